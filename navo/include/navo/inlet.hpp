@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "navo/common.hpp"
+#include "navo/stream_info.hpp"
+#include "navo/value_kind.hpp"
+
+namespace navo {
+
+namespace detail {
+class inlet_impl;
+}
+
+// Receives one stream, found by find_streams(). Samples arrive in order with the outlet's
+// time stamps; time_correction() maps them onto this process's local_clock().
+//
+// The inlet keeps at most max_buffered seconds of samples at the nominal rate (an irregular
+// stream: max_buffered * 100 samples) that have not been pulled; older ones are dropped and
+// counted in lost_samples(), as are samples the outlet dropped for this inlet.
+// With recover on, an inlet whose outlet went away reconnects by itself to the next outlet
+// with the same source id, name and type; with an empty source id there is nothing to
+// recover by and the stream is lost.
+class stream_inlet {
+ public:
+  // Throws std::invalid_argument for a max_buffered below 1.
+  explicit stream_inlet(const stream_info& info, std::int32_t max_buffered = 360,
+                        bool recover = true);
+  stream_inlet(stream_inlet&&) noexcept;
+  stream_inlet& operator=(stream_inlet&&) noexcept;
+  stream_inlet(const stream_inlet&) = delete;
+  stream_inlet& operator=(const stream_inlet&) = delete;
+  ~stream_inlet();
+
+  // Returns the full declaration with its description document.
+  // Throws timeout_error when no answer came in time, lost_error when the stream is lost.
+  stream_info info(double timeout = forever);
+
+  // Subscribes and waits until every sample pushed from now on will reach this inlet.
+  // pull_sample() opens the stream by itself; call this to know the moment.
+  // Throws timeout_error or lost_error.
+  void open_stream(double timeout = forever);
+  // Unsubscribes; samples not yet pulled are dropped. A later pull opens the stream again.
+  void close_stream();
+
+  // Returns the offset that, added to the outlet's time stamps, gives local_clock(): the
+  // best of several round trips, refreshed in the background while the inlet lives.
+  // Throws timeout_error when no estimate could be made in time, lost_error when lost.
+  double time_correction(double timeout = forever);
+
+  // Fills sample with the next sample in order and returns its time stamp on the outlet's
+  // clock, or 0.0 when the timeout passed with no sample. Numbers convert to T as by
+  // static_cast; text and numbers do not mix (std::invalid_argument).
+  // Throws lost_error once the stream has ended, every sample has been pulled, and it
+  // cannot be recovered.
+  template <class T>
+  double pull_sample(std::vector<T>& sample, double timeout = forever) {
+    sample.resize(static_cast<std::size_t>(channel_count_));
+    return pull(detail::value_kind_of<T>::value, sample.data(), sample.size(), timeout);
+  }
+  // As above, into a buffer of buffer_elements values (at least the channel count).
+  template <class T>
+  double pull_sample(T* buffer, std::int32_t buffer_elements, double timeout = forever) {
+    return pull(detail::value_kind_of<T>::value, buffer,
+                static_cast<std::size_t>(buffer_elements < 0 ? 0 : buffer_elements), timeout);
+  }
+
+  // Returns how many received samples wait to be pulled.
+  std::size_t samples_available() const;
+  // Returns how many samples this inlet missed since it was made.
+  std::uint64_t lost_samples() const;
+  // Returns true when the outlet ended the stream (or vanished) and no replacement has
+  // been found yet.
+  bool ended() const;
+  // Returns how many times the inlet reconnected to a restarted producer.
+  std::uint64_t recoveries() const;
+
+  std::int32_t channel_count() const { return channel_count_; }
+
+ private:
+  double pull(detail::value_kind kind, void* out, std::size_t capacity, double timeout);
+  std::int32_t channel_count_ = 0;
+  std::unique_ptr<detail::inlet_impl> impl_;
+};
+
+}  // namespace navo

@@ -1,0 +1,22 @@
+# Installs headers, the library, a CMake package (find_package(navo CONFIG)) and navo.pc.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS navo EXPORT navoTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/navo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT navoTargets NAMESPACE navo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/navo)
+
+configure_package_config_file(navoConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/navoConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/navo)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/navoConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/navoConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/navoConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/navo)
+
+configure_file(navo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/navo.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/navo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

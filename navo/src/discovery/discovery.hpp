@@ -1,0 +1,63 @@
+#pragma once
+
+// Discovery: how consumers find outlets. A small versioned UDP protocol (docs/wire-protocol.md).
+// Internal to the library.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/settings.hpp"
+
+namespace navo::detail {
+
+// Counts of what a responder saw; dropped datagrams never reach the matcher.
+struct responder_counters {
+  std::uint64_t queries_answered = 0;
+  std::uint64_t queries_unmatched = 0;
+  std::uint64_t datagrams_dropped = 0;  // truncated, oversized, malformed or foreign
+};
+
+// Answers discovery queries for one outlet. Created and driven by the outlet's own thread:
+// that thread polls descriptors() for reading and calls on_readable(); the responder has no
+// thread of its own.
+class responder {
+ public:
+  // Returns whether the outlet's declaration has that property value.
+  using matcher = std::function<bool(const std::string& property, const std::string& value)>;
+
+  // advert is the payload of every answer (the declaration without its description, with the
+  // outlet's ports); at most max_advert_bytes. Throws navo::error when the sockets cannot be
+  // opened.
+  responder(const settings& config, std::string advert, matcher matches);
+  ~responder();
+  responder(const responder&) = delete;
+  responder& operator=(const responder&) = delete;
+
+  // Returns the sockets to poll for reading.
+  std::vector<int> descriptors() const;
+  // Reads every pending datagram and answers the matching queries; never throws.
+  void on_readable() noexcept;
+  responder_counters counters() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// The largest advert an answer may carry.
+constexpr std::size_t max_advert_bytes = 16384;
+
+// Called for each well-formed answer with its advert and the sender's IPv4 address in dotted
+// text. Returns true when the answer was new to the caller (it counts toward `minimum`).
+using answer_handler = std::function<bool(const std::string& advert, const std::string& address)>;
+
+// Asks every outlet in scope for streams whose property equals value (an empty property asks
+// for all), repeating the query while it waits. Returns once `minimum` answers were new
+// (minimum > 0) or the timeout passed. Throws navo::error when no socket can be opened.
+void query(const settings& config, const std::string& property, const std::string& value,
+           int minimum, double timeout_seconds, const answer_handler& on_answer);
+
+}  // namespace navo::detail
