@@ -1,1 +1,515 @@
-// placeholder until the implementation lands
+#include "navo/inlet.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "discovery/discovery.hpp"
+#include "find_streams_impl.hpp"
+#include "navo/clock.hpp"
+#include "navo/error.hpp"
+#include "stream_info_impl.hpp"
+#include "time_sync/time_probe.hpp"
+#include "transport.hpp"
+#include "wire/bytes.hpp"
+#include "wire/sample_codec.hpp"
+
+namespace navo {
+
+namespace detail {
+
+namespace {
+
+// How often a request without an answer is asked again, and a vanished stream looked for.
+constexpr double request_retry = 0.25;
+constexpr double search_interval = 0.25;
+// Time-correction estimates are refreshed this often once someone asked for one.
+constexpr double time_refresh_interval = 5.0;
+
+std::uint64_t random_token() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+// Waits on cv until pred holds or `timeout` seconds pass; forever waits without a deadline.
+template <class Pred>
+bool wait_seconds(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  double timeout, Pred pred) {
+  if (timeout >= forever) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return cv.wait_for(lock, std::chrono::duration<double>(timeout < 0 ? 0 : timeout), pred);
+}
+
+}  // namespace
+
+class inlet_impl {
+ public:
+  inlet_impl(const stream_info& info, std::int32_t max_buffered, bool recover)
+      : target_(info),
+        format_(info.channel_format()),
+        channels_(info.channel_count()),
+        capacity_(buffered_samples(max_buffered, info.nominal_srate())),
+        recover_(recover && !info.source_id().empty()),
+        context_(1),
+        waker_(context_) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~inlet_impl() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    waker_.wake();
+    thread_.join();
+  }
+
+  stream_info info(double timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!full_info_) {
+      want_info_ = true;
+      waker_.wake();
+      if (!wait_seconds(cv_, lock, timeout, [this] { return full_info_ || lost_; })) {
+        throw timeout_error("navo: stream_inlet::info: no answer within the timeout");
+      }
+      if (!full_info_) throw lost_error("navo: stream_inlet::info: " + lost_reason_);
+    }
+    return *full_info_;
+  }
+
+  void open_stream(double timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    request_open_locked();
+    if (!wait_seconds(cv_, lock, timeout, [this] { return synced_ || lost_; })) {
+      throw timeout_error("navo: stream_inlet::open_stream: not connected within the timeout");
+    }
+    if (!synced_) throw lost_error("navo: stream_inlet::open_stream: " + lost_reason_);
+  }
+
+  void close_stream() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    want_open_ = false;
+    synced_ = false;
+    queue_.clear();
+    waker_.wake();
+  }
+
+  double time_correction(double timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!want_time_) {
+      want_time_ = true;
+      waker_.wake();
+    }
+    if (!wait_seconds(cv_, lock, timeout, [this] { return correction_ || lost_; })) {
+      throw timeout_error("navo: stream_inlet::time_correction: no estimate within the timeout");
+    }
+    if (!correction_) throw lost_error("navo: stream_inlet::time_correction: " + lost_reason_);
+    return *correction_;
+  }
+
+  double pull(value_kind kind, void* out, std::size_t capacity, double timeout) {
+    if (!compatible(kind, format_)) {
+      throw std::invalid_argument(std::string("navo: pull_sample: text and numbers do not mix; "
+                                              "the stream's format is ") +
+                                  format_name(format_));
+    }
+    if (capacity < static_cast<std::size_t>(channels_)) {
+      throw std::invalid_argument("navo: pull_sample: the buffer holds " +
+                                  std::to_string(capacity) + " values, the stream has " +
+                                  std::to_string(channels_));
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    request_open_locked();
+    if (!wait_seconds(cv_, lock, timeout, [this] { return !queue_.empty() || lost_; })) {
+      return 0.0;
+    }
+    if (queue_.empty()) throw lost_error("navo: pull_sample: " + lost_reason_);
+    received_sample sample = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    convert_sample(sample, format_, channels_, kind, out);
+    return sample.timestamp;
+  }
+
+  std::size_t samples_available() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
+  std::uint64_t lost_samples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_count_;
+  }
+  bool ended() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+  std::uint64_t recoveries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recoveries_;
+  }
+
+ private:
+  void request_open_locked() {
+    if (!want_open_) {
+      want_open_ = true;
+      waker_.wake();
+    }
+  }
+
+  // ---- background thread ------------------------------------------------------------
+
+  struct wants {
+    bool stop, open, info, time, lost;
+  };
+
+  wants snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {stop_, want_open_, want_info_ && !full_info_, want_time_, lost_};
+  }
+
+  void run() noexcept {
+    while (true) {
+      try {
+        const wants w = snapshot();
+        if (w.stop) break;
+        if (w.lost) {
+          wait_for_wake(forever);
+          continue;
+        }
+        if (!dealer_ && (w.open || w.info || w.time)) {
+          if (!connect()) {
+            // Not found (yet): the stream may appear later, or come back after a restart.
+            wait_for_wake(search_interval);
+            continue;
+          }
+        }
+        if (dealer_) {
+          update_subscription(w.open);
+          send_due_requests(w);
+        }
+        poll_once(w);
+      } catch (const std::exception& e) {
+        report_background_error("inlet", e);
+        wait_for_wake(search_interval);
+      }
+    }
+    disconnect();
+  }
+
+  // Finds an outlet to talk to when the endpoint is not known, then connects to it.
+  bool connect() {
+    stream_info_impl& t = detail_access::impl(target_);
+    if (t.data_port == 0 || t.service_port == 0 || t.address.empty() || searching_) {
+      std::optional<stream_info> found = search();
+      if (!found) return false;
+      if (searching_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++recoveries_;
+        ended_ = false;
+        full_info_.reset();
+      }
+      target_ = std::move(*found);
+      searching_ = false;
+    }
+    const stream_info_impl& now = detail_access::impl(target_);
+    dealer_.emplace(context_, zmq::socket_type::dealer);
+    dealer_->set(zmq::sockopt::linger, 0);
+    dealer_->set(zmq::sockopt::maxmsgsize,
+                 static_cast<std::int64_t>(max_message_bytes));
+    dealer_->connect("tcp://" + now.address + ":" + std::to_string(now.service_port));
+    last_heard_ = local_clock();
+    info_sent_ = sync_sent_ = -1e9;
+    probe_.reset();
+    return true;
+  }
+
+  std::optional<stream_info> search() {
+    const stream_info_impl& t = detail_access::impl(target_);
+    const bool by_source = !t.source_id.empty();
+    std::vector<stream_info> hits = find_matching(by_source ? "source_id" : "name",
+                                                  by_source ? t.source_id : t.name, 1,
+                                                  search_interval, [&t](const stream_info& s) {
+                                                    return s.name() == t.name &&
+                                                           s.type() == t.type &&
+                                                           s.source_id() == t.source_id &&
+                                                           s.channel_count() == t.channel_count &&
+                                                           s.channel_format() ==
+                                                               t.channel_format;
+                                                  });
+    if (hits.empty()) return std::nullopt;
+    return std::move(hits.front());
+  }
+
+  void update_subscription(bool open) {
+    if (open && !sub_) {
+      const stream_info_impl& t = detail_access::impl(target_);
+      sub_.emplace(context_, zmq::socket_type::sub);
+      sub_->set(zmq::sockopt::linger, 0);
+      sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(capacity_));
+      sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
+      sub_->set(zmq::sockopt::subscribe, "");
+      sub_->connect("tcp://" + t.address + ":" + std::to_string(t.data_port));
+      token_ = random_token();
+      have_seq_ = false;
+      sync_sent_ = -1e9;
+      last_heard_ = local_clock();
+    } else if (!open && sub_) {
+      sub_.reset();
+    }
+  }
+
+  void send_due_requests(const wants& w) {
+    const double now = local_clock();
+    if (w.info && now - info_sent_ >= request_retry) {
+      send_request(request_info, std::string());
+      info_sent_ = now;
+    }
+    bool synced;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      synced = synced_;
+    }
+    if (sub_ && !synced && now - sync_sent_ >= request_retry) {
+      std::string token;
+      put_le(token, token_);
+      send_request(request_sync, token);
+      sync_sent_ = now;
+    }
+    if (w.time) {
+      if (!probe_ && now >= next_probe_burst_) probe_.emplace();
+      if (probe_ && probe_->due(now)) {
+        std::string t0;
+        put_le(t0, now);
+        send_request(request_time, t0);
+        probe_->sent(now);
+      }
+    }
+  }
+
+  void send_request(const char* request, const std::string& payload) {
+    std::array<zmq::const_buffer, 2> frames = {zmq::buffer(std::string_view(request)),
+                                               zmq::buffer(payload)};
+    (void)zmq::send_multipart(*dealer_, frames, zmq::send_flags::dontwait);
+  }
+
+  void poll_once(const wants& w) {
+    std::vector<zmq::pollitem_t> items = {{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
+    if (dealer_) items.push_back({dealer_->handle(), 0, ZMQ_POLLIN, 0});
+    if (sub_) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
+
+    // Sleep until something arrives or the next thing falls due; an idle inlet only wakes
+    // for the outlet's heartbeat.
+    const double now = local_clock();
+    double wait = silence_limit;
+    if (w.info || (sub_ && !is_synced())) wait = request_retry;
+    if (w.time) wait = std::min(wait, probe_ ? probe_->wait(now) : next_probe_burst_ - now);
+    if (sub_) wait = std::min(wait, last_heard_ + silence_limit - now);
+    wait = std::max(wait, 0.001);
+    zmq::poll(items, std::chrono::milliseconds(static_cast<long>(wait * 1000)));
+
+    if (items[0].revents & ZMQ_POLLIN) waker_.drain();
+    if (dealer_ && (items[1].revents & ZMQ_POLLIN)) read_replies();
+    if (sub_ && (items.back().revents & ZMQ_POLLIN)) read_data();
+    if (probe_ && probe_->done(local_clock())) finish_probes();
+    if (sub_ && local_clock() - last_heard_ > silence_limit) {
+      stream_gone("the outlet has gone silent");
+    }
+  }
+
+  bool is_synced() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return synced_;
+  }
+
+  void read_replies() {
+    for (;;) {
+      std::vector<zmq::message_t> frames;
+      if (!zmq::recv_multipart(*dealer_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
+        return;
+      }
+      if (frames.size() != 2) continue;
+      const std::string request = frames[0].to_string();
+      const zmq::message_t& payload = frames[1];
+      if (request == request_info) {
+        auto impl = std::make_unique<stream_info_impl>();
+        if (!parse_info(payload.data<char>(), payload.size(), *impl).ok) continue;
+        const stream_info_impl& t = detail_access::impl(target_);
+        if (impl->uid != t.uid) continue;  // a stale answer from an earlier outlet
+        impl->address = t.address;
+        std::lock_guard<std::mutex> lock(mutex_);
+        full_info_ = detail_access::make(std::move(impl));
+        cv_.notify_all();
+      } else if (request == request_time && payload.size() == 24 && probe_) {
+        const auto* p = payload.data<unsigned char>();
+        probe_->answered(get_le<double>(p), get_le<double>(p + 8), get_le<double>(p + 16),
+                         local_clock());
+      }
+      // sync answers need no handling: the marker on the data socket is what counts.
+    }
+  }
+
+  void finish_probes() {
+    if (const std::optional<double> offset = probe_->best_correction()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      correction_ = *offset;
+      cv_.notify_all();
+    }
+    probe_.reset();
+    next_probe_burst_ = local_clock() + time_refresh_interval;
+  }
+
+  void read_data() {
+    for (;;) {
+      zmq::message_t message;
+      if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return;
+      last_heard_ = local_clock();
+      parsed_message m = parse_message(message.data(), message.size(), format_, channels_);
+      if (!m.ok) {
+        ++dropped_messages_;
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (m.kind == message_kind::samples) {
+        for (received_sample& s : m.samples) {
+          if (have_seq_ && s.seq < next_seq_) continue;  // already seen
+          count_gap_locked(s.seq);
+          next_seq_ = s.seq + 1;
+          if (queue_.size() >= capacity_) {
+            queue_.pop_front();  // a consumer that does not pull loses its oldest samples
+            ++lost_count_;
+          }
+          queue_.push_back(std::move(s));
+        }
+        cv_.notify_all();
+      } else {
+        count_gap_locked(m.seq);
+        next_seq_ = std::max(next_seq_, m.seq);
+        if (m.kind == message_kind::sync && m.token == token_) {
+          synced_ = true;
+          cv_.notify_all();
+        } else if (m.kind == message_kind::end_of_stream) {
+          lock.unlock();
+          stream_gone("the outlet ended the stream");
+          return;
+        }
+      }
+    }
+  }
+
+  // Counts the samples the outlet sent that never reached us.
+  void count_gap_locked(std::uint64_t seq) {
+    if (have_seq_ && seq > next_seq_) lost_count_ += seq - next_seq_;
+    if (!have_seq_) next_seq_ = seq;
+    have_seq_ = true;
+  }
+
+  void stream_gone(const std::string& reason) {
+    disconnect();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    synced_ = false;
+    if (recover_) {
+      searching_ = true;
+    } else {
+      lost_ = true;
+      lost_reason_ = reason;
+    }
+    cv_.notify_all();
+  }
+
+  void disconnect() {
+    sub_.reset();
+    dealer_.reset();
+    probe_.reset();
+  }
+
+  void wait_for_wake(double seconds) {
+    zmq::pollitem_t item{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0};
+    zmq::poll(&item, 1, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    if (item.revents & ZMQ_POLLIN) waker_.drain();
+  }
+
+  // Fixed at construction.
+  stream_info target_;  // background thread only once running
+  const channel_format_t format_;
+  const std::int32_t channels_;
+  const std::size_t capacity_;
+  const bool recover_;
+
+  zmq::context_t context_;
+  waker waker_;
+  std::thread thread_;
+
+  // Background thread only.
+  std::optional<zmq::socket_t> dealer_;
+  std::optional<zmq::socket_t> sub_;
+  std::optional<time_probe> probe_;
+  double next_probe_burst_ = 0.0;
+  double last_heard_ = 0.0;
+  double info_sent_ = 0.0;
+  double sync_sent_ = 0.0;
+  std::uint64_t token_ = 0;
+  bool have_seq_ = false;
+  std::uint64_t next_seq_ = 0;
+  bool searching_ = false;
+  std::uint64_t dropped_messages_ = 0;
+
+  // Shared, under mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<received_sample> queue_;
+  std::uint64_t lost_count_ = 0;
+  std::uint64_t recoveries_ = 0;
+  bool stop_ = false;
+  bool want_open_ = false;
+  bool want_info_ = false;
+  bool want_time_ = false;
+  bool synced_ = false;
+  bool ended_ = false;
+  bool lost_ = false;  // ended for good: nothing to recover by
+  std::string lost_reason_;
+  std::optional<stream_info> full_info_;
+  std::optional<double> correction_;
+};
+
+}  // namespace detail
+
+stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover) {
+  if (max_buffered < 1) {
+    throw std::invalid_argument("navo: stream_inlet: max_buffered must be at least 1, got " +
+                                std::to_string(max_buffered));
+  }
+  channel_count_ = info.channel_count();
+  impl_ = std::make_unique<detail::inlet_impl>(info, max_buffered, recover);
+}
+
+stream_inlet::stream_inlet(stream_inlet&&) noexcept = default;
+stream_inlet& stream_inlet::operator=(stream_inlet&&) noexcept = default;
+stream_inlet::~stream_inlet() = default;
+
+stream_info stream_inlet::info(double timeout) { return impl_->info(timeout); }
+void stream_inlet::open_stream(double timeout) { impl_->open_stream(timeout); }
+void stream_inlet::close_stream() { impl_->close_stream(); }
+double stream_inlet::time_correction(double timeout) { return impl_->time_correction(timeout); }
+double stream_inlet::pull(detail::value_kind kind, void* out, std::size_t capacity,
+                          double timeout) {
+  return impl_->pull(kind, out, capacity, timeout);
+}
+std::size_t stream_inlet::samples_available() const { return impl_->samples_available(); }
+std::uint64_t stream_inlet::lost_samples() const { return impl_->lost_samples(); }
+bool stream_inlet::ended() const { return impl_->ended(); }
+std::uint64_t stream_inlet::recoveries() const { return impl_->recoveries(); }
+
+}  // namespace navo

@@ -1,1 +1,312 @@
-// placeholder until the implementation lands
+#include "navo/outlet.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "discovery/discovery.hpp"
+#include "navo/clock.hpp"
+#include "navo/error.hpp"
+#include "stream_info_impl.hpp"
+#include "transport.hpp"
+#include "wire/bytes.hpp"
+#include "wire/sample_codec.hpp"
+
+namespace navo {
+
+namespace detail {
+
+namespace {
+
+std::size_t kind_size(value_kind kind) {
+  switch (kind) {
+    case value_kind::float32: return sizeof(float);
+    case value_kind::double64: return sizeof(double);
+    case value_kind::string: return sizeof(std::string);
+    case value_kind::int32: return sizeof(std::int32_t);
+    case value_kind::int16: return sizeof(std::int16_t);
+    case value_kind::int8: return sizeof(std::int8_t);
+    case value_kind::int64: return sizeof(std::int64_t);
+  }
+  return 1;
+}
+
+// A message waiting for its chunk to fill is sent anyway once it grows this large.
+constexpr std::size_t max_pending_bytes = std::size_t{1} << 20;
+constexpr std::size_t max_samples_per_message = 65535;
+
+}  // namespace
+
+class outlet_impl {
+ public:
+  outlet_impl(const stream_info& declared, std::int32_t chunk_size, std::int32_t max_buffered)
+      : info_(declared),
+        chunk_size_(chunk_size < 1 ? 1 : static_cast<std::size_t>(chunk_size)),
+        context_(1),
+        pub_(context_, zmq::socket_type::pub),
+        router_(context_, zmq::socket_type::router),
+        monitor_(context_, zmq::socket_type::pair),
+        waker_(context_) {
+    const settings& config = settings::current();
+    stream_info_impl& self = detail_access::impl(info_);
+    self.uid = make_uid();
+    self.hostname = host_name();
+    self.created_at = local_clock();
+    self.version = protocol_version;
+
+    // The outlet never blocks and never grows without bound: past the high-water mark a
+    // slow consumer's oldest samples are dropped, and it sees the gap in the sequence numbers.
+    const std::size_t hwm = buffered_samples(max_buffered, self.nominal_srate);
+    pub_.set(zmq::sockopt::sndhwm, static_cast<int>(hwm));
+    pub_.set(zmq::sockopt::linger, 250);
+    router_.set(zmq::sockopt::maxmsgsize, max_request_bytes);
+    router_.set(zmq::sockopt::linger, 0);
+    self.data_port = bind_ephemeral(pub_, config.bind_address());
+    self.service_port = bind_ephemeral(router_, config.bind_address());
+
+    if (zmq_socket_monitor(pub_.handle(), "inproc://navo-outlet-monitor",
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+      throw navo::error("navo: cannot watch the data socket: " +
+                        std::string(zmq_strerror(zmq_errno())));
+    }
+    monitor_.set(zmq::sockopt::linger, 0);
+    monitor_.connect("inproc://navo-outlet-monitor");
+
+    const std::string advert = info_to_xml(self, false);
+    if (advert.size() > max_advert_bytes) {
+      throw std::invalid_argument("navo: stream_outlet: the declaration is " +
+                                  std::to_string(advert.size()) +
+                                  " bytes without its description; at most " +
+                                  std::to_string(max_advert_bytes) + " can be announced");
+    }
+    full_xml_ = info_to_xml(self, true);
+    responder_.emplace(config, advert, [this](const std::string& property,
+                                              const std::string& value) {
+      return property.empty() || info_.matches(property, value);
+    });
+    last_send_ = local_clock();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~outlet_impl() {
+    stopping_ = true;
+    waker_.wake();
+    thread_.join();
+    responder_.reset();  // stop announcing a stream that is going away
+    std::lock_guard<std::mutex> lock(pub_mutex_);
+    flush_locked();
+    send_control_locked(message_kind::end_of_stream);
+    zmq_socket_monitor(pub_.handle(), nullptr, 0);
+  }
+
+  void push(value_kind kind, const void* data, std::size_t value_count,
+            std::size_t sample_count, const double* timestamps, bool per_sample_stamps,
+            bool pushthrough) {
+    const stream_info_impl& self = detail_access::impl(info_);
+    const auto channels = static_cast<std::size_t>(self.channel_count);
+    if (!compatible(kind, self.channel_format)) {
+      throw std::invalid_argument(std::string("navo: push_sample: text and numbers do not mix; "
+                                              "the stream's format is ") +
+                                  format_name(self.channel_format));
+    }
+    if (value_count != sample_count * channels || (sample_count == 0 && value_count != 0)) {
+      throw std::invalid_argument("navo: push_sample: " + std::to_string(value_count) +
+                                  " values do not make whole samples of " +
+                                  std::to_string(channels) + " channels");
+    }
+    const double now = local_clock();
+    const double spacing = self.nominal_srate > 0.0 ? 1.0 / self.nominal_srate : 0.0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const std::size_t stride = channels * kind_size(kind);
+
+    std::lock_guard<std::mutex> lock(pub_mutex_);
+    for (std::size_t i = 0; i < sample_count; ++i) {
+      double stamp = 0.0;
+      if (per_sample_stamps) {
+        stamp = timestamps[i] == 0.0 ? now : timestamps[i];
+      } else {
+        const double last = *timestamps == 0.0 ? now : *timestamps;
+        stamp = last - static_cast<double>(sample_count - 1 - i) * spacing;
+      }
+      if (!pending_) {
+        pending_.emplace(message_kind::samples, self.channel_format, self.channel_count,
+                         next_seq_);
+      }
+      pending_->add_sample(stamp, kind, bytes + i * stride);
+      ++next_seq_;
+      if (pending_->sample_count() >= chunk_size_ || pending_->size() >= max_pending_bytes ||
+          pending_->sample_count() >= max_samples_per_message) {
+        flush_locked();
+      }
+    }
+    if (pushthrough) flush_locked();
+  }
+
+  bool have_consumers() const { return consumers_.load() > 0; }
+
+  bool wait_for_consumers(double timeout) {
+    std::unique_lock<std::mutex> lock(consumers_mutex_);
+    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout),
+                                  [this] { return consumers_.load() > 0; });
+  }
+
+  const stream_info& info() const { return info_; }
+
+ private:
+  void run() noexcept {
+    std::vector<zmq::pollitem_t> items = {
+        {waker_.receiver().handle(), 0, ZMQ_POLLIN, 0},
+        {router_.handle(), 0, ZMQ_POLLIN, 0},
+        {monitor_.handle(), 0, ZMQ_POLLIN, 0},
+    };
+    for (int fd : responder_->descriptors()) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
+    while (!stopping_) {
+      try {
+        zmq::poll(items, std::chrono::milliseconds(static_cast<int>(heartbeat_interval * 1000)));
+        if (items[0].revents & ZMQ_POLLIN) waker_.drain();
+        if (stopping_) break;
+        if (items[1].revents & ZMQ_POLLIN) serve_requests();
+        if (items[2].revents & ZMQ_POLLIN) count_consumers();
+        for (std::size_t i = 3; i < items.size(); ++i) {
+          if (items[i].revents & ZMQ_POLLIN) responder_->on_readable();
+        }
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        if (local_clock() - last_send_ >= heartbeat_interval) {
+          send_control_locked(message_kind::heartbeat);
+        }
+      } catch (const std::exception& e) {
+        report_background_error("outlet", e);
+      }
+    }
+  }
+
+  void serve_requests() {
+    for (;;) {
+      std::vector<zmq::message_t> frames;
+      if (!zmq::recv_multipart(router_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
+        return;
+      }
+      const double received = local_clock();
+      if (frames.size() != 3) continue;  // identity, request, payload; anything else is foreign
+      const std::string request = frames[1].to_string();
+      std::string reply;
+      if (request == request_info && frames[2].size() == 0) {
+        reply = full_xml_;
+      } else if (request == request_time && frames[2].size() == 8) {
+        reply.assign(frames[2].data<char>(), 8);  // the asker's own send time, echoed
+        put_le(reply, received);
+        put_le(reply, local_clock());
+      } else if (request == request_sync && frames[2].size() == 8) {
+        const auto token = get_le<std::uint64_t>(frames[2].data<unsigned char>());
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        flush_locked();
+        message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
+                               info_.channel_count(), next_seq_);
+        marker.add_token(token);
+        send_locked(marker.take());
+        reply.assign(frames[2].data<char>(), 8);
+      } else {
+        continue;
+      }
+      std::array<zmq::const_buffer, 3> out = {zmq::buffer(frames[0].data(), frames[0].size()),
+                                              zmq::buffer(request), zmq::buffer(reply)};
+      (void)zmq::send_multipart(router_, out, zmq::send_flags::dontwait);
+    }
+  }
+
+  void count_consumers() {
+    for (;;) {
+      zmq::message_t event, endpoint;
+      if (!monitor_.recv(event, zmq::recv_flags::dontwait)) return;
+      (void)monitor_.recv(endpoint);
+      if (event.size() < 2) continue;
+      const auto id = get_le<std::uint16_t>(event.data<unsigned char>());
+      {
+        std::lock_guard<std::mutex> lock(consumers_mutex_);
+        if (id == ZMQ_EVENT_ACCEPTED) ++consumers_;
+        if (id == ZMQ_EVENT_DISCONNECTED && consumers_ > 0) --consumers_;
+      }
+      consumers_cv_.notify_all();
+    }
+  }
+
+  void flush_locked() {
+    if (pending_ && pending_->sample_count() > 0) send_locked(pending_->take());
+    pending_.reset();
+  }
+
+  void send_control_locked(message_kind kind) {
+    message_builder m(kind, detail_access::impl(info_).channel_format, info_.channel_count(),
+                      next_seq_);
+    send_locked(m.take());
+  }
+
+  void send_locked(std::string bytes) {
+    // PUB drops for a consumer at its high-water mark instead of blocking.
+    (void)pub_.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
+    last_send_ = local_clock();
+  }
+
+  stream_info info_;
+  std::string full_xml_;
+  std::size_t chunk_size_;
+  zmq::context_t context_;
+  zmq::socket_t pub_;
+  zmq::socket_t router_;
+  zmq::socket_t monitor_;
+  waker waker_;
+  std::optional<responder> responder_;
+
+  std::mutex pub_mutex_;  // guards pub_, pending_, next_seq_, last_send_
+  std::optional<message_builder> pending_;
+  std::uint64_t next_seq_ = 0;
+  double last_send_ = 0.0;
+
+  std::mutex consumers_mutex_;
+  std::condition_variable consumers_cv_;
+  std::atomic<int> consumers_{0};
+
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace detail
+
+stream_outlet::stream_outlet(const stream_info& info, std::int32_t chunk_size,
+                             std::int32_t max_buffered) {
+  if (chunk_size < 0) {
+    throw std::invalid_argument("navo: stream_outlet: chunk_size must not be negative, got " +
+                                std::to_string(chunk_size));
+  }
+  if (max_buffered < 1) {
+    throw std::invalid_argument("navo: stream_outlet: max_buffered must be at least 1, got " +
+                                std::to_string(max_buffered));
+  }
+  impl_ = std::make_unique<detail::outlet_impl>(info, chunk_size, max_buffered);
+}
+
+stream_outlet::stream_outlet(stream_outlet&&) noexcept = default;
+stream_outlet& stream_outlet::operator=(stream_outlet&&) noexcept = default;
+stream_outlet::~stream_outlet() = default;
+
+void stream_outlet::push(detail::value_kind kind, const void* data, std::size_t value_count,
+                         std::size_t sample_count, const double* timestamps,
+                         bool per_sample_stamps, bool pushthrough) {
+  impl_->push(kind, data, value_count, sample_count, timestamps, per_sample_stamps, pushthrough);
+}
+
+bool stream_outlet::have_consumers() const { return impl_->have_consumers(); }
+bool stream_outlet::wait_for_consumers(double timeout) const {
+  return impl_->wait_for_consumers(timeout);
+}
+const stream_info& stream_outlet::info() const { return impl_->info(); }
+std::int32_t stream_outlet::channel_count() const { return impl_->info().channel_count(); }
+
+}  // namespace navo

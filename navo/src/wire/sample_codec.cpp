@@ -1,1 +1,173 @@
-// placeholder until the implementation lands
+#include "wire/sample_codec.hpp"
+
+#include <cstring>
+
+#include "wire/bytes.hpp"
+
+namespace navo::detail {
+
+namespace {
+
+template <class T>
+struct tag {
+  using type = T;
+};
+
+// Calls f(tag<T>{}) with the C++ type of a numeric value kind.
+template <class F>
+void visit_numeric(value_kind kind, F&& f) {
+  switch (kind) {
+    case value_kind::float32: f(tag<float>{}); break;
+    case value_kind::double64: f(tag<double>{}); break;
+    case value_kind::int32: f(tag<std::int32_t>{}); break;
+    case value_kind::int16: f(tag<std::int16_t>{}); break;
+    case value_kind::int8: f(tag<std::int8_t>{}); break;
+    case value_kind::int64: f(tag<std::int64_t>{}); break;
+    case value_kind::string: break;
+  }
+}
+
+}  // namespace
+
+channel_format_t format_of(value_kind kind) noexcept {
+  return static_cast<channel_format_t>(static_cast<int>(kind) + 1);
+}
+
+value_kind kind_of(channel_format_t format) noexcept {
+  return static_cast<value_kind>(static_cast<int>(format) - 1);
+}
+
+bool compatible(value_kind kind, channel_format_t format) noexcept {
+  return (kind == value_kind::string) == (format == channel_format_t::string);
+}
+
+message_builder::message_builder(message_kind kind, channel_format_t format,
+                                 std::int32_t channel_count, std::uint64_t seq)
+    : format_(format), channel_count_(channel_count) {
+  put_le(bytes_, static_cast<std::uint8_t>(kind));
+  put_le(bytes_, static_cast<std::uint8_t>(format));
+  put_le(bytes_, std::uint16_t{0});  // sample count, filled in by take()
+  put_le(bytes_, static_cast<std::uint32_t>(channel_count));
+  put_le(bytes_, seq);
+}
+
+void message_builder::add_sample(double timestamp, value_kind kind, const void* values) {
+  put_le(bytes_, timestamp);
+  const auto n = static_cast<std::size_t>(channel_count_);
+  if (format_ == channel_format_t::string) {
+    const auto* text = static_cast<const std::string*>(values);
+    for (std::size_t i = 0; i < n; ++i) {
+      put_le(bytes_, static_cast<std::uint32_t>(text[i].size()));
+      bytes_.append(text[i]);
+    }
+  } else {
+    visit_numeric(kind, [&](auto from) {
+      using from_t = typename decltype(from)::type;
+      const auto* in = static_cast<const from_t*>(values);
+      visit_numeric(kind_of(format_), [&](auto to) {
+        using to_t = typename decltype(to)::type;
+        for (std::size_t i = 0; i < n; ++i) put_le(bytes_, static_cast<to_t>(in[i]));
+      });
+    });
+  }
+  ++count_;
+}
+
+void message_builder::add_token(std::uint64_t token) { put_le(bytes_, token); }
+
+std::string message_builder::take() {
+  const auto count = static_cast<std::uint16_t>(count_);
+  bytes_[2] = static_cast<char>(count & 0xFF);
+  bytes_[3] = static_cast<char>(count >> 8);
+  count_ = 0;
+  return std::move(bytes_);
+}
+
+parsed_message parse_message(const void* data, std::size_t size, channel_format_t format,
+                             std::int32_t channel_count) {
+  parsed_message m;
+  if (size > max_message_bytes) return m.error = "oversized", m;
+  byte_reader in(data, size);
+  std::uint8_t kind = 0, fmt = 0;
+  std::uint16_t count = 0;
+  std::uint32_t channels = 0;
+  if (!in.read(kind) || !in.read(fmt) || !in.read(count) || !in.read(channels) ||
+      !in.read(m.seq)) {
+    return m.error = "truncated header", m;
+  }
+  if (kind < 1 || kind > 4) return m.error = "unknown kind", m;
+  m.kind = static_cast<message_kind>(kind);
+  if (fmt != static_cast<std::uint8_t>(format) ||
+      channels != static_cast<std::uint32_t>(channel_count)) {
+    return m.error = "format or channel count differs from the declaration", m;
+  }
+  if (m.kind == message_kind::sync) {
+    if (!in.read(m.token) || in.left() != 0) return m.error = "bad sync message", m;
+    m.ok = true;
+    return m;
+  }
+  if (m.kind != message_kind::samples) {
+    if (in.left() != 0 || count != 0) return m.error = "bad control message", m;
+    m.ok = true;
+    return m;
+  }
+  const auto n = static_cast<std::size_t>(channel_count);
+  const auto width = static_cast<std::size_t>(format_width(format));
+  // Check the whole message before keeping anything: a message is taken whole or dropped.
+  if (format != channel_format_t::string && in.left() != count * (8 + n * width)) {
+    return m.error = "sample data length differs from the declaration", m;
+  }
+  m.samples.reserve(count);
+  for (std::size_t s = 0; s < count; ++s) {
+    received_sample sample;
+    sample.seq = m.seq + s;
+    if (!in.read(sample.timestamp)) return m.samples.clear(), m.error = "truncated sample", m;
+    if (format == channel_format_t::string) {
+      // Every value takes at least its 4-byte length, so a short message cannot ask for a
+      // large reservation.
+      if (in.left() < n * 4) return m.samples.clear(), m.error = "truncated text value", m;
+      sample.strings.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t length = 0;
+        const unsigned char* text = nullptr;
+        if (!in.read(length) || (text = in.take(length)) == nullptr) {
+          m.samples.clear();
+          return m.error = "truncated text value", m;
+        }
+        sample.strings.emplace_back(reinterpret_cast<const char*>(text), length);
+      }
+    } else {
+      const unsigned char* values = in.take(n * width);
+      sample.bytes.assign(reinterpret_cast<const char*>(values), n * width);
+    }
+    m.samples.push_back(std::move(sample));
+  }
+  if (in.left() != 0) return m.samples.clear(), m.error = "trailing bytes", m;
+  m.ok = true;
+  return m;
+}
+
+bool convert_sample(const received_sample& sample, channel_format_t format,
+                    std::int32_t channel_count, value_kind kind, void* out) {
+  if (!compatible(kind, format)) return false;
+  const auto n = static_cast<std::size_t>(channel_count);
+  if (format == channel_format_t::string) {
+    auto* text = static_cast<std::string*>(out);
+    for (std::size_t i = 0; i < n; ++i) text[i] = sample.strings[i];
+    return true;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sample.bytes.data());
+  visit_numeric(kind_of(format), [&](auto from) {
+    using from_t = typename decltype(from)::type;
+    visit_numeric(kind, [&](auto to) {
+      using to_t = typename decltype(to)::type;
+      auto* values = static_cast<to_t*>(out);
+      for (std::size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<to_t>(get_le<from_t>(bytes + i * sizeof(from_t)));
+      }
+    });
+  });
+  return true;
+}
+
+}  // namespace navo::detail

@@ -1,0 +1,45 @@
+#pragma once
+
+// One burst of clock probes against an outlet: the estimate of the offset between its
+// clock and ours comes from the round trip with the least delay, the one least disturbed by
+// queueing on either side (docs/wire-protocol.md, "Requests").
+
+#include <cstddef>
+#include <optional>
+
+namespace navo::detail {
+
+class time_probe {
+ public:
+  static constexpr int probes_per_burst = 8;
+  static constexpr double probe_timeout = 0.5;  // seconds before a probe counts as lost
+
+  // Returns true when the next probe should be sent now.
+  bool due(double now) const noexcept;
+  // Returns how many seconds until due() or done() may change.
+  double wait(double now) const noexcept;
+  void sent(double now) noexcept;
+  // Records an answer: t0 our send time echoed, t1 and t2 the outlet's receive and reply
+  // times on its clock, t3 our receive time. Answers to other probes are ignored.
+  void answered(double t0, double t1, double t2, double t3) noexcept;
+  // Returns true when every probe of the burst was answered or timed out.
+  bool done(double now) const noexcept;
+  // Returns the value to add to the outlet's time stamps to get ours, or nothing when no
+  // probe was answered.
+  std::optional<double> best_correction() const noexcept;
+
+ private:
+  int sent_ = 0;
+  double outstanding_since_ = -1.0;  // send time of the probe in flight, or -1
+  double best_rtt_ = -1.0;
+  double best_correction_ = 0.0;
+};
+
+// Returns (round trip, correction) for one exchange of four time stamps.
+struct probe_result {
+  double round_trip;
+  double correction;
+};
+probe_result evaluate_probe(double t0, double t1, double t2, double t3) noexcept;
+
+}  // namespace navo::detail

@@ -1,0 +1,54 @@
+#include "transport.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "navo/error.hpp"
+
+namespace navo::detail {
+
+std::uint16_t bind_ephemeral(zmq::socket_t& socket, const std::string& address) {
+  try {
+    socket.bind("tcp://" + address + ":*");
+  } catch (const zmq::error_t& e) {
+    throw navo::error("navo: cannot bind a socket on " + address + ": " + e.what());
+  }
+  const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+  const auto colon = endpoint.rfind(':');
+  return static_cast<std::uint16_t>(std::stoul(endpoint.substr(colon + 1)));
+}
+
+std::size_t buffered_samples(std::int32_t max_buffered, double nominal_srate) {
+  const double samples = nominal_srate > 0.0 ? std::ceil(max_buffered * nominal_srate)
+                                             : max_buffered * 100.0;
+  // ZeroMQ's high-water mark is an int; beyond ten million samples memory, not the count,
+  // is the real bound anyway.
+  return static_cast<std::size_t>(std::fmin(std::fmax(samples, 1.0), 1e7));
+}
+
+void report_background_error(const char* where, const std::exception& e) noexcept {
+  std::fprintf(stderr, "navo: %s: %s\n", where, e.what());
+}
+
+waker::waker(zmq::context_t& context)
+    : receiver_(context, zmq::socket_type::pair), sender_(context, zmq::socket_type::pair) {
+  receiver_.set(zmq::sockopt::linger, 0);
+  sender_.set(zmq::sockopt::linger, 0);
+  receiver_.bind("inproc://navo-waker");
+  sender_.connect("inproc://navo-waker");
+}
+
+void waker::wake() {
+  std::lock_guard<std::mutex> lock(sender_mutex_);
+  // A full pipe already holds a wake-up, so a failed send loses nothing.
+  (void)sender_.send(zmq::message_t(), zmq::send_flags::dontwait);
+}
+
+void waker::drain() {
+  zmq::message_t m;
+  while (receiver_.recv(m, zmq::recv_flags::dontwait)) {
+  }
+}
+
+}  // namespace navo::detail

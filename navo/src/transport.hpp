@@ -1,0 +1,52 @@
+#pragma once
+
+// ZeroMQ plumbing shared by outlets and inlets. Internal to the library.
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <zmq.hpp>
+
+namespace navo::detail {
+
+// The request names of the service socket (docs/wire-protocol.md, "Requests").
+inline constexpr const char* request_info = "info";
+inline constexpr const char* request_time = "time";
+inline constexpr const char* request_sync = "sync";
+// The largest request an outlet accepts.
+constexpr std::int64_t max_request_bytes = 4096;
+// How often an idle outlet says it is alive, and how long an inlet waits before it takes a
+// silent outlet for gone.
+constexpr double heartbeat_interval = 1.0;
+constexpr double silence_limit = 5.0;
+
+// Binds socket to tcp://address:* and returns the port the system chose.
+std::uint16_t bind_ephemeral(zmq::socket_t& socket, const std::string& address);
+
+// Returns max_buffered converted to a sample count: seconds at the nominal rate, or
+// max_buffered * 100 samples for an irregular stream.
+std::size_t buffered_samples(std::int32_t max_buffered, double nominal_srate);
+
+// Reports an exception caught at a background thread's boundary; never throws.
+void report_background_error(const char* where, const std::exception& e) noexcept;
+
+// Wakes a background thread blocked in zmq::poll: the thread polls `receiver`; any thread
+// may call wake(). Inproc names are per context, so one name serves every pair.
+class waker {
+ public:
+  explicit waker(zmq::context_t& context);
+  // Returns the socket the background thread polls and drains.
+  zmq::socket_t& receiver() noexcept { return receiver_; }
+  void wake();
+  // Reads every pending wake-up.
+  void drain();
+
+ private:
+  zmq::socket_t receiver_;
+  zmq::socket_t sender_;
+  std::mutex sender_mutex_;
+};
+
+}  // namespace navo::detail

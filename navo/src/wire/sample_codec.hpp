@@ -1,0 +1,84 @@
+#pragma once
+
+// The messages of the data socket: samples, heartbeats, sync markers and the end of a
+// stream (docs/wire-protocol.md, "Samples"). Internal to the library.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "navo/common.hpp"
+#include "navo/value_kind.hpp"
+
+namespace navo::detail {
+
+enum class message_kind : std::uint8_t {
+  samples = 1,        // one or more samples
+  end_of_stream = 2,  // the outlet is closing; seq is the next one it would have sent
+  heartbeat = 3,      // the outlet lives; seq is the next one it will send
+  sync = 4,           // answers a consumer's sync request; carries its token
+};
+
+constexpr std::size_t header_bytes = 16;
+// Largest data message the library sends or accepts.
+constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
+
+// Returns the format matching a value kind, and back.
+channel_format_t format_of(value_kind kind) noexcept;
+value_kind kind_of(channel_format_t format) noexcept;
+
+// Builds one data message.
+class message_builder {
+ public:
+  message_builder(message_kind kind, channel_format_t format, std::int32_t channel_count,
+                  std::uint64_t seq);
+  // Appends one sample of channel_count values of type `kind` read from `values`,
+  // converting numbers to the stream's format. The caller has checked kind against format.
+  void add_sample(double timestamp, value_kind kind, const void* values);
+  // Appends a sync token (sync messages only).
+  void add_token(std::uint64_t token);
+  std::size_t sample_count() const noexcept { return count_; }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  // Returns the finished message; the builder is left empty.
+  std::string take();
+
+ private:
+  std::string bytes_;
+  channel_format_t format_;
+  std::int32_t channel_count_;
+  std::size_t count_ = 0;
+};
+
+// One received sample, values still in the stream's format.
+struct received_sample {
+  std::uint64_t seq = 0;
+  double timestamp = 0.0;
+  std::string bytes;                 // numeric formats: channel_count little-endian values
+  std::vector<std::string> strings;  // text format
+};
+
+// A parsed data message.
+struct parsed_message {
+  bool ok = false;
+  const char* error = "";  // why it was dropped, when !ok
+  message_kind kind = message_kind::samples;
+  std::uint64_t seq = 0;    // first sample's sequence number, or the next one
+  std::uint64_t token = 0;  // sync messages
+  std::vector<received_sample> samples;
+};
+
+// Parses a data message of a stream with that format and channel count; never throws for
+// bad input, never reads outside [data, data + size).
+parsed_message parse_message(const void* data, std::size_t size, channel_format_t format,
+                             std::int32_t channel_count);
+
+// Converts a received sample into `capacity` values of type `kind` at out.
+// Returns false when text meets numbers.
+bool convert_sample(const received_sample& sample, channel_format_t format,
+                    std::int32_t channel_count, value_kind kind, void* out);
+
+// Returns true when values of `kind` can be pushed into or pulled from a stream of `format`.
+bool compatible(value_kind kind, channel_format_t format) noexcept;
+
+}  // namespace navo::detail

@@ -1,0 +1,346 @@
+// Outlets and inlets together on loopback: delivery, fan-out, loss, endings and recovery.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "navo/navo.hpp"
+#include "support.hpp"
+
+namespace {
+
+using navo_test::unique_name;
+using navo_test::wait_until;
+
+// Finds the one stream of that name, failing the test when it does not show up.
+navo::stream_info find_one(const std::string& name) {
+  std::vector<navo::stream_info> found = navo::find_streams("name", name, 1, 10.0);
+  if (found.size() != 1) throw std::runtime_error("stream " + name + " not found");
+  return found.front();
+}
+
+// An outlet and an inlet that is subscribed to it.
+struct loopback_pair {
+  explicit loopback_pair(navo::stream_info declared, std::int32_t inlet_buffer = 360,
+                         bool recover = true)
+      : outlet(declared), inlet(find_one(declared.name()), inlet_buffer, recover) {
+    inlet.open_stream(10.0);
+  }
+  navo::stream_outlet outlet;
+  navo::stream_inlet inlet;
+};
+
+template <class T>
+struct format_of;
+template <> struct format_of<float> { static constexpr auto value = navo::channel_format_t::float32; };
+template <> struct format_of<double> { static constexpr auto value = navo::channel_format_t::double64; };
+template <> struct format_of<std::int8_t> { static constexpr auto value = navo::channel_format_t::int8; };
+template <> struct format_of<std::int16_t> { static constexpr auto value = navo::channel_format_t::int16; };
+template <> struct format_of<std::int32_t> { static constexpr auto value = navo::channel_format_t::int32; };
+template <> struct format_of<std::int64_t> { static constexpr auto value = navo::channel_format_t::int64; };
+template <> struct format_of<std::string> { static constexpr auto value = navo::channel_format_t::string; };
+
+template <class T>
+std::vector<T> sample_values(int k, int channels) {
+  std::vector<T> v;
+  for (int c = 0; c < channels; ++c) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      v.push_back(c % 3 == 0 ? std::string() : "s" + std::to_string(k) + "/" + std::to_string(c));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      v.push_back(static_cast<T>(k) + static_cast<T>(c) / T(8) - T(3.25));
+    } else {
+      v.push_back(static_cast<T>((k * 7 + c) % 100 - 50));
+    }
+  }
+  return v;
+}
+
+template <class T>
+class every_format : public ::testing::Test {};
+using formats = ::testing::Types<float, double, std::int8_t, std::int16_t, std::int32_t,
+                                 std::int64_t, std::string>;
+TYPED_TEST_SUITE(every_format, formats);
+
+TYPED_TEST(every_format, samples_arrive_in_order_with_their_time_stamps) {
+  constexpr int channels = 5;
+  loopback_pair pair(navo::stream_info(unique_name("fmt"), "Test", channels, 100.0,
+                                       format_of<TypeParam>::value));
+  for (int k = 0; k < 50; ++k) {
+    pair.outlet.push_sample(sample_values<TypeParam>(k, channels), 1000.0 + k);
+  }
+  for (int k = 0; k < 50; ++k) {
+    std::vector<TypeParam> got;
+    ASSERT_EQ(pair.inlet.pull_sample(got, 10.0), 1000.0 + k);
+    EXPECT_EQ(got, sample_values<TypeParam>(k, channels)) << "sample " << k;
+  }
+  EXPECT_EQ(pair.inlet.lost_samples(), 0u);
+}
+
+TEST(stream, zero_time_stamp_is_stamped_at_the_push) {
+  loopback_pair pair(navo::stream_info(unique_name("stamp"), "Test", 1, 30.0));
+  const double before = navo::local_clock();
+  pair.outlet.push_sample(std::vector<float>{1.0f});
+  const double after = navo::local_clock();
+  std::vector<float> got;
+  const double stamp = pair.inlet.pull_sample(got, 10.0);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
+TEST(stream, numbers_convert_between_push_and_pull_types_but_text_does_not_mix) {
+  loopback_pair pair(navo::stream_info(unique_name("conv"), "Test", 2, 0.0,
+                                       navo::channel_format_t::int32));
+  pair.outlet.push_sample(std::vector<double>{2.0, -7.0}, 1.0);
+  EXPECT_THROW(pair.outlet.push_sample(std::vector<std::string>{"a", "b"}), std::invalid_argument);
+  std::vector<float> got;
+  ASSERT_EQ(pair.inlet.pull_sample(got, 10.0), 1.0);
+  EXPECT_EQ(got, (std::vector<float>{2.0f, -7.0f}));
+  std::vector<std::string> text;
+  EXPECT_THROW(pair.inlet.pull_sample(text, 0.0), std::invalid_argument);
+}
+
+TEST(stream, wrong_length_push_is_refused_and_sends_nothing) {
+  loopback_pair pair(navo::stream_info(unique_name("len"), "Test", 3, 30.0));
+  pair.outlet.push_sample(std::vector<float>{1, 2, 3}, 1.0);
+  EXPECT_THROW(pair.outlet.push_sample(std::vector<float>{1, 2}, 2.0), std::invalid_argument);
+  EXPECT_THROW(pair.outlet.push_sample(std::vector<float>{1, 2, 3, 4}, 2.0), std::invalid_argument);
+  EXPECT_THROW(pair.outlet.push_chunk(std::vector<std::vector<float>>{{1, 2, 3}, {1}}, 2.0),
+               std::invalid_argument);
+  EXPECT_THROW(pair.outlet.push_chunk_multiplexed(std::vector<float>{1, 2, 3, 4}, 2.0),
+               std::invalid_argument);
+  pair.outlet.push_sample(std::vector<float>{4, 5, 6}, 3.0);
+
+  std::vector<float> got;
+  EXPECT_EQ(pair.inlet.pull_sample(got, 10.0), 1.0);
+  EXPECT_EQ(pair.inlet.pull_sample(got, 10.0), 3.0);
+  EXPECT_EQ(got, (std::vector<float>{4, 5, 6}));
+  EXPECT_EQ(pair.inlet.pull_sample(got, 0.2), 0.0);
+  EXPECT_EQ(pair.inlet.lost_samples(), 0u);  // the refused pushes used no sequence numbers
+}
+
+TEST(stream, chunks_space_their_time_stamps_and_wait_for_push_through) {
+  const std::string name = unique_name("chunk");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 10.0), 4);
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+
+  outlet.push_chunk(std::vector<std::vector<float>>{{1}, {2}, {3}}, 50.0);
+  std::vector<float> got;
+  EXPECT_NEAR(inlet.pull_sample(got, 10.0), 49.8, 1e-9);
+  EXPECT_NEAR(inlet.pull_sample(got, 10.0), 49.9, 1e-9);
+  EXPECT_NEAR(inlet.pull_sample(got, 10.0), 50.0, 1e-9);
+
+  // Without push-through, samples wait until the chunk of 4 fills.
+  for (int k = 0; k < 3; ++k) outlet.push_sample(std::vector<float>{float(k)}, 60.0 + k, false);
+  EXPECT_EQ(inlet.pull_sample(got, 0.3), 0.0);
+  outlet.push_sample(std::vector<float>{3.0f}, 63.0, false);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(inlet.pull_sample(got, 10.0), 60.0 + k);
+}
+
+TEST(stream, several_consumers_each_get_everything) {
+  const std::string name = unique_name("fanout");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 2, 100.0));
+  std::vector<std::unique_ptr<navo::stream_inlet>> inlets;
+  for (int i = 0; i < 4; ++i) {
+    inlets.push_back(std::make_unique<navo::stream_inlet>(find_one(name)));
+    inlets.back()->open_stream(10.0);
+  }
+  EXPECT_TRUE(outlet.have_consumers());
+  for (int k = 0; k < 200; ++k) outlet.push_sample(std::vector<float>{float(k), 0.5f}, k + 1.0);
+  for (auto& inlet : inlets) {
+    std::vector<float> got;
+    for (int k = 0; k < 200; ++k) {
+      ASSERT_EQ(inlet->pull_sample(got, 10.0), k + 1.0);
+      ASSERT_EQ(got[0], float(k));
+    }
+    EXPECT_EQ(inlet->lost_samples(), 0u);
+  }
+}
+
+TEST(stream, late_consumer_gets_samples_from_when_it_joined) {
+  const std::string name = unique_name("late");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
+  for (int k = 0; k < 20; ++k) outlet.push_sample(std::vector<float>{float(k)}, k + 1.0);
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  outlet.push_sample(std::vector<float>{100.0f}, 500.0);
+  std::vector<float> got;
+  EXPECT_EQ(inlet.pull_sample(got, 10.0), 500.0);
+  EXPECT_EQ(got[0], 100.0f);
+  EXPECT_EQ(inlet.lost_samples(), 0u);  // what was sent before it joined is not a loss
+}
+
+TEST(stream, consumer_that_does_not_pull_keeps_its_newest_samples_and_counts_the_rest) {
+  // 10 Hz with a 1 s buffer: the inlet holds at most 10 samples.
+  loopback_pair pair(navo::stream_info(unique_name("stuck"), "Test", 4, 10.0), 1);
+  for (int k = 0; k < 1000; ++k) pair.outlet.push_sample(std::vector<float>(4, float(k)), k + 1.0);
+  ASSERT_TRUE(wait_until([&] { return pair.inlet.lost_samples() + pair.inlet.samples_available() == 1000; }));
+  EXPECT_EQ(pair.inlet.samples_available(), 10u);
+  EXPECT_EQ(pair.inlet.lost_samples(), 990u);
+  std::vector<float> got;
+  EXPECT_EQ(pair.inlet.pull_sample(got, 1.0), 991.0);
+}
+
+// The consumer side of the test below, run as a separate process that the test stops.
+TEST(stuck_consumer, child) {
+  const char* name = std::getenv("NAVO_TEST_STUCK_STREAM");
+  if (name == nullptr) GTEST_SKIP() << "runs only as the child of the stuck-consumer test";
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  // The parent stops this process here, pushes, lets it go on, then ends the stream.
+  std::vector<float> got;
+  std::uint64_t received = 0;
+  double last = 0.0;
+  try {
+    for (;;) {
+      const double stamp = inlet.pull_sample(got, 3.0);
+      if (stamp == 0.0) break;
+      ASSERT_GT(stamp, last);  // in order, nothing twice
+      last = stamp;
+      ++received;
+    }
+  } catch (const navo::lost_error&) {
+  }
+  std::printf("received %llu lost %llu last %.0f\n", static_cast<unsigned long long>(received),
+              static_cast<unsigned long long>(inlet.lost_samples()), last);
+}
+
+TEST(stream, stuck_consumer_leaves_the_producer_unblocked_and_sees_its_loss_counted) {
+  const std::string name = unique_name("stuck-process");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 164, 30.0), 0, 1);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::setenv("NAVO_TEST_STUCK_STREAM", name.c_str(), 1);
+    ::execl("/proc/self/exe", "stuck-consumer", "--gtest_filter=stuck_consumer.child",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* from_child = ::fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, from_child), nullptr);
+  while (std::string(line).rfind("ready", 0) != 0) {
+    ASSERT_NE(std::fgets(line, sizeof line, from_child), nullptr);
+  }
+  ::kill(child, SIGSTOP);
+  // Far more than the socket buffers hold: 20000 samples of 664 bytes.
+  const std::vector<float> sample(164, 0.25f);
+  constexpr int total = 20000;
+  for (int k = 1; k <= total; ++k) outlet.push_sample(sample, double(k));
+  ::kill(child, SIGCONT);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  outlet.push_sample(sample, double(total + 1));  // a last one that must arrive
+
+  unsigned long long received = 0, lost = 0;
+  double last = 0;
+  bool reported = false;
+  while (std::fgets(line, sizeof line, from_child) != nullptr) {
+    if (std::sscanf(line, "received %llu lost %llu last %lf", &received, &lost, &last) == 3) {
+      reported = true;
+    }
+    if (std::string(line).find("[  PASSED  ]") != std::string::npos) break;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::fclose(from_child);
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(last, double(total + 1));
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(received + lost, static_cast<unsigned long long>(total + 1));
+}
+
+TEST(stream, destroyed_outlet_is_noticed_and_without_source_id_the_stream_is_lost) {
+  const std::string name = unique_name("gone");
+  auto outlet = std::make_optional<navo::stream_outlet>(navo::stream_info(name, "Test", 1, 30.0));
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  outlet->push_sample(std::vector<float>{7.0f}, 1.0);
+  outlet.reset();
+  ASSERT_TRUE(wait_until([&] { return inlet.ended(); }));
+  std::vector<float> got;
+  EXPECT_EQ(inlet.pull_sample(got, 1.0), 1.0);  // what arrived is still there to pull
+  EXPECT_THROW(inlet.pull_sample(got, 1.0), navo::lost_error);
+  EXPECT_THROW(inlet.open_stream(1.0), navo::lost_error);
+}
+
+TEST(stream, inlet_recovers_when_the_producer_restarts_with_the_same_source_id) {
+  const std::string name = unique_name("restart");
+  const std::string source = unique_name("source");
+  const navo::stream_info declared(name, "Test", 1, 30.0, navo::channel_format_t::float32, source);
+  auto outlet = std::make_optional<navo::stream_outlet>(declared);
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  outlet->push_sample(std::vector<float>{1.0f}, 1.0);
+  std::vector<float> got;
+  ASSERT_EQ(inlet.pull_sample(got, 10.0), 1.0);
+  const std::string first_uid = outlet->info().uid();
+
+  outlet.reset();
+  ASSERT_TRUE(wait_until([&] { return inlet.ended(); }));
+  outlet.emplace(declared);
+  EXPECT_NE(outlet->info().uid(), first_uid);
+  ASSERT_TRUE(wait_until([&] { return inlet.recoveries() == 1 && !inlet.ended(); }));
+  inlet.open_stream(10.0);
+  outlet->push_sample(std::vector<float>{2.0f}, 2.0);
+  ASSERT_EQ(inlet.pull_sample(got, 10.0), 2.0);
+  EXPECT_EQ(got[0], 2.0f);
+  EXPECT_EQ(inlet.info(10.0).uid(), outlet->info().uid());
+}
+
+TEST(stream, info_carries_the_description_document) {
+  navo::stream_info declared(unique_name("desc"), "Mocap", 2, 30.0);
+  declared.desc().append_child("channels").append_child("channel").append_child_value("label", "X");
+  navo::stream_outlet outlet(declared);
+  navo::stream_info found = find_one(declared.name());
+  EXPECT_TRUE(found.desc().first_child().empty());  // discovery answers carry no description
+  navo::stream_inlet inlet(found);
+  const navo::stream_info full = inlet.info(10.0);
+  EXPECT_EQ(full.desc().child("channels").child("channel").child_value("label"), "X");
+  EXPECT_EQ(full.uid(), outlet.info().uid());
+  EXPECT_EQ(full.name(), declared.name());
+}
+
+TEST(stream, time_correction_is_near_zero_on_one_machine) {
+  loopback_pair pair(navo::stream_info(unique_name("clock"), "Test", 1, 30.0));
+  const double correction = pair.inlet.time_correction(10.0);
+  EXPECT_LT(std::fabs(correction), 0.005);
+}
+
+TEST(stream, requests_to_an_outlet_that_never_answers_time_out) {
+  const std::string name = unique_name("timeout");
+  std::optional<navo::stream_info> found;
+  {
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
+    found = find_one(name);
+  }
+  navo::stream_inlet inlet(*found, 360, false);
+  EXPECT_THROW(inlet.info(0.3), navo::timeout_error);
+  EXPECT_THROW(inlet.time_correction(0.3), navo::timeout_error);
+}
+
+TEST(stream, outlet_and_inlet_refuse_bad_arguments) {
+  navo::stream_info info(unique_name("args"), "Test");
+  EXPECT_THROW(navo::stream_outlet(info, -1), std::invalid_argument);
+  EXPECT_THROW(navo::stream_outlet(info, 0, 0), std::invalid_argument);
+  EXPECT_THROW(navo::stream_inlet(info, 0), std::invalid_argument);
+}
+
+}  // namespace
