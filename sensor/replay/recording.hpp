@@ -1,0 +1,50 @@
+#pragma once
+
+// Recordings of real people that the replay runtime plays back. Three text formats are read,
+// recognised by their content, all with twenty joints in camera space, meters:
+//
+//   kinder_gator  CSV with a header "Timestamp,HipCenterX,...,FootRightZ,..."; one row per
+//                 frame, the time stamp in milliseconds; joints already in our order
+//   utkinect      61 numbers a line: a frame index at 30 per second, then x y z of twenty
+//                 joints in our order; a repeated index is a second estimate and is skipped
+//   msr_action3d  4 numbers a line (x y z confidence), twenty lines a frame, 15 frames a
+//                 second, joints in that dataset's own order; the confidence gives the level
+//
+// None but msr_action3d records tracking levels; for the others the replay synthesises them.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sensor/runtime.hpp"
+
+namespace orvessa::sensor::replay {
+
+// One recorded skeleton: when (seconds after the first) and where its joints were.
+struct recorded_frame {
+  double time_s = 0;
+  std::array<joint_position, SKELETON_JOINT_COUNT> joints{};
+  std::array<std::int32_t, SKELETON_JOINT_COUNT> levels{};  // valid when has_levels
+};
+
+struct recording {
+  std::string name;    // the file name without its folders
+  std::string format;  // "kinder_gator", "utkinect" or "msr_action3d"
+  bool has_levels = false;
+  std::vector<recorded_frame> frames;  // at least one, times increasing, the first at 0
+  double step_s = 0;                   // the usual time between frames (the median step)
+
+  // Returns the time from the first frame to where a loop starts again: one step past the
+  // last frame.
+  double loop_s() const { return frames.back().time_s + step_s; }
+};
+
+// Parses a recording's text; `name` is used in messages.
+// Throws config_error "NAME:LINE: what is wrong" for text it cannot read.
+recording parse_recording(const std::string& text, const std::string& name);
+
+// Reads and parses the file. Throws config_error naming the file.
+recording read_recording(const std::string& path);
+
+}  // namespace orvessa::sensor::replay
