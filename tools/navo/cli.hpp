@@ -1,0 +1,22 @@
+#pragma once
+
+// The `navo` program: list, show, echo and view streams. Every subcommand prints its results
+// to `out`, its complaints to `err`, and returns the program's exit status.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace navo_cli {
+
+// The exit statuses of every subcommand.
+enum exit_status : int {
+  exit_ok = 0,
+  exit_failed = 1,  // nothing matched in time, or the stream could not be used
+  exit_usage = 2,   // the command line is wrong
+};
+
+// Runs the program on its arguments (the program name left out); returns the exit status.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace navo_cli

@@ -1,0 +1,89 @@
+#include "format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace navo_cli {
+namespace {
+
+template <class T>
+std::string shortest(T value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+std::string format_number(double value) { return shortest(value); }
+std::string format_number(float value) { return shortest(value); }
+
+std::string format_timestamp(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
+  return buffer;
+}
+
+std::string format_rate(double nominal_srate) {
+  if (nominal_srate == 0.0) return "irregular";
+  return format_number(nominal_srate) + " Hz";
+}
+
+std::string json_string(const std::string& text) {
+  // Invalid UTF-8 from a producer becomes U+FFFD rather than an exception mid-stream.
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+std::vector<std::string> channel_labels(const navo::stream_info& info) {
+  const auto count = static_cast<std::size_t>(info.channel_count());
+  std::vector<std::string> labels;
+  labels.reserve(count);
+  auto channel = info.desc().child("channels").child("channel");
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string label = channel.child_value("label");
+    labels.push_back(label.empty() ? "ch" + std::to_string(i) : label);
+    channel = channel.next_sibling("channel");
+  }
+  std::set<std::string> taken;
+  for (auto& label : labels) {
+    if (taken.insert(label).second) continue;
+    for (int n = 1;; ++n) {
+      std::string candidate = label + "." + std::to_string(n);
+      if (taken.insert(candidate).second) {
+        label = std::move(candidate);
+        break;
+      }
+    }
+  }
+  return labels;
+}
+
+void print_tree(std::ostream& out, const navo::xml_element& element, int indent) {
+  const std::string pad(static_cast<std::size_t>(indent), ' ');
+  for (auto child = element.first_child(); child; child = child.next_sibling()) {
+    const std::string value = child.value();
+    out << pad << child.name();
+    if (!value.empty()) out << ": " << value;
+    out << '\n';
+    print_tree(out, child, indent + 2);
+  }
+}
+
+}  // namespace navo_cli

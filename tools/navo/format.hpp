@@ -1,0 +1,37 @@
+#pragma once
+
+// Text forms shared by the subcommands: numbers, quoting, channel labels, the description tree.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "navo/stream_info.hpp"
+#include "navo/xml_element.hpp"
+
+namespace navo_cli {
+
+// Returns the shortest text that reads back as the same double ("0.1", "30", "nan", "-inf").
+std::string format_number(double value);
+// Returns the shortest text that reads back as the same float.
+std::string format_number(float value);
+// Returns a time stamp in seconds with microsecond digits ("1234.500000").
+std::string format_timestamp(double seconds);
+// Returns the declared rate for people: "30 Hz", or "irregular" for 0.
+std::string format_rate(double nominal_srate);
+
+// Returns text as a JSON string literal, quotes included.
+std::string json_string(const std::string& text);
+// Returns text as one CSV field: unchanged, or quoted when it holds a comma, quote or line break.
+std::string csv_field(const std::string& text);
+
+// Returns one label per channel, from the description document's channels/channel/label.
+// A channel without a label is called "ch<index>"; a label seen before gets ".1", ".2", ...
+// so every label is unique (two people's "HipCenter_X" become "HipCenter_X", "HipCenter_X.1").
+std::vector<std::string> channel_labels(const navo::stream_info& info);
+
+// Prints the children of element as an indented tree, one element a line: "name: value" for
+// an element holding text, "name" followed by its children for one holding elements.
+void print_tree(std::ostream& out, const navo::xml_element& element, int indent);
+
+}  // namespace navo_cli

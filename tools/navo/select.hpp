@@ -1,0 +1,35 @@
+#pragma once
+
+// How show and echo name the one stream they work on: by name, uid or source id.
+
+#include <optional>
+#include <string>
+
+#include <boost/program_options.hpp>
+
+#include "navo/stream_info.hpp"
+
+namespace navo_cli {
+
+struct stream_selector {
+  std::string property;  // "name", "uid" or "source_id", as find_streams() takes it
+  std::string value;
+  double wait_seconds = 2.0;
+
+  // Returns how the selector reads in a message: "named 'X'", "with uid 'X'", ...
+  std::string describe() const;
+};
+
+// Adds NAME (positional), --uid, --source-id and --wait to the options.
+void add_selector_options(boost::program_options::options_description& options,
+                          boost::program_options::positional_options_description& positional);
+
+// Returns the selector the parsed options give. Throws usage_error unless exactly one of
+// NAME, --uid and --source-id was given, or when --wait is negative.
+stream_selector selector_from(const boost::program_options::variables_map& vm);
+
+// Returns the first stream the selector matches within its wait. Throws command_failed
+// ("no stream named 'X' found within 2 s") when none answers in time.
+navo::stream_info resolve(const stream_selector& selector);
+
+}  // namespace navo_cli

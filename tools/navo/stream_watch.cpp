@@ -1,0 +1,191 @@
+#include "stream_watch.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "navo/clock.hpp"
+#include "navo/common.hpp"
+#include "navo/discovery.hpp"
+#include "navo/error.hpp"
+#include "navo/inlet.hpp"
+
+namespace navo_cli {
+
+struct stream_watch::shared_state {
+  std::mutex mutex;
+  std::optional<watch_frame> newest;
+  std::atomic<bool> frame_signalled{false};
+};
+
+namespace {
+
+// Seconds of samples the inlet may hold. The puller drains it continuously, so this only
+// matters when the machine stalls; the page wants the present, not a backlog.
+constexpr std::int32_t inlet_buffer_seconds = 5;
+// How long each blocking call of the puller may take, which bounds how late it sees `stop`.
+constexpr double poll_seconds = 0.1;
+
+nlohmann::json tree(const navo::xml_element& element) {
+  auto children = nlohmann::json::array();
+  for (auto child = element.first_child(); child; child = child.next_sibling()) {
+    children.push_back(tree(child));
+  }
+  return {{"name", element.name()}, {"value", element.value()}, {"children", std::move(children)}};
+}
+
+class puller {
+ public:
+  puller(std::string uid, std::optional<navo::stream_info> info, watch_callbacks callbacks,
+         std::shared_ptr<stream_watch::shared_state> state)
+      : uid_(std::move(uid)), info_(std::move(info)), cb_(std::move(callbacks)), state_(std::move(state)) {}
+
+  void operator()(const std::atomic<bool>& stop) {
+    try {
+      pull(stop);
+    } catch (const navo::lost_error&) {
+      cb_.on_state("ended", true, "the stream ended");
+    }
+  }
+
+ private:
+  void pull(const std::atomic<bool>& stop) {
+    cb_.on_state("connecting", false, info_ ? "asking the stream for its description" : "looking for the stream");
+    while (!info_) {
+      if (stop) return;
+      auto found = navo::find_streams("uid", uid_, 1, 0.5);
+      if (!found.empty()) info_ = std::move(found.front());
+    }
+    if (info_->channel_format() == navo::channel_format_t::string) {
+      cb_.on_state("ended", true, "a text stream has no positions to draw");
+      return;
+    }
+    // Recovery on: when the producer restarts under the same source id, the page goes on.
+    navo::stream_inlet inlet(*info_, inlet_buffer_seconds, true);
+    std::optional<navo::stream_info> full;
+    while (!full) {
+      if (stop) return;
+      try {
+        full = inlet.info(0.5);
+      } catch (const navo::timeout_error&) {
+      }
+    }
+    cb_.on_declaration(declaration_json(*full));
+    for (bool open = false; !open;) {
+      if (stop) return;
+      try {
+        inlet.open_stream(0.5);
+        open = true;
+      } catch (const navo::timeout_error&) {
+      }
+    }
+    cb_.on_state("live", false, "");
+
+    std::vector<float> sample;
+    bool ended = false;
+    std::uint64_t received = 0;
+    std::uint64_t window_count = 0;
+    double window_start = navo::local_clock();
+    double rate = 0.0;
+    std::optional<double> correction;
+    double correction_at = 0.0;
+    while (!stop) {
+      double timestamp = inlet.pull_sample(sample, poll_seconds);
+      if (timestamp != 0.0) {
+        std::uint64_t pulled = 1;
+        // Take whatever else has arrived: only the newest is shown, but all are counted.
+        while (inlet.samples_available() > 0) {
+          const double next = inlet.pull_sample(sample, 0.0);
+          if (next == 0.0) break;
+          timestamp = next;
+          ++pulled;
+        }
+        received += pulled;
+        window_count += pulled;
+      }
+
+      const double now = navo::local_clock();
+      if (now - window_start >= 1.0) {
+        rate = static_cast<double>(window_count) / (now - window_start);
+        window_count = 0;
+        window_start = now;
+      }
+      // The first estimate is retried soon; after that the inlet refines it by itself and
+      // an occasional read picks up drift.
+      if (now - correction_at >= (correction ? 5.0 : 0.5)) {
+        correction_at = now;
+        try {
+          correction = inlet.time_correction(poll_seconds);
+        } catch (const navo::timeout_error&) {
+        }
+      }
+
+      if (timestamp != 0.0) {
+        watch_frame frame;
+        frame.values = sample;
+        frame.timestamp = timestamp;
+        if (correction) frame.local_timestamp = timestamp + *correction;
+        frame.received = received;
+        frame.lost = inlet.lost_samples();
+        frame.rate = rate;
+        {
+          std::lock_guard<std::mutex> lock(state_->mutex);
+          state_->newest = std::move(frame);
+        }
+        if (!state_->frame_signalled.exchange(true)) cb_.on_frame();
+      }
+
+      if (inlet.ended() != ended) {
+        ended = !ended;
+        if (ended) {
+          cb_.on_state("ended", false, "the producer is gone; waiting for it to come back");
+        } else {
+          cb_.on_state("live", false, "");
+        }
+      }
+    }
+  }
+
+  std::string uid_;
+  std::optional<navo::stream_info> info_;
+  watch_callbacks cb_;
+  std::shared_ptr<stream_watch::shared_state> state_;
+};
+
+}  // namespace
+
+stream_watch::stream_watch(background_threads& threads, std::string uid,
+                           std::optional<navo::stream_info> info, watch_callbacks callbacks)
+    : uid_(std::move(uid)), state_(std::make_shared<shared_state>()) {
+  stop_ = threads.start("stream " + uid_, puller(uid_, std::move(info), std::move(callbacks), state_));
+}
+
+stream_watch::~stream_watch() { stop_->store(true); }
+
+std::optional<watch_frame> stream_watch::take_frame() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::optional<watch_frame> frame;
+  frame.swap(state_->newest);
+  state_->frame_signalled.store(false);
+  return frame;
+}
+
+std::string declaration_json(const navo::stream_info& info) {
+  const nlohmann::json declaration = {
+      {"kind", "declaration"},
+      {"uid", info.uid()},
+      {"name", info.name()},
+      {"type", info.type()},
+      {"channel_count", info.channel_count()},
+      {"nominal_srate", info.nominal_srate()},
+      {"channel_format", navo::format_name(info.channel_format())},
+      {"source_id", info.source_id()},
+      {"hostname", info.hostname()},
+      {"created_at", info.created_at()},
+      {"desc", tree(info.desc())},
+  };
+  return declaration.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace navo_cli

@@ -1,0 +1,66 @@
+#pragma once
+
+// One stream the viewer draws: a background thread pulls every sample and keeps only the
+// newest, so however slowly a page takes them, nothing queues up.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "background.hpp"
+#include "navo/stream_info.hpp"
+
+namespace navo_cli {
+
+// The newest sample of a watched stream and the figures the page shows beside it.
+struct watch_frame {
+  std::vector<float> values;
+  double timestamp = 0.0;                  // on the producer's clock
+  std::optional<double> local_timestamp;   // on this process's local_clock(), once the offset is known
+  std::uint64_t received = 0;              // samples pulled since the watch began
+  std::uint64_t lost = 0;                  // samples the inlet missed
+  double rate = 0.0;                       // samples a second as received; 0 until measured
+};
+
+// What the watch reports, each call made from its thread.
+struct watch_callbacks {
+  // The full declaration, once: a JSON object the page reads (the description as a tree).
+  std::function<void(std::string declaration_json)> on_declaration;
+  // "connecting", "live" or "ended"; final when the stream cannot come back.
+  std::function<void(std::string state, bool final, std::string message)> on_state;
+  // A new frame waits in take_frame(); not called again until it has been taken.
+  std::function<void()> on_frame;
+};
+
+class stream_watch {
+ public:
+  // Starts pulling the stream with this uid on a thread from threads. info is the stream's
+  // declaration from discovery, when known; without it the thread looks the uid up.
+  stream_watch(background_threads& threads, std::string uid, std::optional<navo::stream_info> info,
+               watch_callbacks callbacks);
+  stream_watch(const stream_watch&) = delete;
+  stream_watch& operator=(const stream_watch&) = delete;
+  // Asks the thread to stop without waiting for it (background_threads joins it).
+  ~stream_watch();
+
+  // Returns the newest frame if one arrived since the last call, or nothing.
+  std::optional<watch_frame> take_frame();
+
+  const std::string& uid() const { return uid_; }
+
+  struct shared_state;
+
+ private:
+  std::string uid_;
+  std::shared_ptr<shared_state> state_;
+  background_threads::stop_flag stop_;
+};
+
+// Returns the declaration as the page reads it: its fields and "desc", the description
+// document as nested {"name", "value", "children"} objects.
+std::string declaration_json(const navo::stream_info& info);
+
+}  // namespace navo_cli
