@@ -396,9 +396,13 @@ class inlet_impl {
       } else {
         count_gap_locked(m.seq);
         next_seq_ = std::max(next_seq_, m.seq);
-        if (m.kind == message_kind::sync && m.token == token_) {
+        if (m.kind == message_kind::sync && m.token == token_ && !synced_) {
           synced_ = true;
           cv_.notify_all();
+          lock.unlock();
+          std::string token;
+          put_le(token, token_);
+          send_request(request_subscribed, token);
         } else if (m.kind == message_kind::end_of_stream) {
           lock.unlock();
           stream_gone("the outlet ended the stream");

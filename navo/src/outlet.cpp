@@ -153,8 +153,9 @@ class outlet_impl {
 
   bool wait_for_consumers(double timeout) {
     std::unique_lock<std::mutex> lock(consumers_mutex_);
-    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout),
-                                  [this] { return consumers_.load() > 0; });
+    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout), [this] {
+      return consumers_.load() > 0 && subscribed_ > 0;
+    });
   }
 
   const stream_info& info() const { return info_; }
@@ -212,6 +213,14 @@ class outlet_impl {
         marker.add_token(token);
         send_locked(marker.take());
         reply.assign(frames[2].data<char>(), 8);
+      } else if (request == request_subscribed && frames[2].size() == 8) {
+        {
+          // The consumer saw its sync marker, so it receives every push from now on.
+          std::lock_guard<std::mutex> consumers_lock(consumers_mutex_);
+          ++subscribed_;
+        }
+        consumers_cv_.notify_all();
+        continue;  // a notice, not a question
       } else {
         continue;
       }
@@ -271,7 +280,8 @@ class outlet_impl {
 
   std::mutex consumers_mutex_;
   std::condition_variable consumers_cv_;
-  std::atomic<int> consumers_{0};
+  std::atomic<int> consumers_{0};  // open data connections
+  std::uint64_t subscribed_ = 0;  // consumers that confirmed their subscription
 
   std::atomic<bool> stopping_{false};
   std::thread thread_;

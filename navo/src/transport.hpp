@@ -15,6 +15,7 @@ namespace navo::detail {
 inline constexpr const char* request_info = "info";
 inline constexpr const char* request_time = "time";
 inline constexpr const char* request_sync = "sync";
+inline constexpr const char* request_subscribed = "subscribed";
 // The largest request an outlet accepts.
 constexpr std::int64_t max_request_bytes = 4096;
 // How often an idle outlet says it is alive, and how long an inlet waits before it takes a

@@ -192,32 +192,6 @@ TEST(stream, consumer_that_does_not_pull_keeps_its_newest_samples_and_counts_the
   EXPECT_EQ(pair.inlet.pull_sample(got, 1.0), 991.0);
 }
 
-// The consumer side of the test below, run as a separate process that the test stops.
-TEST(stuck_consumer, child) {
-  const char* name = std::getenv("NAVO_TEST_STUCK_STREAM");
-  if (name == nullptr) GTEST_SKIP() << "runs only as the child of the stuck-consumer test";
-  navo::stream_inlet inlet(find_one(name));
-  inlet.open_stream(10.0);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  // The parent stops this process here, pushes, lets it go on, then ends the stream.
-  std::vector<float> got;
-  std::uint64_t received = 0;
-  double last = 0.0;
-  try {
-    for (;;) {
-      const double stamp = inlet.pull_sample(got, 3.0);
-      if (stamp == 0.0) break;
-      ASSERT_GT(stamp, last);  // in order, nothing twice
-      last = stamp;
-      ++received;
-    }
-  } catch (const navo::lost_error&) {
-  }
-  std::printf("received %llu lost %llu last %.0f\n", static_cast<unsigned long long>(received),
-              static_cast<unsigned long long>(inlet.lost_samples()), last);
-}
-
 TEST(stream, stuck_consumer_leaves_the_producer_unblocked_and_sees_its_loss_counted) {
   const std::string name = unique_name("stuck-process");
   navo::stream_outlet outlet(navo::stream_info(name, "Test", 164, 30.0), 0, 1);
@@ -227,9 +201,7 @@ TEST(stream, stuck_consumer_leaves_the_producer_unblocked_and_sees_its_loss_coun
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::setenv("NAVO_TEST_STUCK_STREAM", name.c_str(), 1);
-    ::execl("/proc/self/exe", "stuck-consumer", "--gtest_filter=stuck_consumer.child",
-            static_cast<char*>(nullptr));
+    ::execl(NAVO_STUCK_CONSUMER, NAVO_STUCK_CONSUMER, name.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -255,7 +227,6 @@ TEST(stream, stuck_consumer_leaves_the_producer_unblocked_and_sees_its_loss_coun
     if (std::sscanf(line, "received %llu lost %llu last %lf", &received, &lost, &last) == 3) {
       reported = true;
     }
-    if (std::string(line).find("[  PASSED  ]") != std::string::npos) break;
   }
   int status = 0;
   ::waitpid(child, &status, 0);

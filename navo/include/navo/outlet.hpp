@@ -90,7 +90,8 @@ class stream_outlet {
 
   // Returns true while at least one consumer is connected.
   bool have_consumers() const;
-  // Waits until a consumer is connected; returns false when the timeout passes first.
+  // Waits until a consumer is connected and subscribed, so that it receives the next push;
+  // returns false when the timeout passes first.
   bool wait_for_consumers(double timeout) const;
 
   // Returns the declaration as published, with its uid, host and creation time.
