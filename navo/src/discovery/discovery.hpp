@@ -15,9 +15,14 @@ namespace navo::detail {
 
 // Counts of what a responder saw; dropped datagrams never reach the matcher.
 struct responder_counters {
+  // Queries this outlet matched and answered.
   std::uint64_t queries_answered = 0;
+  // Well-formed queries whose predicate this outlet does not match.
   std::uint64_t queries_unmatched = 0;
-  std::uint64_t datagrams_dropped = 0;  // truncated, oversized, malformed or foreign
+  // Truncated, oversized, malformed or foreign datagrams, and queries from outside the scope.
+  std::uint64_t datagrams_dropped = 0;
+  // Unicast queries this responder forwarded to the other outlets of its host.
+  std::uint64_t queries_relayed = 0;
 };
 
 // Answers discovery queries for one outlet. Created and driven by the outlet's own thread:
@@ -40,6 +45,7 @@ class responder {
   std::vector<int> descriptors() const;
   // Reads every pending datagram and answers the matching queries; never throws.
   void on_readable() noexcept;
+  // Returns what this responder saw so far; safe to call from any thread.
   responder_counters counters() const;
 
  private:

@@ -11,15 +11,23 @@
 
 namespace navo::detail {
 
+// Where discovery looks and what the outlet's sockets bind to. Defaults keep everything on this
+// machine; NAVO_SCOPE=network (or scope = network in the settings file) widens it.
 struct settings {
+  // machine: loopback only; network: every multicast-capable IPv4 interface.
   enum class scope_t { machine, network };
 
+  // The scope this process discovers and binds in.
   scope_t scope = scope_t::machine;
-  std::uint16_t port = 16571;               // the discovery port every outlet listens on
+  // The discovery port every outlet of the host listens on (shared with SO_REUSEADDR).
+  std::uint16_t port = 16571;
+  // The IPv4 multicast group queries are sent to.
   std::string multicast_group = "239.255.172.215";
-  int multicast_ttl = 1;                    // network scope only; machine scope never leaves lo
-  std::vector<std::string> peers;           // hosts asked by unicast, in either scope
-  bool allow_peers_in_machine_scope = false;
+  // Time to live of queries in network scope; machine scope always sends with 0.
+  int multicast_ttl = 1;
+  // Hosts (names or IPv4 addresses) also asked by unicast; in machine scope only 127.0.0.0/8
+  // addresses and "localhost" are accepted.
+  std::vector<std::string> peers;
 
   // Returns the address the outlet's data and service sockets bind to: "127.0.0.1" in
   // machine scope, "0.0.0.0" in network scope.
@@ -28,8 +36,10 @@ struct settings {
   // Returns the settings of this process, read once. Throws config_error naming the setting.
   static const settings& current();
 
-  // Reads settings from an environment lookup and a settings file path (empty: the default
-  // search). Throws config_error naming the variable or the file and line.
+  // Reads settings from the settings file (NAVO_CONFIG, else $XDG_CONFIG_HOME/navo/navo.conf or
+  // $HOME/.config/navo/navo.conf when present), then the NAVO_* variables, which win; every
+  // lookup goes through env. Throws config_error naming the variable, or the file and line,
+  // and the bad value.
   using env_lookup = std::function<std::optional<std::string>(const std::string& name)>;
   static settings load(const env_lookup& env);
 };

@@ -1,0 +1,103 @@
+// A stand-in host for discovery tests that need another machine: the test runs it inside a
+// network namespace it created. Settings come from the NAVO_* environment, as in a real process.
+//
+//   discovery_probe serve COUNT PREFIX   answer as COUNT outlets with uids PREFIX-0.. until
+//                                        stdin closes; prints "ready" once listening
+//   discovery_probe find MINIMUM SECONDS [PROPERTY VALUE]
+//                                        print "ADDRESS UID" for each stream found, then the
+//                                        elapsed milliseconds on stderr
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "discovery/discovery.hpp"
+#include "discovery/settings.hpp"
+
+namespace {
+
+using navo::detail::settings;
+
+settings from_environment() {
+  return settings::load([](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  });
+}
+
+int serve(int count, const std::string& prefix) {
+  const settings config = from_environment();
+  std::vector<std::unique_ptr<navo::detail::responder>> responders;
+  std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
+  for (int i = 0; i < count; ++i) {
+    const std::string uid = prefix + "-" + std::to_string(i);
+    responders.push_back(std::make_unique<navo::detail::responder>(
+        config, "<info><uid>" + uid + "</uid></info>",
+        [uid](const std::string& property, const std::string& value) {
+          return property == "uid" && value == uid;
+        }));
+    watched.push_back({responders.back()->descriptors().front(), POLLIN, 0});
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  // A lost parent must not leave this process behind: stop after a minute regardless.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (::poll(watched.data(), watched.size(), 1000) < 0) continue;
+    if (watched[0].revents != 0) return 0;  // stdin closed: the test is done with us
+    for (std::size_t i = 1; i < watched.size(); ++i) {
+      if (watched[i].revents != 0) responders[i - 1]->on_readable();
+    }
+  }
+  return 0;
+}
+
+int find(int minimum, double seconds, const std::string& property, const std::string& value) {
+  const settings config = from_environment();
+  std::set<std::string> seen;
+  const auto start = std::chrono::steady_clock::now();
+  navo::detail::query(config, property, value, minimum, seconds,
+                      [&seen](const std::string& advert, const std::string& address) {
+                        const auto open = advert.find("<uid>");
+                        const auto close = advert.find("</uid>");
+                        if (open == std::string::npos || close == std::string::npos) return false;
+                        const std::string uid = advert.substr(open + 5, close - open - 5);
+                        if (!seen.insert(uid).second) return false;
+                        std::printf("%s %s\n", address.c_str(), uid.c_str());
+                        return true;
+                      });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "found %zu in %lld ms\n", seen.size(),
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "serve") return serve(std::stoi(args[1]), args[2]);
+    if ((args.size() == 3 || args.size() == 5) && args[0] == "find") {
+      return find(std::stoi(args[1]), std::stod(args[2]), args.size() == 5 ? args[3] : "",
+                  args.size() == 5 ? args[4] : "");
+    }
+    std::fprintf(stderr,
+                 "usage: discovery_probe serve COUNT PREFIX\n"
+                 "       discovery_probe find MINIMUM SECONDS [PROPERTY VALUE]\n");
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "discovery_probe: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,914 @@
+// Discovery: the datagram format, responders and queries on loopback, the settings, and the
+// network scope between two network namespaces this test creates and removes.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discovery/discovery.hpp"
+#include "discovery/protocol.hpp"
+#include "discovery/settings.hpp"
+#include "navo/error.hpp"
+#include "platform/udp_socket.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace navo::detail;
+using bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
+
+// Returns a UDP port no socket of this host holds now, so parallel test processes each get
+// their own discovery traffic.
+std::uint16_t free_port() {
+  auto probe = platform::open_udp_socket();
+  platform::bind_socket(probe.get(), {0, 0}, "a probe socket");
+  return platform::local_port(probe.get());
+}
+
+// Machine-scope settings on a port of this test's own.
+settings test_settings() {
+  settings config;
+  config.port = free_port();
+  return config;
+}
+
+// An outlet as discovery sees it: five properties and an advert that carries its uid.
+struct fake_stream {
+  std::string name, type, source_id, hostname, uid;
+
+  std::string advert() const {
+    return "<info><name>" + name + "</name><type>" + type + "</type><uid>" + uid + "</uid></info>";
+  }
+  bool matches(const std::string& property, const std::string& value) const {
+    const std::map<std::string, std::string> fields{{"name", name},
+                                                    {"type", type},
+                                                    {"source_id", source_id},
+                                                    {"hostname", hostname},
+                                                    {"uid", uid}};
+    const auto field = fields.find(property);
+    return field != fields.end() && field->second == value;
+  }
+};
+
+std::string uid_of(const std::string& advert) {
+  const auto open = advert.find("<uid>");
+  const auto close = advert.find("</uid>");
+  if (open == std::string::npos || close == std::string::npos) return {};
+  return advert.substr(open + 5, close - open - 5);
+}
+
+// Responders for the given streams, driven by one thread the way an outlet's thread drives its
+// own: poll the descriptors, call on_readable.
+class responder_pool {
+ public:
+  responder_pool(const settings& config, const std::vector<fake_stream>& streams) {
+    for (const auto& stream : streams) {
+      responders_.push_back(std::make_unique<responder>(
+          config, stream.advert(), [stream](const std::string& property, const std::string& value) {
+            return stream.matches(property, value);
+          }));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~responder_pool() {
+    stop_ = true;
+    thread_.join();
+  }
+  responder_pool(const responder_pool&) = delete;
+  responder_pool& operator=(const responder_pool&) = delete;
+
+  responder_counters total() const {
+    responder_counters sum;
+    for (const auto& r : responders_) {
+      const auto c = r->counters();
+      sum.queries_answered += c.queries_answered;
+      sum.queries_unmatched += c.queries_unmatched;
+      sum.datagrams_dropped += c.datagrams_dropped;
+      sum.queries_relayed += c.queries_relayed;
+    }
+    return sum;
+  }
+
+ private:
+  void run() {
+    std::vector<pollfd> watched;
+    for (const auto& r : responders_) watched.push_back({r->descriptors().front(), POLLIN, 0});
+    while (!stop_) {
+      if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i].revents != 0) responders_[i]->on_readable();
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<responder>> responders_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Runs a query; returns the uids found, each with the address that answered.
+std::map<std::string, std::string> find(const settings& config, const std::string& property,
+                                        const std::string& value, int minimum, double seconds) {
+  std::map<std::string, std::string> found;
+  query(config, property, value, minimum, seconds,
+        [&found](const std::string& advert, const std::string& address) {
+          return found.emplace(uid_of(advert), address).second;
+        });
+  return found;
+}
+
+std::set<std::string> uids(const std::map<std::string, std::string>& found) {
+  std::set<std::string> result;
+  for (const auto& [uid, address] : found) result.insert(uid);
+  return result;
+}
+
+// A bare UDP socket on loopback that plays a misbehaving peer: sends raw datagrams to the
+// discovery group or port and reads what comes back.
+class raw_peer {
+ public:
+  explicit raw_peer(const settings& config)
+      : socket_(platform::open_udp_socket()),
+        group_(*platform::parse_ipv4(config.multicast_group)),
+        port_(config.port) {
+    platform::bind_socket(socket_.get(), {loopback_address, 0}, "a test socket");
+    platform::set_multicast_interface(socket_.get(), {0, loopback_address, "lo"});
+    platform::set_multicast_ttl(socket_.get(), 0);
+    platform::set_multicast_loop(socket_.get(), true);
+  }
+
+  void to_group(const bytes& datagram) const {
+    ASSERT_TRUE(
+        platform::send_datagram(socket_.get(), datagram.data(), datagram.size(), {group_, port_}));
+  }
+  void to_port(const bytes& datagram) const {
+    ASSERT_TRUE(platform::send_datagram(socket_.get(), datagram.data(), datagram.size(),
+                                        {loopback_address, port_}));
+  }
+  ipv4_endpoint endpoint() const { return {loopback_address, platform::local_port(socket_.get())}; }
+  int fd() const { return socket_.get(); }
+
+  // Collects the adverts of answers to query_id until `count` arrived or a second passed.
+  std::multiset<std::string> answers(std::uint64_t query_id, std::size_t count) const {
+    std::multiset<std::string> adverts;
+    bytes buffer(max_answer_bytes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (adverts.size() < count && std::chrono::steady_clock::now() < deadline) {
+      if (!platform::wait_readable(socket_.get(), std::chrono::milliseconds(50))) continue;
+      while (auto got = platform::receive_datagram(socket_.get(), buffer.data(), buffer.size())) {
+        const auto parsed = parse_answer(buffer.data(), got->size);
+        if (parsed && parsed.message.query_id == query_id) {
+          adverts.insert(uid_of(std::string(parsed.message.advert)));
+        }
+      }
+    }
+    return adverts;
+  }
+
+ private:
+  platform::unique_fd socket_;
+  std::uint32_t group_;
+  std::uint16_t port_;
+};
+
+bytes encoded_query(const query_message& message) {
+  bytes out(max_query_bytes);
+  out.resize(encode_query(message, out.data(), out.size()));
+  return out;
+}
+
+bytes encoded_answer(std::uint64_t query_id, const std::string& advert) {
+  bytes out(max_answer_bytes);
+  out.resize(encode_answer({query_id, advert}, out.data(), out.size()));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The datagram format
+
+TEST(protocol, round_trips_every_message_shape) {
+  const std::string long_value(max_value_bytes, 'v');
+  const query_message queries[] = {
+      {1, query_property::any, "", false, {}},
+      {0xFFFFFFFFFFFFFFFFull, query_property::name, "depth-camera", false, {}},
+      {7, query_property::type, "", false, {}},
+      {8, query_property::uid, long_value, false, {}},
+      {9, query_property::hostname, "lab-3", true, {0x0AD50001u, 40000}},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(property_name(q.property));
+    const bytes wire = encoded_query(q);
+    ASSERT_FALSE(wire.empty());
+    const auto parsed = parse_query(wire.data(), wire.size());
+    ASSERT_TRUE(parsed) << parsed.description();
+    EXPECT_EQ(parsed.message.query_id, q.query_id);
+    EXPECT_EQ(parsed.message.property, q.property);
+    EXPECT_EQ(parsed.message.value, q.value);
+    EXPECT_EQ(parsed.message.relayed, q.relayed);
+    EXPECT_EQ(parsed.message.origin.address, q.origin.address);
+    EXPECT_EQ(parsed.message.origin.port, q.origin.port);
+  }
+  const std::string largest(max_advert_bytes, 'a');
+  for (const std::string& advert : {std::string("<info/>"), largest}) {
+    const bytes wire = encoded_answer(42, advert);
+    ASSERT_EQ(wire.size(), header_bytes + answer_fixed_bytes + advert.size());
+    const auto parsed = parse_answer(wire.data(), wire.size());
+    ASSERT_TRUE(parsed) << parsed.description();
+    EXPECT_EQ(parsed.message.query_id, 42u);
+    EXPECT_EQ(parsed.message.advert, advert);
+  }
+}
+
+TEST(protocol, byte_order_is_network_order) {
+  const bytes wire = encoded_query({0x0102030405060708ull, query_property::name, "ab", false, {}});
+  const bytes expected = {'N', 'V', 'D', 'S', 1, 1, 0, 0, 1, 2,   3,
+                          4,   5,   6,   7,   8, 1, 0, 0, 2, 'a', 'b'};
+  EXPECT_EQ(wire, expected);
+}
+
+TEST(protocol, encoders_refuse_what_a_reader_would_drop) {
+  std::uint8_t out[max_answer_bytes];
+  const std::string too_long(max_value_bytes + 1, 'v');
+  EXPECT_EQ(encode_query({1, query_property::name, too_long, false, {}}, out, sizeof out), 0u);
+  EXPECT_EQ(encode_query({1, query_property::any, "x", false, {}}, out, sizeof out), 0u);
+  EXPECT_EQ(encode_query({1, query_property::name, std::string_view("a\0b", 3), false, {}}, out,
+                         sizeof out),
+            0u);
+  EXPECT_EQ(
+      encode_query({1, query_property::name, "a", true, {loopback_address, 0}}, out, sizeof out),
+      0u);
+  EXPECT_EQ(encode_query({1, query_property::name, "a", false, {}}, out, header_bytes), 0u);
+  EXPECT_EQ(encode_answer({1, ""}, out, sizeof out), 0u);
+  EXPECT_EQ(encode_answer({1, std::string(max_advert_bytes + 1, 'a')}, out, sizeof out), 0u);
+}
+
+// Returns the good datagram with one change applied.
+bytes mutated(bytes datagram, const std::function<void(bytes&)>& change) {
+  change(datagram);
+  return datagram;
+}
+
+TEST(protocol, refuses_each_fault_with_its_status) {
+  const bytes query = encoded_query({5, query_property::name, "cam", false, {}});
+  const bytes relayed =
+      encoded_query({5, query_property::name, "cam", true, {loopback_address, 9}});
+  const bytes answer = encoded_answer(5, "<info/>");
+  const auto set = [](std::size_t at, std::uint8_t v) { return [=](bytes& d) { d.at(at) = v; }; };
+  const auto cut = [](std::size_t size) { return [=](bytes& d) { d.resize(size); }; };
+  const auto grow = [](std::size_t size) { return [=](bytes& d) { d.resize(size, 'x'); }; };
+  struct case_t {
+    const char* what;
+    bool is_query;
+    bytes datagram;
+    parse_status status;
+    std::size_t offset;
+  };
+  const case_t cases[] = {
+      {"empty", true, {}, parse_status::truncated, 0},
+      {"three bytes", true, mutated(query, cut(3)), parse_status::truncated, 3},
+      {"header cut", true, mutated(query, cut(15)), parse_status::truncated, 15},
+      {"wrong magic", true, mutated(query, set(0, 'X')), parse_status::bad_magic, 0},
+      {"wrong version", true, mutated(query, set(4, 2)), parse_status::bad_version, 4},
+      {"answer where a query belongs", true, answer, parse_status::bad_kind, 5},
+      {"unknown kind", true, mutated(query, set(5, 9)), parse_status::bad_kind, 5},
+      {"unknown flag", true, mutated(query, set(6, 0x80)), parse_status::malformed, 6},
+      {"reserved byte", true, mutated(query, set(7, 1)), parse_status::malformed, 7},
+      {"unknown property", true, mutated(query, set(16, 6)), parse_status::malformed, 16},
+      {"query body reserved", true, mutated(query, set(17, 1)), parse_status::malformed, 17},
+      {"value with any", true, mutated(query, set(16, 0)), parse_status::malformed, 18},
+      {"value over the limit", true, mutated(query, set(18, 4)), parse_status::malformed, 18},
+      {"value cut", true, mutated(query, cut(query.size() - 1)), parse_status::truncated,
+       query.size() - 1},
+      {"trailing byte", true, mutated(query, grow(query.size() + 1)), parse_status::malformed,
+       query.size()},
+      {"nul in value", true, mutated(query, set(21, 0)), parse_status::malformed, 21},
+      {"relayed without origin", true, mutated(query, set(6, 1)), parse_status::truncated,
+       query.size()},
+      {"relayed to port 0", true, mutated(relayed, set(25, 0)), parse_status::malformed, 20},
+      {"relayed to a group", true, mutated(relayed, set(20, 239)), parse_status::malformed, 20},
+      {"query over the largest", true, mutated(query, grow(max_query_bytes + 1)),
+       parse_status::oversized, max_query_bytes},
+      {"query where an answer belongs", false, query, parse_status::bad_kind, 5},
+      {"answer flag", false, mutated(answer, set(6, 1)), parse_status::malformed, 6},
+      {"empty advert", false,
+       mutated(answer,
+               [](bytes& d) {
+                 d[17] = 0;
+                 d.resize(18);
+               }),
+       parse_status::malformed, 16},
+      {"advert over the limit", false, mutated(answer, set(16, 0x40)), parse_status::malformed, 16},
+      {"advert cut", false, mutated(answer, cut(answer.size() - 1)), parse_status::truncated,
+       answer.size() - 1},
+      {"advert trailing", false, mutated(answer, grow(answer.size() + 1)), parse_status::malformed,
+       answer.size()},
+      {"answer over the largest", false, mutated(answer, grow(max_answer_bytes + 1)),
+       parse_status::oversized, max_answer_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint8_t* data = c.datagram.empty() ? nullptr : c.datagram.data();
+    if (c.is_query) {
+      const auto result = parse_query(data, c.datagram.size());
+      EXPECT_EQ(result.status, c.status) << result.description();
+      EXPECT_EQ(result.offset, c.offset);
+    } else {
+      const auto result = parse_answer(data, c.datagram.size());
+      EXPECT_EQ(result.status, c.status) << result.description();
+      EXPECT_EQ(result.offset, c.offset);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Responders and queries on this machine
+
+const std::vector<fake_stream> three_streams = {
+    {"body", "skeleton", "cam-1", "lab-a", "u-1"},
+    {"body", "skeleton", "cam-2", "lab-b", "u-2"},
+    {"depth", "image", "cam-1", "lab-a", "u-3"},
+};
+
+TEST(discovery, finds_outlets_by_each_property) {
+  const settings config = test_settings();
+  responder_pool pool(config, three_streams);
+  struct case_t {
+    const char* property;
+    const char* value;
+    std::set<std::string> expected;
+  };
+  const case_t cases[] = {
+      {"", "", {"u-1", "u-2", "u-3"}}, {"name", "body", {"u-1", "u-2"}},
+      {"type", "image", {"u-3"}},      {"source_id", "cam-1", {"u-1", "u-3"}},
+      {"hostname", "lab-b", {"u-2"}},  {"uid", "u-3", {"u-3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + "=" + c.value);
+    const auto start = std::chrono::steady_clock::now();
+    const auto found = find(config, c.property, c.value, static_cast<int>(c.expected.size()), 8);
+    EXPECT_EQ(uids(found), c.expected);
+    for (const auto& [uid, address] : found) EXPECT_EQ(address, "127.0.0.1");
+    // Having what it asked for, the query returns at once instead of waiting out its timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
+TEST(discovery, unmatched_predicate_finds_nothing_and_is_counted) {
+  const settings config = test_settings();
+  responder_pool pool(config, three_streams);
+  EXPECT_TRUE(find(config, "name", "nobody", 1, 0.4).empty());
+  EXPECT_TRUE(find(config, "type", "Body", 1, 0.4).empty());  // values compare exactly
+  EXPECT_EQ(pool.total().queries_answered, 0u);
+  EXPECT_GE(pool.total().queries_unmatched, 6u);  // each of the 3 outlets, each query at least once
+}
+
+TEST(discovery, finds_every_one_of_many_outlets_on_one_host) {
+  const settings config = test_settings();
+  std::vector<fake_stream> streams;
+  std::set<std::string> expected;
+  for (int i = 0; i < 80; ++i) {
+    const std::string uid = "many-" + std::to_string(i);
+    streams.push_back({"many", "skeleton", "cam", "host", uid});
+    expected.insert(uid);
+  }
+  responder_pool pool(config, streams);
+  EXPECT_EQ(uids(find(config, "", "", 80, 20)), expected);
+  EXPECT_EQ(uids(find(config, "name", "many", 80, 20)), expected);
+}
+
+TEST(discovery, outlet_started_while_a_query_waits_is_found) {
+  const settings config = test_settings();
+  std::unique_ptr<responder_pool> late;
+  std::thread starter([&] {
+    // Past the query's first rounds, so only a later re-send can reach it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    late = std::make_unique<responder_pool>(config, std::vector<fake_stream>{three_streams[0]});
+  });
+  const auto found = find(config, "", "", 1, 5);
+  starter.join();
+  EXPECT_EQ(uids(found), (std::set<std::string>{"u-1"}));
+}
+
+TEST(discovery, garbage_is_dropped_counted_and_harmless) {
+  const settings config = test_settings();
+  responder_pool pool(config, three_streams);
+  raw_peer peer(config);
+  const bytes good = encoded_query({77, query_property::any, "", false, {}});
+  // The largest query there is, one byte too long: read into the fixed buffer it looks whole.
+  bytes oversized = encoded_query(
+      {76, query_property::uid, std::string(max_value_bytes, 'u'), true, peer.endpoint()});
+  ASSERT_EQ(oversized.size(), max_query_bytes);
+  oversized.push_back('u');
+  std::mt19937 random(1234);
+  bytes noise(300);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  const bytes garbage[] = {
+      bytes(good.begin(), good.begin() + 10),  // truncated
+      oversized,
+      bytes(65000, 'N'),                            // beyond the buffer
+      mutated(good, [](bytes& d) { d[0] = 'X'; }),  // wrong magic
+      mutated(good, [](bytes& d) { d[4] = 9; }),    // wrong version
+      encoded_answer(77, "<info/>"),                // wrong kind
+      noise,
+      // a relay whose origin is not on this machine, refused in machine scope
+      encoded_query({78, query_property::any, "", true, {0x0AD50001u, 4000}}),
+  };
+  for (const auto& datagram : garbage) peer.to_group(datagram);
+  const std::uint64_t expected = std::size(garbage) * three_streams.size();
+  EXPECT_TRUE(navo_test::wait_until([&] { return pool.total().datagrams_dropped >= expected; }));
+  EXPECT_EQ(pool.total().datagrams_dropped, expected);
+  EXPECT_EQ(pool.total().queries_answered, 0u);
+
+  // Every responder still serves, including the one the unicast garbage reached.
+  peer.to_port(noise);
+  EXPECT_EQ(uids(find(config, "", "", 3, 20)), (std::set<std::string>{"u-1", "u-2", "u-3"}));
+  EXPECT_EQ(pool.total().datagrams_dropped, expected + 1);
+}
+
+TEST(discovery, query_ignores_answers_to_other_queries) {
+  settings config = test_settings();
+  // A fake outlet that answers every query twice wrongly (a foreign id, a broken answer), then
+  // once rightly.
+  auto listener = platform::open_udp_socket();
+  platform::set_reuse_address(listener.get());
+  platform::bind_socket(listener.get(), {0, config.port}, "a test listener");
+  ASSERT_TRUE(platform::join_group(listener.get(), *platform::parse_ipv4(config.multicast_group),
+                                   {0, loopback_address, "lo"}));
+  std::atomic<bool> stop{false};
+  std::thread fake_outlet([&] {
+    std::uint8_t buffer[max_query_bytes];
+    while (!stop) {
+      if (!platform::wait_readable(listener.get(), std::chrono::milliseconds(20))) continue;
+      while (auto got = platform::receive_datagram(listener.get(), buffer, sizeof buffer)) {
+        const auto parsed = parse_query(buffer, got->size);
+        if (!parsed) continue;
+        const std::uint64_t id = parsed.message.query_id;
+        for (const bytes& reply : {encoded_answer(id + 1, "<info><uid>stray</uid></info>"),
+                                   mutated(encoded_answer(id, "<info><uid>broken</uid></info>"),
+                                           [](bytes& d) { d.pop_back(); }),
+                                   encoded_answer(id, "<info><uid>right</uid></info>")}) {
+          platform::send_datagram(listener.get(), reply.data(), reply.size(), got->source);
+        }
+      }
+    }
+  });
+  std::vector<std::string> seen;
+  query(config, "", "", 0, 0.6, [&seen](const std::string& advert, const std::string&) {
+    seen.push_back(uid_of(advert));
+    return true;
+  });
+  stop = true;
+  fake_outlet.join();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& uid : seen) EXPECT_EQ(uid, "right");
+}
+
+TEST(discovery, unicast_query_is_relayed_to_every_outlet_of_the_host) {
+  const settings config = test_settings();
+  responder_pool pool(config, three_streams);
+  raw_peer peer(config);
+
+  // A unicast datagram reaches one of the sockets sharing the port; it relays to the others.
+  peer.to_port(encoded_query({501, query_property::any, "", false, {}}));
+  EXPECT_EQ(peer.answers(501, 3), (std::multiset<std::string>{"u-1", "u-2", "u-3"}));
+  EXPECT_EQ(pool.total().queries_relayed, 1u);
+
+  // A relayed query is answered at its origin, which need not be its sender, and is never
+  // relayed again: sent to the port it reaches one outlet and stops there.
+  raw_peer relayer(config);
+  relayer.to_group(encoded_query({502, query_property::name, "body", true, peer.endpoint()}));
+  EXPECT_EQ(peer.answers(502, 2), (std::multiset<std::string>{"u-1", "u-2"}));
+  relayer.to_port(encoded_query({503, query_property::any, "", true, peer.endpoint()}));
+  EXPECT_EQ(peer.answers(503, 2).size(), 1u);
+  EXPECT_EQ(pool.total().queries_relayed, 1u);
+
+  // query() asks loopback peers by unicast too; every outlet still answers.
+  settings with_peer = config;
+  with_peer.peers = {"127.0.0.1"};
+  EXPECT_EQ(uids(find(with_peer, "", "", 3, 20)), (std::set<std::string>{"u-1", "u-2", "u-3"}));
+}
+
+TEST(discovery, arguments_are_checked) {
+  const settings config = test_settings();
+  const auto no_match = [](const std::string&, const std::string&) { return false; };
+  EXPECT_THROW(responder(config, "", no_match), std::invalid_argument);
+  EXPECT_THROW(responder(config, std::string(max_advert_bytes + 1, 'a'), no_match),
+               std::invalid_argument);
+  EXPECT_THROW(responder(config, std::string("a\0b", 3), no_match), std::invalid_argument);
+  EXPECT_NO_THROW(responder(config, std::string(max_advert_bytes, 'a'), no_match));
+  const auto ignore = [](const std::string&, const std::string&) { return true; };
+  EXPECT_THROW(query(config, "colour", "red", 1, 0.1, ignore), std::invalid_argument);
+  EXPECT_THROW(query(config, "name", std::string(max_value_bytes + 1, 'n'), 1, 0.1, ignore),
+               std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+using environment = std::map<std::string, std::string>;
+
+settings::env_lookup lookup(const environment& env) {
+  return [env](const std::string& name) -> std::optional<std::string> {
+    const auto found = env.find(name);
+    return found != env.end() ? std::optional<std::string>(found->second) : std::nullopt;
+  };
+}
+
+// A directory of this test's own, removed with everything in it.
+class temp_dir {
+ public:
+  temp_dir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "navo-discovery-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~temp_dir() { std::filesystem::remove_all(path_); }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  // Writes text to the relative path, creating directories; returns the full path.
+  std::string write(const std::string& relative, const std::string& text) const {
+    const auto file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    return file.string();
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string load_error(const environment& env) {
+  try {
+    settings::load(lookup(env));
+  } catch (const navo::config_error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(settings, defaults_stay_on_this_machine) {
+  const settings config = settings::load(lookup({}));
+  EXPECT_EQ(config.scope, settings::scope_t::machine);
+  EXPECT_EQ(config.bind_address(), "127.0.0.1");
+  EXPECT_EQ(config.port, 16571);
+  EXPECT_EQ(config.multicast_group, "239.255.172.215");
+  EXPECT_EQ(config.multicast_ttl, 1);
+  EXPECT_TRUE(config.peers.empty());
+}
+
+TEST(settings, reads_every_variable) {
+  const settings config = settings::load(lookup({{"NAVO_SCOPE", "network"},
+                                                 {"NAVO_DISCOVERY_PORT", "65535"},
+                                                 {"NAVO_MULTICAST_GROUP", "224.0.0.251"},
+                                                 {"NAVO_MULTICAST_TTL", "0"},
+                                                 {"NAVO_PEERS", " lab-3.local , 10.1.2.3,x "}}));
+  EXPECT_EQ(config.scope, settings::scope_t::network);
+  EXPECT_EQ(config.bind_address(), "0.0.0.0");
+  EXPECT_EQ(config.port, 65535);
+  EXPECT_EQ(config.multicast_group, "224.0.0.251");
+  EXPECT_EQ(config.multicast_ttl, 0);
+  EXPECT_EQ(config.peers, (std::vector<std::string>{"lab-3.local", "10.1.2.3", "x"}));
+  // An empty variable is as good as unset.
+  EXPECT_EQ(settings::load(lookup({{"NAVO_SCOPE", ""}})).scope, settings::scope_t::machine);
+  // Machine scope accepts peers that are this machine.
+  EXPECT_EQ(settings::load(lookup({{"NAVO_PEERS", "127.0.0.1,localhost,127.9.9.9"}})).peers.size(),
+            3u);
+}
+
+TEST(settings, bad_values_are_named_in_the_error) {
+  struct case_t {
+    environment env;
+    const char* message;
+  };
+  const case_t cases[] = {
+      {{{"NAVO_SCOPE", "global"}}, "NAVO_SCOPE='global' is invalid: expected machine or network"},
+      {{{"NAVO_SCOPE", "Network"}}, "NAVO_SCOPE='Network' is invalid: expected machine or network"},
+      {{{"NAVO_DISCOVERY_PORT", "0"}},
+       "NAVO_DISCOVERY_PORT='0' is invalid: expected a port from 1 to 65535"},
+      {{{"NAVO_DISCOVERY_PORT", "65536"}},
+       "NAVO_DISCOVERY_PORT='65536' is invalid: expected a port from 1 to 65535"},
+      {{{"NAVO_DISCOVERY_PORT", "-1"}},
+       "NAVO_DISCOVERY_PORT='-1' is invalid: expected a port from 1 to 65535"},
+      {{{"NAVO_DISCOVERY_PORT", "99999999999999999999"}},
+       "NAVO_DISCOVERY_PORT='99999999999999999999' is invalid: expected a port from 1 to 65535"},
+      {{{"NAVO_DISCOVERY_PORT", "80 "}},
+       "NAVO_DISCOVERY_PORT='80 ' is invalid: expected a port from 1 to 65535"},
+      {{{"NAVO_MULTICAST_GROUP", "10.0.0.1"}},
+       "NAVO_MULTICAST_GROUP='10.0.0.1' is invalid: expected an IPv4 multicast address from "
+       "224.0.0.0 to 239.255.255.255"},
+      {{{"NAVO_MULTICAST_GROUP", "239.1"}},
+       "NAVO_MULTICAST_GROUP='239.1' is invalid: expected an IPv4 multicast address from "
+       "224.0.0.0 to 239.255.255.255"},
+      {{{"NAVO_MULTICAST_TTL", "256"}},
+       "NAVO_MULTICAST_TTL='256' is invalid: expected a time to live from 0 to 255"},
+      {{{"NAVO_MULTICAST_TTL", "one"}},
+       "NAVO_MULTICAST_TTL='one' is invalid: expected a time to live from 0 to 255"},
+      {{{"NAVO_SCOPE", "network"}, {"NAVO_PEERS", "a,,b"}},
+       "NAVO_PEERS='a,,b' is invalid: expected a comma-separated list of host names or IPv4 "
+       "addresses, and '' is neither"},
+      {{{"NAVO_SCOPE", "network"}, {"NAVO_PEERS", "lab_3"}},
+       "NAVO_PEERS='lab_3' is invalid: expected a comma-separated list of host names or IPv4 "
+       "addresses, and 'lab_3' is neither"},
+      {{{"NAVO_SCOPE", "network"}, {"NAVO_PEERS", "10.0.0.300"}},
+       "NAVO_PEERS='10.0.0.300' is invalid: expected a comma-separated list of host names or "
+       "IPv4 addresses, and '10.0.0.300' is neither"},
+      {{{"NAVO_PEERS", "127.0.0.1,10.0.0.5"}},
+       "NAVO_PEERS='10.0.0.5' is invalid: expected peers on this machine (127.0.0.0/8 or "
+       "localhost) unless NAVO_SCOPE=network"},
+      {{{"NAVO_CONFIG", "/nonexistent/navo.conf"}},
+       "NAVO_CONFIG='/nonexistent/navo.conf' is invalid: expected a readable settings file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(load_error(c.env), c.message);
+  }
+}
+
+TEST(settings, file_is_read_and_the_environment_wins) {
+  temp_dir dir;
+  const std::string path = dir.write("custom.conf",
+                                     "# discovery for the lab\n"
+                                     "\n"
+                                     "  scope = network   # reach the other hosts\n"
+                                     "discovery_port=17000\n"
+                                     "multicast_group = 239.1.2.3\n"
+                                     "multicast_ttl = 4\n"
+                                     "peers = lab-2, 10.0.0.2\n");
+  const settings from_file = settings::load(lookup({{"NAVO_CONFIG", path}}));
+  EXPECT_EQ(from_file.scope, settings::scope_t::network);
+  EXPECT_EQ(from_file.port, 17000);
+  EXPECT_EQ(from_file.multicast_group, "239.1.2.3");
+  EXPECT_EQ(from_file.multicast_ttl, 4);
+  EXPECT_EQ(from_file.peers, (std::vector<std::string>{"lab-2", "10.0.0.2"}));
+
+  const settings overridden =
+      settings::load(lookup({{"NAVO_CONFIG", path}, {"NAVO_MULTICAST_TTL", "2"}}));
+  EXPECT_EQ(overridden.multicast_ttl, 2);
+  EXPECT_EQ(overridden.port, 17000);
+  // The file's peers need network scope; the environment taking it back is an error naming
+  // where the peers came from.
+  EXPECT_EQ(load_error({{"NAVO_CONFIG", path}, {"NAVO_SCOPE", "machine"}}),
+            path +
+                ":7: peers='lab-2' is invalid: expected peers on this machine (127.0.0.0/8 or "
+                "localhost) unless NAVO_SCOPE=network");
+}
+
+TEST(settings, file_is_found_in_the_default_places) {
+  temp_dir dir;
+  dir.write("home/.config/navo/navo.conf", "discovery_port = 17001\n");
+  dir.write("xdg/navo/navo.conf", "discovery_port = 17002\n");
+  const std::string home = dir.path() + "/home";
+  const std::string xdg = dir.path() + "/xdg";
+  EXPECT_EQ(settings::load(lookup({{"HOME", home}})).port, 17001);
+  EXPECT_EQ(settings::load(lookup({{"HOME", home}, {"XDG_CONFIG_HOME", xdg}})).port, 17002);
+  // NAVO_CONFIG names the one file to read.
+  const std::string own = dir.write("own.conf", "discovery_port = 17003\n");
+  EXPECT_EQ(settings::load(lookup({{"HOME", home}, {"NAVO_CONFIG", own}})).port, 17003);
+  // No file where the search looks is no error.
+  EXPECT_EQ(settings::load(lookup({{"HOME", dir.path()}})).port, 16571);
+}
+
+TEST(settings, file_errors_name_the_file_and_line) {
+  temp_dir dir;
+  struct case_t {
+    const char* text;
+    const char* message;  // after "<path>:"
+  };
+  const case_t cases[] = {
+      {"scope = machine\nscope = global\n",
+       "2: scope='global' is invalid: expected machine or network"},
+      {"# ok\ncolour = red\n", "2: unknown setting 'colour'"},
+      {"discovery_port 17000\n", "1: expected key = value, got 'discovery_port 17000'"},
+      {"multicast_ttl =\n",
+       "1: multicast_ttl='' is invalid: expected a time to live from 0 to 255"},
+      {"NAVO_SCOPE = network\n", "1: unknown setting 'NAVO_SCOPE'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = dir.write("bad.conf", c.text);
+    EXPECT_EQ(load_error({{"NAVO_CONFIG", path}}), path + ":" + c.message);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network scope between two namespaces, each standing for a host
+
+// A program started by this test, its stdin and stdout on pipes; closing stdin asks it to end.
+class child_process {
+ public:
+  explicit child_process(const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~child_process() {
+    close_stdin();
+    if (pid_ > 0 && !finish(std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      finish(std::chrono::seconds(5));
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  // Returns the next line of output, or nothing when the program ended or the timeout passed.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !platform::wait_readable(stdout_, left)) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(stdout_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Returns every remaining line once the program ended.
+  std::vector<std::string> lines(std::chrono::milliseconds timeout) {
+    std::vector<std::string> result;
+    while (auto line = read_line(timeout)) result.push_back(*line);
+    return result;
+  }
+
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // Waits for the program to end; returns its exit status, or -1.
+  int exit_status() {
+    finish(std::chrono::seconds(30));
+    return status_;
+  }
+
+ private:
+  bool finish(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int status_ = -1;
+  std::string pending_;
+};
+
+int run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Two namespaces joined by a veth pair: host a at 10.213.0.1, host b at 10.213.0.2. Nothing
+// here touches the interfaces of the machine itself; the destructor removes both.
+class two_hosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string id = std::to_string(::getpid());
+    a_ = "navo-disc-" + id + "-a";
+    b_ = "navo-disc-" + id + "-b";
+    if (run_quietly("ip netns add " + a_) != 0) {
+      GTEST_SKIP() << "creating network namespaces is not permitted here";
+    }
+    created_a_ = true;
+    ASSERT_EQ(run_quietly("ip netns add " + b_), 0);
+    created_b_ = true;
+    const std::string veth_a = "nvda" + id;
+    const std::string veth_b = "nvdb" + id;
+    for (const std::string& step : {
+             "ip link add " + veth_a + " netns " + a_ + " type veth peer name " + veth_b +
+                 " netns " + b_,
+             "ip -n " + a_ + " addr add 10.213.0.1/24 dev " + veth_a,
+             "ip -n " + b_ + " addr add 10.213.0.2/24 dev " + veth_b,
+             "ip -n " + a_ + " link set lo up",
+             "ip -n " + b_ + " link set lo up",
+             "ip -n " + a_ + " link set " + veth_a + " up",
+             "ip -n " + b_ + " link set " + veth_b + " up",
+         }) {
+      ASSERT_EQ(run_quietly(step), 0) << step;
+    }
+    port_ = std::to_string(free_port());
+  }
+  void TearDown() override {
+    if (created_a_) run_quietly("ip netns del " + a_);
+    if (created_b_) run_quietly("ip netns del " + b_);
+  }
+
+  // Starts the probe inside a namespace with the given NAVO_* settings.
+  std::unique_ptr<child_process> probe(const std::string& ns, const environment& env,
+                                       const std::vector<std::string>& args) const {
+    std::vector<std::string> command{"ip", "netns", "exec",
+                                     ns,   "env",   "NAVO_DISCOVERY_PORT=" + port_};
+    for (const auto& [name, value] : env) command.push_back(name + "=" + value);
+    command.push_back(NAVO_DISCOVERY_PROBE);
+    command.insert(command.end(), args.begin(), args.end());
+    return std::make_unique<child_process>(command);
+  }
+
+  // Starts COUNT outlets in a namespace and waits until they listen.
+  std::unique_ptr<child_process> serve(const std::string& ns, const environment& env, int count,
+                                       const std::string& prefix) const {
+    auto child = probe(ns, env, {"serve", std::to_string(count), prefix});
+    EXPECT_EQ(child->read_line(std::chrono::seconds(10)), "ready");
+    return child;
+  }
+
+  // Runs a find in a namespace; returns its "ADDRESS UID" lines, sorted.
+  std::set<std::string> find_from(const std::string& ns, const environment& env, int minimum,
+                                  const std::string& seconds) const {
+    auto child = probe(ns, env, {"find", std::to_string(minimum), seconds});
+    const auto lines = child->lines(std::chrono::seconds(30));
+    EXPECT_EQ(child->exit_status(), 0);
+    return {lines.begin(), lines.end()};
+  }
+
+  std::string a_, b_, port_;
+  bool created_a_ = false;
+  bool created_b_ = false;
+};
+
+TEST_F(two_hosts, network_scope_finds_the_other_hosts_outlets_but_not_machine_scope_ones) {
+  const environment network{{"NAVO_SCOPE", "network"}};
+  const auto open = serve(b_, network, 3, "open");
+  const auto closed = serve(b_, {{"NAVO_SCOPE", "machine"}}, 2, "closed");
+  // minimum 0: collect everything that answers within the time, so a leak would show; the
+  // unicast to the peer may land on a machine-scope outlet, which must not answer or relay it.
+  const environment finder{{"NAVO_SCOPE", "network"}, {"NAVO_PEERS", "10.213.0.2"}};
+  EXPECT_EQ(find_from(a_, finder, 0, "1.5"),
+            (std::set<std::string>{"10.213.0.2 open-0", "10.213.0.2 open-1", "10.213.0.2 open-2"}));
+  // A finder in machine scope on host a sees none of them.
+  EXPECT_TRUE(find_from(a_, {}, 0, "0.5").empty());
+}
+
+TEST_F(two_hosts, peers_are_asked_by_unicast_and_the_query_reaches_every_outlet_there) {
+  // Different groups, so only the unicast to the peer, relayed on host b, can find them.
+  const auto outlets =
+      serve(b_, {{"NAVO_SCOPE", "network"}, {"NAVO_MULTICAST_GROUP", "239.255.172.216"}}, 4, "p");
+  const environment finder{{"NAVO_SCOPE", "network"}, {"NAVO_PEERS", "10.213.0.2"}};
+  EXPECT_EQ(find_from(a_, finder, 4, "10"),
+            (std::set<std::string>{"10.213.0.2 p-0", "10.213.0.2 p-1", "10.213.0.2 p-2",
+                                   "10.213.0.2 p-3"}));
+  EXPECT_TRUE(find_from(a_, {{"NAVO_SCOPE", "network"}}, 0, "0.5").empty());
+}
+
+}  // namespace
