@@ -46,8 +46,8 @@ double turn_from(double a, double b) {
 
 // The floor area a root (HipCenter) walks in: far enough from the camera that a standing body
 // fits the view, near enough that no joint is farther than 3.5 m.
-constexpr double near_z = 2.2;
-constexpr double far_z = 2.9;
+constexpr double near_z = 2.25;
+constexpr double far_z = 2.75;
 double edge_x(double z) { return z * std::tan(horizontal_fov_deg / 2.0 * pi / 180.0); }
 // Where the second person stands while out of view.
 double outside_x(double z) { return edge_x(z) + 1.0; }
@@ -87,13 +87,24 @@ pose pose_at(const segment& s, double t) {
   p.arm = s.arm;
   switch (s.what) {
     case segment::kind::walk: {
-      // Speed rises from rest and falls back to rest: s(u) = u - sin(2 pi u) / 2 pi.
+      // Speeds up over the first steps, keeps its pace, slows down over the last ones.
       const double dx = s.x1 - s.x0, dz = s.z1 - s.z0;
       const double d = std::hypot(dx, dz);
-      const double along = u - std::sin(2 * pi * u) / (2 * pi);
+      const double ramp = std::min(0.6, span / 3);
+      const double pace = d / (span - ramp);
+      const double e = std::clamp(t - s.t0, 0.0, span);
+      double covered = 0;
+      if (e < ramp) {
+        covered = pace * e * e / (2 * ramp);
+      } else if (e <= span - ramp) {
+        covered = pace * (e - ramp / 2);
+      } else {
+        covered = d - pace * (span - e) * (span - e) / (2 * ramp);
+      }
+      const double along = d > 0 ? covered / d : 1.0;
       p.x = s.x0 + dx * along;
       p.z = s.z0 + dz * along;
-      const double speed = d / span * (1 - std::cos(2 * pi * u));
+      const double speed = pace * std::min({1.0, e / ramp, (span - e) / ramp});
       p.gait = std::clamp(speed / 1.1, 0.0, 1.0);
       p.phase = lerp(s.phase0, s.phase1, along);
       const double turn_time = std::min(0.6, span / 2);
@@ -274,8 +285,9 @@ struct scene::impl {
     s.x1 = x;
     s.z1 = z;
     const double d = std::hypot(x - s.x0, z - s.z0);
-    const double speed = (0.8 + 0.4 * random(p, 6)) * p.scale;
-    s.t1 = s.t0 + std::max(d / speed, 0.8);
+    const double pace = (0.9 + 0.4 * random(p, 6)) * p.scale;
+    const double ramp = 0.6;
+    s.t1 = s.t0 + std::max(d / pace + ramp, 3 * ramp);
     s.h1 = std::atan2(x - s.x0, -(z - s.z0));
     s.phase1 = s.phase0 + d / (1.3 * p.scale);
   }
