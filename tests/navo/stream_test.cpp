@@ -7,9 +7,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,13 +44,34 @@ struct loopback_pair {
 
 template <class T>
 struct format_of;
-template <> struct format_of<float> { static constexpr auto value = navo::channel_format_t::float32; };
-template <> struct format_of<double> { static constexpr auto value = navo::channel_format_t::double64; };
-template <> struct format_of<std::int8_t> { static constexpr auto value = navo::channel_format_t::int8; };
-template <> struct format_of<std::int16_t> { static constexpr auto value = navo::channel_format_t::int16; };
-template <> struct format_of<std::int32_t> { static constexpr auto value = navo::channel_format_t::int32; };
-template <> struct format_of<std::int64_t> { static constexpr auto value = navo::channel_format_t::int64; };
-template <> struct format_of<std::string> { static constexpr auto value = navo::channel_format_t::string; };
+template <>
+struct format_of<float> {
+  static constexpr auto value = navo::channel_format_t::float32;
+};
+template <>
+struct format_of<double> {
+  static constexpr auto value = navo::channel_format_t::double64;
+};
+template <>
+struct format_of<std::int8_t> {
+  static constexpr auto value = navo::channel_format_t::int8;
+};
+template <>
+struct format_of<std::int16_t> {
+  static constexpr auto value = navo::channel_format_t::int16;
+};
+template <>
+struct format_of<std::int32_t> {
+  static constexpr auto value = navo::channel_format_t::int32;
+};
+template <>
+struct format_of<std::int64_t> {
+  static constexpr auto value = navo::channel_format_t::int64;
+};
+template <>
+struct format_of<std::string> {
+  static constexpr auto value = navo::channel_format_t::string;
+};
 
 template <class T>
 std::vector<T> sample_values(int k, int channels) {
@@ -74,8 +96,8 @@ TYPED_TEST_SUITE(every_format, formats);
 
 TYPED_TEST(every_format, samples_arrive_in_order_with_their_time_stamps) {
   constexpr int channels = 5;
-  loopback_pair pair(navo::stream_info(unique_name("fmt"), "Test", channels, 100.0,
-                                       format_of<TypeParam>::value));
+  loopback_pair pair(
+      navo::stream_info(unique_name("fmt"), "Test", channels, 100.0, format_of<TypeParam>::value));
   for (int k = 0; k < 50; ++k) {
     pair.outlet.push_sample(sample_values<TypeParam>(k, channels), 1000.0 + k);
   }
@@ -99,8 +121,8 @@ TEST(stream, zero_time_stamp_is_stamped_at_the_push) {
 }
 
 TEST(stream, numbers_convert_between_push_and_pull_types_but_text_does_not_mix) {
-  loopback_pair pair(navo::stream_info(unique_name("conv"), "Test", 2, 0.0,
-                                       navo::channel_format_t::int32));
+  loopback_pair pair(
+      navo::stream_info(unique_name("conv"), "Test", 2, 0.0, navo::channel_format_t::int32));
   pair.outlet.push_sample(std::vector<double>{2.0, -7.0}, 1.0);
   EXPECT_THROW(pair.outlet.push_sample(std::vector<std::string>{"a", "b"}), std::invalid_argument);
   std::vector<float> got;
@@ -185,7 +207,8 @@ TEST(stream, consumer_that_does_not_pull_keeps_its_newest_samples_and_counts_the
   // 10 Hz with a 1 s buffer: the inlet holds at most 10 samples.
   loopback_pair pair(navo::stream_info(unique_name("stuck"), "Test", 4, 10.0), 1);
   for (int k = 0; k < 1000; ++k) pair.outlet.push_sample(std::vector<float>(4, float(k)), k + 1.0);
-  ASSERT_TRUE(wait_until([&] { return pair.inlet.lost_samples() + pair.inlet.samples_available() == 1000; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return pair.inlet.lost_samples() + pair.inlet.samples_available() == 1000; }));
   EXPECT_EQ(pair.inlet.samples_available(), 10u);
   EXPECT_EQ(pair.inlet.lost_samples(), 990u);
   std::vector<float> got;
@@ -305,6 +328,33 @@ TEST(stream, requests_to_an_outlet_that_never_answers_time_out) {
   navo::stream_inlet inlet(*found, 360, false);
   EXPECT_THROW(inlet.info(0.3), navo::timeout_error);
   EXPECT_THROW(inlet.time_correction(0.3), navo::timeout_error);
+}
+
+std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(stream, destroying_outlets_and_inlets_leaves_no_thread_or_socket_behind) {
+  const std::size_t threads = entries_in("/proc/self/task");
+  const std::size_t descriptors = entries_in("/proc/self/fd");
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = unique_name("cleanup");
+    navo::stream_outlet outlet(
+        navo::stream_info(name, "Test", 2, 30.0, navo::channel_format_t::float32, "src-" + name));
+    navo::stream_inlet inlet(find_one(name));
+    inlet.open_stream(10.0);
+    outlet.push_sample(std::vector<float>{1, 2});
+    std::vector<float> got;
+    ASSERT_NE(inlet.pull_sample(got, 10.0), 0.0);
+    ASSERT_GT(entries_in("/proc/self/task"), threads);
+  }
+  EXPECT_EQ(entries_in("/proc/self/task"), threads);
+  EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
 }
 
 TEST(stream, outlet_and_inlet_refuse_bad_arguments) {
