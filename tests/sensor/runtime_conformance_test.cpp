@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct runtime_case {
   // Sets the runtime's environment up; returns false when what it needs is missing here.
   std::function<bool()> prepare;
 };
+
+// Names the case in test output.
+[[maybe_unused]] void PrintTo(const runtime_case& c, std::ostream* os) { *os << c.name; }
 
 const char* const kinder_gator =
     "/work/shared/data/skeletons/kinder_gator/POSE-p565_03-Wave-your-hand-1469182439786.csv";
