@@ -20,6 +20,7 @@ static_assert(max_advert_bytes == max_answer_advert_bytes);
 
 namespace {
 
+// Every wait and deadline of discovery is on the monotonic clock.
 using steady = std::chrono::steady_clock;
 
 // The most datagrams one on_readable call reads, so a flood cannot hold the outlet's thread;
@@ -38,8 +39,12 @@ constexpr std::chrono::milliseconds resend_period(400);
 // Many outlets answer one query at the same instant; room for them avoids a wait for the resend.
 constexpr int query_receive_buffer_bytes = 1 << 20;
 
-const platform::multicast_interface loopback_interface{0, loopback_address, "lo"};
+// The interface every outlet of the host listens on, whatever the scope.
+platform::multicast_interface loopback_interface() {
+  return {0, loopback_address, "lo"};
+}
 
+// Returns the configured group; settings::load checked it, a hand-made settings may not be.
 std::uint32_t group_address(const settings& config) {
   const auto group = platform::parse_ipv4(config.multicast_group);
   if (!group || !is_multicast(*group)) {
@@ -52,14 +57,16 @@ std::uint32_t group_address(const settings& config) {
 // Loopback always, since outlets in machine scope listen there; in network scope also every
 // other interface that carries multicast.
 std::vector<platform::multicast_interface> interfaces_in_scope(const settings& config) {
-  std::vector<platform::multicast_interface> interfaces{loopback_interface};
+  std::vector<platform::multicast_interface> interfaces{loopback_interface()};
   if (config.scope == settings::scope_t::network) {
-    for (auto& found : platform::list_multicast_interfaces())
+    for (auto& found : platform::list_multicast_interfaces()) {
       interfaces.push_back(std::move(found));
+    }
   }
   return interfaces;
 }
 
+// Returns a fresh non-zero id, so answers to an earlier find or another process are told apart.
 std::uint64_t new_query_id() {
   std::random_device entropy;
   std::uint64_t id = 0;
@@ -69,28 +76,37 @@ std::uint64_t new_query_id() {
 
 }  // namespace
 
+// The responder's state, allocated once so that serving a query allocates nothing.
 struct responder::impl {
+  // A copy: the outlet may outlive the settings object it was made from.
   settings config;
   matcher matches;
+  // The group address, parsed once.
   std::uint32_t group = 0;
   // Bound to the discovery port and joined to the group; every query arrives here.
   platform::unique_fd receiver;
   // Sends answers and relays from an ephemeral port, which also marks our own relays.
   platform::unique_fd sender;
+  // The sender's port, by which our own relays are recognised when they loop back.
   std::uint16_t sender_port = 0;
   // The encoded answer; only its query id changes between answers.
   std::vector<std::uint8_t> answer;
+  // Every datagram is read here; a longer one is reported truncated and dropped.
   std::array<std::uint8_t, max_query_bytes> buffer{};
+  // Where a relayed copy of a unicast query is encoded.
   std::array<std::uint8_t, max_query_bytes> relay{};
   // Reused for every matcher call, so answering allocates nothing once they have grown.
   std::string property;
   std::string value;
+  // The counters; atomic so that counters() may be read from another thread.
   std::atomic<std::uint64_t> answered{0};
   std::atomic<std::uint64_t> unmatched{0};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> relayed{0};
 
+  // Checks one datagram read into buffer and answers, relays or drops it.
   void handle(const platform::received_datagram& datagram);
+  // Sends the relayed copy of a unicast query to the loopback group.
   void forward(const query_message& query, ipv4_endpoint asker);
 };
 
@@ -121,7 +137,7 @@ responder::responder(const settings& config, std::string advert, matcher matches
   // handle() drops what comes from outside the scope.
   platform::bind_socket(receiver, {0, config.port},
                         "the discovery port " + std::to_string(config.port));
-  if (!platform::join_group(receiver, self.group, loopback_interface)) {
+  if (!platform::join_group(receiver, self.group, loopback_interface())) {
     throw navo::error("cannot join the discovery group " + config.multicast_group +
                       " on 127.0.0.1: " + std::strerror(errno));
   }
@@ -138,7 +154,7 @@ responder::responder(const settings& config, std::string advert, matcher matches
   platform::bind_socket(sender, {*platform::parse_ipv4(config.bind_address()), 0},
                         "a discovery answer socket");
   // Relays stay on this host: loopback, delivered to our own listeners, never routed.
-  if (!platform::set_multicast_interface(sender, loopback_interface)) {
+  if (!platform::set_multicast_interface(sender, loopback_interface())) {
     throw navo::error(std::string("cannot send discovery relays on 127.0.0.1: ") +
                       std::strerror(errno));
   }

@@ -20,11 +20,13 @@ struct setting_key {
   void (*apply)(settings& target, const std::string& value, const std::string& where);
 };
 
+// Throws the error every bad value gets: where it was set, the value, what would be valid.
 [[noreturn]] void reject(const std::string& where, const std::string& value,
                          const std::string& expected) {
   throw navo::config_error(where + "='" + value + "' is invalid: expected " + expected);
 }
 
+// Returns text without the blanks around it.
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
@@ -67,6 +69,7 @@ bool is_host_name(const std::string& text) {
   return label != 0 && previous != '-' && !all_numeric;
 }
 
+// Each apply_ function checks one value and stores it, or rejects it naming where it was set.
 void apply_scope(settings& target, const std::string& value, const std::string& where) {
   if (value == "machine") {
     target.scope = settings::scope_t::machine;
@@ -119,6 +122,7 @@ void apply_peers(settings& target, const std::string& value, const std::string& 
   target.peers = std::move(peers);
 }
 
+// Every setting, in the order the environment is read.
 const setting_key keys[] = {
     {"NAVO_SCOPE", "scope", apply_scope},
     {"NAVO_DISCOVERY_PORT", "discovery_port", apply_port},
@@ -127,6 +131,7 @@ const setting_key keys[] = {
     {"NAVO_PEERS", "peers", apply_peers},
 };
 
+// Returns whether a peer names this machine, the only peers machine scope may ask.
 bool is_on_this_machine(const std::string& peer) {
   if (peer == "localhost") return true;
   const auto address = platform::parse_ipv4(peer);
