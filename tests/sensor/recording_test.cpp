@@ -15,7 +15,7 @@ using orvessa::sensor::replay::parse_recording;
 using orvessa::sensor::replay::read_recording;
 using orvessa::sensor::replay::recording;
 
-const std::string data = "/work/shared/data/skeletons/";
+const std::string data = ORVESSA_RECORDINGS;
 
 const char* const labels[] = {"HipCenter",  "Spine",      "ShoulderCenter", "Head",
                               "ShoulderLeft", "ElbowLeft", "WristLeft",     "HandLeft",

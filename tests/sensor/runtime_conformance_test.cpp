@@ -29,7 +29,7 @@ struct runtime_case {
 [[maybe_unused]] void PrintTo(const runtime_case& c, std::ostream* os) { *os << c.name; }
 
 const char* const kinder_gator =
-    "/work/shared/data/skeletons/kinder_gator/POSE-p565_03-Wave-your-hand-1469182439786.csv";
+    ORVESSA_RECORDINGS "kinder_gator/POSE-p565_03-Wave-your-hand-1469182439786.csv";
 
 bool prepare_sim() {
   ::unsetenv("ORVESSA_SIM_SEED");
