@@ -7,12 +7,15 @@
 // Latency: sample time stamps are the producer's clock at push; the server maps them onto
 // its own clock (local_timestamp). Pings give the offset from this page's clock to the
 // server's, so once a sample has been drawn, "push to screen" is the server-clock time of
-// the draw less the sample's server-clock time stamp.
+// the draw less the sample's server-clock time stamp. The offset is good to half the
+// round trip of the ping it came from, which the page shows as the latency's uncertainty.
 
 import { readLayout, readPeople } from './layout.js';
 import { SkeletonScene, PERSON_COLORS, STATE_COLORS } from './skeleton_scene.js';
 
 const PING_EVERY_MS = 2000;
+const FIRST_PINGS = 5;       // sent 200 ms apart on connecting, for a good offset early
+const CLOCK_PROBES = 8;
 const RECONNECT_MS = 1500;
 const LATENCY_SAMPLES = 30;
 
@@ -36,7 +39,8 @@ const state = {
   latencies: [],
   serverHolds: [],
   clockOffset: null,   // server clock minus this page's clock, seconds
-  bestRtt: Infinity,
+  clockUncertainty: null,
+  clockProbes: [],     // the latest pings: {rtt, offset}
   pings: new Map(),
 };
 
@@ -59,7 +63,7 @@ function connect() {
   setConnection('connecting');
   socket.addEventListener('open', () => {
     setConnection('connected');
-    ping();
+    for (let i = 0; i < FIRST_PINGS; i += 1) setTimeout(ping, i * 200);
     pingTimer = setInterval(ping, PING_EVERY_MS);
     if (state.watching) watch(state.watching, state.userPicked);
   });
@@ -111,14 +115,13 @@ function handle(message) {
       state.pings.delete(message.id);
       if (sentAt === undefined) break;
       const now = pageSeconds();
-      const rtt = now - sentAt;
-      // The round trip with least delay says most about the offset; let it age so a
-      // changed clock is picked up.
-      state.bestRtt *= 1.05;
-      if (rtt <= state.bestRtt) {
-        state.bestRtt = rtt;
-        state.clockOffset = message.server_clock - (sentAt + now) / 2;
-      }
+      // The round trip with least delay says most about the offset: the reply was taken in
+      // at most that long after the server read its clock.
+      state.clockProbes.push({ rtt: now - sentAt, offset: message.server_clock - (sentAt + now) / 2 });
+      if (state.clockProbes.length > CLOCK_PROBES) state.clockProbes.shift();
+      const best = state.clockProbes.reduce((a, b) => (b.rtt < a.rtt ? b : a));
+      state.clockOffset = best.offset;
+      state.clockUncertainty = best.rtt / 2;
       break;
     }
     case 'error':
@@ -201,6 +204,7 @@ function stats() {
     received: s ? s.received : 0,
     lost: s ? s.lost : 0,
     latencyMs: median(state.latencies) == null ? null : median(state.latencies) * 1000,
+    latencyUncertaintyMs: state.clockUncertainty == null ? null : state.clockUncertainty * 1000,
     serverHoldMs: median(state.serverHolds) == null ? null : median(state.serverHolds) * 1000,
     drawnPerSecond: recent.length,
   };
@@ -228,7 +232,8 @@ function renderDetails() {
   $('stat-rate').textContent = fixed(f.rate, 1, ' Hz');
   $('stat-received').textContent = String(f.received);
   $('stat-lost').textContent = String(f.lost);
-  $('stat-latency').textContent = fixed(f.latencyMs, 0, ' ms');
+  $('stat-latency').textContent =
+    f.latencyMs == null ? '—' : `${fixed(f.latencyMs, 0, ' ms')} ± ${fixed(f.latencyUncertaintyMs, 0, ' ms')}`;
   $('stat-hold').textContent = fixed(f.serverHoldMs, 0, ' ms');
   $('stat-drawn').textContent = `${f.drawnPerSecond} / s`;
   const people = state.last && state.layout ? readPeople(state.layout, state.last.values).filter((p) => p.present) : [];

@@ -141,7 +141,7 @@ export class SkeletonScene {
     this.scene.background = new THREE.Color('#14161a');
     this.camera = new THREE.PerspectiveCamera(50, 1, 0.05, 100);
     // Behind the sensor and a little above and aside, looking into its field of view.
-    this.camera.position.set(1.6, 1.2, -1.8);
+    this.camera.position.set(1.3, 0.9, -0.9);
     this.pointTexture = roundPointTexture();
     this.people = [];
     this.bones = [];

@@ -55,7 +55,7 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
   });
 
   if (vm.count("json") != 0) {
-    auto list = nlohmann::json::array();
+    auto list = nlohmann::ordered_json::array();
     for (const auto& s : streams) {
       list.push_back({{"name", s.name()},
                       {"type", s.type()},
@@ -68,7 +68,7 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
                       {"created_at", s.created_at()},
                       {"version", s.version()}});
     }
-    out << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   } else if (!streams.empty()) {
     std::vector<row> rows{{"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SOURCE ID", "HOST", "UID"}};
     for (const auto& s : streams) {

@@ -40,9 +40,10 @@ const command commands[] = {
 bool parse_command_line(const arguments& args, const po::options_description& options,
                         const po::positional_options_description& positional, const char* usage,
                         const char* summary, std::ostream& out, po::variables_map& vm) {
+  po::options_description help;
+  help.add_options()("help,h", "print this help and exit");
   po::options_description all;
-  all.add(options);
-  all.add_options()("help,h", "print this help and exit");
+  all.add(options).add(help);
   try {
     po::store(po::command_line_parser(args).options(all).positional(positional).run(), vm);
     if (vm.count("help") != 0) {

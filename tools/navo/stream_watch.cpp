@@ -85,9 +85,11 @@ class puller {
     std::vector<float> sample;
     bool ended = false;
     std::uint64_t received = 0;
+    // The rate counts arrivals after the first, so whatever waited at the start does not
+    // inflate it.
     std::uint64_t window_count = 0;
-    double window_start = navo::local_clock();
-    double rate = 0.0;
+    std::optional<double> window_start;
+    std::optional<double> rate;
     std::optional<double> correction;
     double correction_at = 0.0;
     while (!stop) {
@@ -102,12 +104,16 @@ class puller {
           ++pulled;
         }
         received += pulled;
-        window_count += pulled;
+        if (window_start) {
+          window_count += pulled;
+        } else {
+          window_start = navo::local_clock();
+        }
       }
 
       const double now = navo::local_clock();
-      if (now - window_start >= 1.0) {
-        rate = static_cast<double>(window_count) / (now - window_start);
+      if (window_start && now - *window_start >= 1.0) {
+        rate = static_cast<double>(window_count) / (now - *window_start);
         window_count = 0;
         window_start = now;
       }

@@ -22,7 +22,7 @@ struct watch_frame {
   std::optional<double> local_timestamp;   // on this process's local_clock(), once the offset is known
   std::uint64_t received = 0;              // samples pulled since the watch began
   std::uint64_t lost = 0;                  // samples the inlet missed
-  double rate = 0.0;                       // samples a second as received; 0 until measured
+  std::optional<double> rate;              // samples a second as received, once measured
 };
 
 // What the watch reports, each call made from its thread.

@@ -195,7 +195,11 @@ std::string sample_message(const std::string& uid, std::uint64_t seq, const watc
   append_number(out, navo::local_clock());
   out += ",\"received\":" + std::to_string(f.received) + ",\"lost\":" + std::to_string(f.lost);
   out += ",\"rate\":";
-  append_number(out, f.rate);
+  if (f.rate) {
+    append_number(out, *f.rate);
+  } else {
+    out += "null";
+  }
   out += ",\"values\":[";
   for (std::size_t i = 0; i < f.values.size(); ++i) {
     if (i != 0) out += ',';

@@ -1,0 +1,341 @@
+// The navo program's subcommands, run in-process against real outlets on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.hpp"
+#include "navo/navo.hpp"
+#include "support.hpp"
+
+namespace {
+
+using navo_test::unique_name;
+using navo_test::wait_until;
+
+struct run_result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+run_result navo_run(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = navo_cli::run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A stream of three float channels at 100 Hz: two labelled, one not, and a nested element.
+class declared_stream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = unique_name("tools");
+    source_id_ = name_ + "-source";
+    navo::stream_info info(name_, "ToolsTest", 3, 100.0, navo::channel_format_t::float32, source_id_);
+    auto channels = info.desc().append_child("channels");
+    channels.append_child("channel").append_child_value("label", "a").append_child_value("unit", "volts");
+    channels.append_child("channel").append_child_value("label", "b");
+    channels.append_child("channel");
+    info.desc().append_child("acquisition").append_child_value("manufacturer", "Bench rig");
+    outlet_.emplace(info);
+    uid_ = outlet_->info().uid();
+  }
+
+  void TearDown() override { stop_pushing(); }
+
+  // Pushes {k, k / 2, -k} stamped 1000 + k / 100 for k = 0, 1, ... until stopped.
+  void start_pushing() {
+    pusher_ = std::thread([this] {
+      for (int k = 0; !stop_; ++k) {
+        const auto v = static_cast<float>(k);
+        outlet_->push_sample(std::vector<float>{v, v / 2, -v}, 1000.0 + k / 100.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void stop_pushing() {
+    stop_ = true;
+    if (pusher_.joinable()) pusher_.join();
+  }
+
+  std::string name_;
+  std::string source_id_;
+  std::string uid_;
+  std::optional<navo::stream_outlet> outlet_;
+  std::thread pusher_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(declared_stream, list_prints_a_row_per_stream) {
+  const auto r = navo_run({"list", "--wait", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_search(lines.front(), std::regex("^NAME +TYPE +CHANNELS +RATE +FORMAT +SOURCE ID +HOST +UID$")))
+      << lines.front();
+  const std::regex row("^" + name_ + " +ToolsTest +3 +100 Hz +float32 +" + source_id_ + " +" +
+                       outlet_->info().hostname() + " +" + uid_ + "$");
+  int matching = 0;
+  for (const auto& line : lines) matching += std::regex_search(line, row) ? 1 : 0;
+  EXPECT_EQ(matching, 1) << r.out;
+}
+
+TEST_F(declared_stream, list_json_describes_each_stream) {
+  const auto r = navo_run({"list", "--wait", "2", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto streams = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(streams.is_array());
+  const auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s["uid"] == uid_; });
+  ASSERT_NE(it, streams.end()) << r.out;
+  EXPECT_EQ((*it)["name"], name_);
+  EXPECT_EQ((*it)["type"], "ToolsTest");
+  EXPECT_EQ((*it)["channel_count"], 3);
+  EXPECT_EQ((*it)["nominal_srate"], 100.0);
+  EXPECT_EQ((*it)["channel_format"], "float32");
+  EXPECT_EQ((*it)["source_id"], source_id_);
+  EXPECT_EQ((*it)["hostname"], outlet_->info().hostname());
+}
+
+TEST_F(declared_stream, show_prints_the_declaration_and_description_tree) {
+  const auto by_name = navo_run({"show", name_});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+  const std::string head = "name:        " + name_ + "\ntype:        ToolsTest\nchannels:    3\n"
+                           "rate:        100 Hz\nformat:      float32\nsource id:   " + source_id_ +
+                           "\nhost:        " + outlet_->info().hostname() + "\nuid:         " + uid_ + "\n";
+  EXPECT_EQ(by_name.out.substr(0, head.size()), head);
+  const std::string tree =
+      "description:\n"
+      "  channels\n"
+      "    channel\n"
+      "      label: a\n"
+      "      unit: volts\n"
+      "    channel\n"
+      "      label: b\n"
+      "    channel\n"
+      "  acquisition\n"
+      "    manufacturer: Bench rig\n";
+  ASSERT_GE(by_name.out.size(), tree.size());
+  EXPECT_EQ(by_name.out.substr(by_name.out.size() - tree.size()), tree) << by_name.out;
+
+  // The other ways of naming the stream find the same declaration.
+  for (const auto& selector : std::vector<std::vector<std::string>>{{"--uid", uid_}, {"--source-id", source_id_}}) {
+    SCOPED_TRACE(selector.front());
+    const auto r = navo_run({"show", selector[0], selector[1]});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, by_name.out);
+  }
+}
+
+TEST_F(declared_stream, show_xml_prints_the_document_as_it_travels) {
+  const auto r = navo_run({"show", name_, "--xml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  navo::stream_inlet inlet(navo::find_streams("uid", uid_, 1, 5.0).at(0));
+  EXPECT_EQ(r.out, inlet.info(5.0).as_xml() + "\n");
+}
+
+// Parses "TIMESTAMP  a=V b=V/2 ch2=-V" into the pushed k, checking labels, values and stamp.
+int parse_text_line(const std::string& line) {
+  static const std::regex form(R"(^(\d+\.\d{6})  a=(\d+) b=([\d.]+) ch2=(-?\d+)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) {
+    ADD_FAILURE() << "unexpected line: " << line;
+    return -1;
+  }
+  const int k = std::stoi(m[2]);
+  EXPECT_EQ(std::stod(m[3]), k / 2.0) << line;
+  EXPECT_EQ(std::stoi(m[4]), -k) << line;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%.6f", 1000.0 + k / 100.0);
+  EXPECT_EQ(m[1].str(), stamp) << line;
+  return k;
+}
+
+TEST_F(declared_stream, echo_prints_labelled_samples_with_their_time_stamps) {
+  start_pushing();
+  const auto r = navo_run({"echo", name_, "--count", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  const int first = parse_text_line(lines[0]);
+  EXPECT_EQ(parse_text_line(lines[1]), first + 1);
+  EXPECT_EQ(parse_text_line(lines[2]), first + 2);
+}
+
+TEST_F(declared_stream, echo_every_thins_and_machine_formats_parse) {
+  start_pushing();
+  {
+    const auto r = navo_run({"echo", name_, "--count", "3", "--every", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u);
+    const int first = parse_text_line(lines[0]);
+    EXPECT_EQ(parse_text_line(lines[1]), first + 4);
+    EXPECT_EQ(parse_text_line(lines[2]), first + 8);
+  }
+  {
+    const auto r = navo_run({"echo", "--uid", uid_, "--count", "2", "--csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "timestamp,a,b,ch2");
+    const std::regex row(R"(^(\d+\.\d{6}),(\d+),([\d.]+),(-?\d+)$)");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, row)) << lines[i];
+      EXPECT_EQ(std::stod(m[3]), std::stoi(m[2]) / 2.0);
+    }
+  }
+  {
+    const auto r = navo_run({"echo", name_, "--count", "2", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+      const auto j = nlohmann::json::parse(line);
+      const double k = j["values"]["a"].get<double>();
+      EXPECT_EQ(j["values"]["b"].get<double>(), k / 2) << line;
+      EXPECT_EQ(j["values"]["ch2"].get<double>(), -k) << line;
+      EXPECT_NEAR(j["timestamp"].get<double>(), 1000.0 + k / 100.0, 1e-6) << line;
+    }
+  }
+}
+
+TEST_F(declared_stream, echo_corrected_maps_stamps_onto_this_clock) {
+  start_pushing();
+  const auto r = navo_run({"echo", name_, "--count", "2", "--json", "--corrected"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& line : lines_of(r.out)) {
+    const auto j = nlohmann::json::parse(line);
+    // Producer and consumer share this machine's clock, so the offset is close to zero.
+    EXPECT_NEAR(j["timestamp"].get<double>(), 1000.0 + j["values"]["a"].get<double>() / 100.0, 0.05) << line;
+  }
+}
+
+TEST_F(declared_stream, echo_says_when_the_stream_ends) {
+  auto echo = std::async(std::launch::async, [&] { return navo_run({"echo", name_, "--count", "1000000"}); });
+  ASSERT_TRUE(wait_until([&] { return outlet_->have_consumers(); }));
+  outlet_->push_sample(std::vector<float>{1, 2, 3});
+  outlet_.reset();
+  ASSERT_EQ(echo.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto r = echo.get();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^navo echo: the stream ended after [01] samples\n$"))) << r.err;
+}
+
+TEST_F(declared_stream, echo_times_out_without_samples) {
+  const auto r = navo_run({"echo", name_, "--timeout", "0.3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "navo echo: no sample within 0.3 s\n");
+}
+
+// An output whose first write blocks until release(), standing in for a stalled terminal.
+class stalled_output : public std::streambuf {
+ public:
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool written() const { return written_; }
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_ = true;
+    cv_.wait(lock, [this] { return released_; });
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<bool> written_{false};
+};
+
+TEST(echo, reports_samples_lost_while_it_could_not_keep_up) {
+  // At 10 Hz the consumer keeps 360 s = 3600 samples; a stalled echo misses the rest.
+  const std::string name = unique_name("tools-loss");
+  navo::stream_outlet outlet(navo::stream_info(name, "ToolsTest", 1, 10.0));
+  stalled_output stalled;
+  std::ostream out(&stalled);
+  std::ostringstream err;
+  auto echo = std::async(std::launch::async, [&] { return navo_cli::run({"echo", name, "--count", "2"}, out, err); });
+  ASSERT_TRUE(wait_until([&] { return outlet.wait_for_consumers(0.1); }));
+  outlet.push_sample(std::vector<float>{0});
+  ASSERT_TRUE(wait_until([&] { return stalled.written(); }));
+  for (int k = 1; k <= 10000; ++k) outlet.push_sample(std::vector<float>{static_cast<float>(k)});
+  // A gap shows only once a later sample arrives: when the burst's tail was dropped on the
+  // way, this one reveals it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  outlet.push_sample(std::vector<float>{10001});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stalled.release();
+  ASSERT_EQ(echo.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(echo.get(), 0);
+  EXPECT_TRUE(std::regex_search(err.str(), std::regex("^navo echo: \\d+ samples lost \\(\\d+ in all\\)\n")))
+      << err.str();
+}
+
+TEST(cli, exit_statuses_and_messages) {
+  const std::string missing = unique_name("tools-missing");
+  struct case_t {
+    std::vector<std::string> args;
+    int status;
+    std::string err_first_line;
+  };
+  const case_t cases[] = {
+      {{"show", missing, "--wait", "0.3"}, 1, "navo show: no stream named '" + missing + "' found within 0.3 s"},
+      {{"echo", "--uid", missing, "--wait", "0.3"}, 1, "navo echo: no stream with uid '" + missing + "' found within 0.3 s"},
+      {{"echo", "--source-id", missing, "--wait", "0.3"}, 1,
+       "navo echo: no stream with source id '" + missing + "' found within 0.3 s"},
+      {{}, 2, "Usage: navo COMMAND [OPTIONS]"},
+      {{"frobnicate"}, 2, "navo: unknown command 'frobnicate'"},
+      {{"show"}, 2, "navo show: name one stream: NAME, --uid UID or --source-id ID"},
+      {{"show", "a", "--uid", "b"}, 2, "navo show: name one stream: NAME, --uid UID or --source-id ID"},
+      {{"echo", "a", "--json", "--csv"}, 2, "navo echo: --json and --csv exclude each other"},
+      {{"echo", "a", "--every", "0"}, 2, "navo echo: --every must be at least 1"},
+      {{"echo", "a", "--count", "-1"}, 2, "navo echo: --count must be at least 1"},
+      {{"list", "--wait", "-1"}, 2, "navo list: --wait must be 0 or more seconds"},
+      {{"list", "--bogus"}, 2, "navo list: unrecognised option '--bogus'"},
+      {{"view", "--port", "70000"}, 2, "navo view: the argument ('70000') for option '--port' is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const auto r = navo_run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(lines_of(r.err).at(0), c.err_first_line);
+    EXPECT_EQ(r.out, "");
+    if (c.status == 2 && !c.args.empty() && c.args.front() != "frobnicate") {
+      EXPECT_EQ(lines_of(r.err).back(), "Try 'navo " + c.args.front() + " --help'.");
+    }
+  }
+}
+
+}  // namespace

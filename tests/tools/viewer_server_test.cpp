@@ -1,0 +1,346 @@
+// The server behind `navo view`: its files over HTTP, and what a page gets over the WebSocket
+// from a real outlet: the list, the declaration, samples one per "ready", and the end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "navo/navo.hpp"
+#include "support.hpp"
+#include "viewer_server.hpp"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using navo_test::unique_name;
+using navo_test::wait_until;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A page folder with a file beside it that must never be served.
+struct page_folder {
+  page_folder() : base(fs::temp_directory_path() / unique_name("navo-view-test")), root(base / "page") {
+    write_file(root / "index.html", "<h1>page</h1>");
+    write_file(root / "main.js", "export {};");
+    write_file(root / "vendor" / "lib.js", "export const lib = 1;");
+    write_file(root / ".hidden", "hidden");
+    write_file(base / "secret.txt", "secret");
+  }
+  ~page_folder() {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+  fs::path base;
+  fs::path root;
+};
+
+// A server on a free loopback port, listing streams of one type only this test declares.
+struct running_server {
+  explicit running_server(const fs::path& root, std::string type = unique_name("ViewTest")) : stream_type(type) {
+    navo_cli::viewer_options options;
+    options.port = 0;
+    options.root = root;
+    options.stream_type = std::move(type);
+    server.emplace(options, [this](const std::string& what) { errors.push_back(what); });
+    thread = std::thread([this] { server->run(); });
+  }
+  ~running_server() {
+    server->stop();
+    thread.join();
+    server.reset();
+  }
+  std::string stream_type;
+  std::vector<std::string> errors;
+  std::optional<navo_cli::viewer_server> server;
+  std::thread thread;
+};
+
+struct http_reply {
+  unsigned status;
+  std::string content_type;
+  std::string body;
+};
+
+http_reply http_request(unsigned short port, http::verb method, const std::string& target) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return {res.result_int(), std::string(res[http::field::content_type]), res.body()};
+}
+
+TEST(viewer_server, serves_the_page_files_and_nothing_beside_them) {
+  page_folder folder;
+  running_server s(folder.root);
+  struct case_t {
+    const char* target;
+    unsigned status;
+    const char* type;
+    const char* body;
+  };
+  const case_t cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<h1>page</h1>"},
+      {"/index.html?reload=1", 200, "text/html; charset=utf-8", "<h1>page</h1>"},
+      // Module scripts load only with a JavaScript type.
+      {"/vendor/lib.js", 200, "text/javascript; charset=utf-8", "export const lib = 1;"},
+      {"/missing.js", 404, "text/plain; charset=utf-8", "not found\n"},
+      {"/../secret.txt", 404, "text/plain; charset=utf-8", "not found\n"},
+      {"/vendor/../../secret.txt", 404, "text/plain; charset=utf-8", "not found\n"},
+      {"/%2e%2e/secret.txt", 404, "text/plain; charset=utf-8", "not found\n"},
+      {"/.hidden", 404, "text/plain; charset=utf-8", "not found\n"},
+      {"/vendor", 404, "text/plain; charset=utf-8", "not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = http_request(s.server->port(), http::verb::get, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, c.type);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(http_request(s.server->port(), http::verb::post, "/").status, 405u);
+}
+
+TEST(viewer_server, refuses_to_start_without_a_page_or_a_port) {
+  page_folder folder;
+  const auto expect_failure = [](const navo_cli::viewer_options& options, const std::string& message) {
+    try {
+      navo_cli::viewer_server server(options, [](const std::string&) {});
+      ADD_FAILURE() << "started anyway";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  };
+  navo_cli::viewer_options no_page;
+  no_page.port = 0;
+  no_page.root = folder.base / "nowhere";
+  expect_failure(no_page, "no viewer page in " + no_page.root.string() + " (index.html is missing)");
+
+  running_server first(folder.root);
+  navo_cli::viewer_options taken;
+  taken.root = folder.root;
+  taken.port = first.server->port();
+  expect_failure(taken, "cannot listen on 127.0.0.1 port " + std::to_string(taken.port) +
+                            ": bind: Address already in use");
+}
+
+// The page's side of the WebSocket: everything on one io_context, with a read always
+// outstanding, so a test can wait for the next message of a kind with a deadline.
+class page_client {
+ public:
+  explicit page_client(unsigned short port) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1", "/ws");
+    read_next();
+  }
+
+  void send(const json& message) {
+    bool done = false;
+    text_ = message.dump();
+    ws_.async_write(net::buffer(text_), [&done](beast::error_code, std::size_t) { done = true; });
+    while (!done) io_.run_one();
+  }
+
+  // Returns the next message of that kind, dropping the others before it, or nothing when
+  // none comes within the timeout.
+  std::optional<json> next(const std::string& kind, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!inbox_.empty()) {
+        json m = std::move(inbox_.front());
+        inbox_.pop_front();
+        if (m["kind"] == kind) return m;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || closed_) return std::nullopt;
+      io_.run_one_for(deadline - now);
+    }
+  }
+
+  // Returns the first streams message that lists this uid.
+  bool wait_listed(const std::string& uid) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto m = next("streams", 1s);
+      if (!m) continue;
+      for (const auto& s : (*m)["streams"]) {
+        if (s["uid"] == uid) return true;
+      }
+    }
+    return false;
+  }
+
+  void close() {
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+ private:
+  void read_next() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        closed_ = true;
+        return;
+      }
+      inbox_.push_back(json::parse(beast::buffers_to_string(buffer_.data())));
+      buffer_.consume(buffer_.size());
+      read_next();
+    });
+  }
+
+  net::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<json> inbox_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+// A stream of the server's type with two labelled channels; pushes {k, 2k} on demand.
+struct watched_stream {
+  explicit watched_stream(const std::string& type) : name(unique_name("view")) {
+    navo::stream_info info(name, type, 2, 100.0, navo::channel_format_t::float32, name + "-source");
+    auto channels = info.desc().append_child("channels");
+    channels.append_child("channel").append_child_value("label", "a");
+    channels.append_child("channel").append_child_value("label", "b");
+    outlet.emplace(info);
+    uid = outlet->info().uid();
+  }
+  void push(int k) { outlet->push_sample(std::vector<float>{static_cast<float>(k), 2.0f * static_cast<float>(k)}); }
+
+  std::string name;
+  std::string uid;
+  std::optional<navo::stream_outlet> outlet;
+};
+
+TEST(viewer_server, a_page_gets_the_declaration_then_one_sample_per_ready) {
+  page_folder folder;
+  running_server s(folder.root);
+  watched_stream stream(s.stream_type);
+  page_client page(s.server->port());
+  const auto hello = page.next("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["stream_type"], s.stream_type);
+  ASSERT_TRUE(page.wait_listed(stream.uid));
+
+  page.send({{"op", "watch"}, {"uid", stream.uid}});
+  const auto declaration = page.next("declaration");
+  ASSERT_TRUE(declaration);
+  EXPECT_EQ((*declaration)["name"], stream.name);
+  EXPECT_EQ((*declaration)["channel_count"], 2);
+  const auto& channels = (*declaration)["desc"]["children"].at(0);
+  EXPECT_EQ(channels["name"], "channels");
+  EXPECT_EQ(channels["children"].at(1)["children"].at(0), json({{"name", "label"}, {"value", "b"}, {"children", json::array()}}));
+  const auto live = page.next("state");
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)["state"], "live");
+
+  ASSERT_TRUE(wait_until([&] { return stream.outlet->wait_for_consumers(0.1); }));
+  stream.push(0);
+  const auto first = page.next("sample");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["values"], json::array({0.0, 0.0}));
+  EXPECT_EQ((*first)["seq"], 1);
+
+  // Without a "ready" the page gets nothing more, however much is pushed...
+  constexpr int last = 300;  // fewer than the 5 s the server's inlet holds at 100 Hz
+  for (int k = 1; k <= last; ++k) stream.push(k);
+  EXPECT_FALSE(page.next("sample", 700ms));
+
+  // ...and each "ready" brings the newest sample, not the next one in line.
+  int readies = 0;
+  std::optional<json> sample;
+  while (readies < 20) {
+    page.send({{"op", "ready"}});
+    ++readies;
+    sample = page.next("sample");
+    ASSERT_TRUE(sample);
+    if ((*sample)["values"][0] == last) break;
+  }
+  EXPECT_EQ((*sample)["values"], json::array({last, 2 * last}));
+  EXPECT_EQ((*sample)["seq"], 1 + readies);
+  EXPECT_LT(readies, 20);
+  EXPECT_EQ((*sample)["received"], last + 1);
+  EXPECT_EQ((*sample)["lost"], 0);
+  // Producer and server share the clock: the mapped stamp is close to the push.
+  ASSERT_TRUE((*sample)["local_timestamp"].is_number());
+  EXPECT_NEAR((*sample)["local_timestamp"].get<double>(), (*sample)["sent_at"].get<double>(), 5.0);
+  EXPECT_TRUE(s.errors.empty());
+}
+
+TEST(viewer_server, answers_pings_with_its_clock) {
+  page_folder folder;
+  running_server s(folder.root);
+  page_client page(s.server->port());
+  page.send({{"op", "ping"}, {"id", 7}});
+  const auto pong = page.next("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["id"], 7);
+  EXPECT_NEAR((*pong)["server_clock"].get<double>(), navo::local_clock(), 1.0);
+
+  page.send({{"op", "dance"}});
+  EXPECT_TRUE(page.next("error"));
+}
+
+TEST(viewer_server, tells_the_page_when_its_stream_ends) {
+  page_folder folder;
+  running_server s(folder.root);
+  watched_stream stream(s.stream_type);
+  page_client page(s.server->port());
+  ASSERT_TRUE(page.wait_listed(stream.uid));
+  page.send({{"op", "watch"}, {"uid", stream.uid}});
+  ASSERT_TRUE(page.next("declaration"));
+  ASSERT_TRUE(wait_until([&] { return stream.outlet->wait_for_consumers(0.1); }));
+  stream.outlet.reset();
+  std::optional<json> state;
+  do {
+    state = page.next("state");
+  } while (state && (*state)["state"] != "ended");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["uid"], stream.uid);
+}
+
+TEST(viewer_server, lets_go_of_the_stream_when_the_page_goes_away) {
+  page_folder folder;
+  running_server s(folder.root);
+  watched_stream stream(s.stream_type);
+  {
+    page_client page(s.server->port());
+    ASSERT_TRUE(page.wait_listed(stream.uid));
+    page.send({{"op", "watch"}, {"uid", stream.uid}});
+    ASSERT_TRUE(page.next("declaration"));
+    ASSERT_TRUE(wait_until([&] { return stream.outlet->have_consumers(); }));
+    page.close();
+  }
+  EXPECT_TRUE(wait_until([&] { return !stream.outlet->have_consumers(); }));
+}
+
+}  // namespace
