@@ -6,6 +6,11 @@
 //   discovery_probe find MINIMUM SECONDS [PROPERTY VALUE]
 //                                        print "ADDRESS UID" for each stream found, then the
 //                                        elapsed milliseconds on stderr
+//   discovery_probe publish NAME COUNT   open a real outlet, print "ready", push COUNT
+//                                        samples once a consumer subscribed (COUNT 0: push
+//                                        nothing), stay until stdin closes
+//   discovery_probe receive NAME COUNT   find NAME, pull COUNT samples and check them, print
+//                                        "received N lost L from ADDRESS correction C"
 
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +27,8 @@
 
 #include "discovery/discovery.hpp"
 #include "discovery/settings.hpp"
+#include "navo/navo.hpp"
+#include "stream_info_impl.hpp"
 
 namespace {
 
@@ -82,6 +89,38 @@ int find(int minimum, double seconds, const std::string& property, const std::st
   return 0;
 }
 
+std::vector<float> probe_sample(int k) {
+  return {float(k), float(k) + 0.5f, -float(k), 1e6f + float(k)};
+}
+
+int publish(const std::string& name, int count) {
+  navo::stream_outlet outlet(
+      navo::stream_info(name, "Test", 4, 100.0, navo::channel_format_t::float32, "probe"));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (count > 0 && !outlet.wait_for_consumers(20.0)) return 1;
+  for (int k = 0; k < count; ++k) outlet.push_sample(probe_sample(k), 100.0 + k);
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  ::poll(&in, 1, 60000);  // until the test is done with us
+  return 0;
+}
+
+int receive(const std::string& name, int count) {
+  const auto found = navo::find_streams("name", name, 1, 10.0);
+  if (found.empty()) return 1;
+  navo::stream_inlet inlet(found.front());
+  inlet.open_stream(10.0);
+  std::vector<float> sample;
+  for (int k = 0; k < count; ++k) {
+    if (inlet.pull_sample(sample, 10.0) != 100.0 + k || sample != probe_sample(k)) return 1;
+  }
+  std::printf("received %d lost %llu from %s correction %.6f\n", count,
+              static_cast<unsigned long long>(inlet.lost_samples()),
+              navo::detail_access::impl(found.front()).address.c_str(),
+              inlet.time_correction(10.0));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,9 +131,12 @@ int main(int argc, char** argv) {
       return find(std::stoi(args[1]), std::stod(args[2]), args.size() == 5 ? args[3] : "",
                   args.size() == 5 ? args[4] : "");
     }
+    if (args.size() == 3 && args[0] == "publish") return publish(args[1], std::stoi(args[2]));
+    if (args.size() == 3 && args[0] == "receive") return receive(args[1], std::stoi(args[2]));
     std::fprintf(stderr,
                  "usage: discovery_probe serve COUNT PREFIX\n"
-                 "       discovery_probe find MINIMUM SECONDS [PROPERTY VALUE]\n");
+                 "       discovery_probe find MINIMUM SECONDS [PROPERTY VALUE]\n"
+                 "       discovery_probe publish|receive NAME COUNT\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "discovery_probe: %s\n", e.what());

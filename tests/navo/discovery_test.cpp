@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -909,6 +910,26 @@ TEST_F(two_hosts, peers_are_asked_by_unicast_and_the_query_reaches_every_outlet_
             (std::set<std::string>{"10.213.0.2 p-0", "10.213.0.2 p-1", "10.213.0.2 p-2",
                                    "10.213.0.2 p-3"}));
   EXPECT_TRUE(find_from(a_, {{"NAVO_SCOPE", "network"}}, 0, "0.5").empty());
+}
+
+TEST_F(two_hosts, samples_stream_between_hosts_in_network_scope_only) {
+  const environment network{{"NAVO_SCOPE", "network"}};
+  const auto outlet = probe(b_, network, {"publish", "probe-stream", "500"});
+  ASSERT_EQ(outlet->read_line(std::chrono::seconds(10)), "ready");
+  auto consumer = probe(a_, network, {"receive", "probe-stream", "500"});
+  const auto lines = consumer->lines(std::chrono::seconds(30));
+  EXPECT_EQ(consumer->exit_status(), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("received 500 lost 0 from 10.213.0.2 correction ", 0), 0u) << lines[0];
+  // Both namespaces share the machine's clock, so the correction is close to zero.
+  const double correction = std::stod(lines[0].substr(lines[0].rfind(' ') + 1));
+  EXPECT_LT(std::fabs(correction), 0.01);
+
+  // An outlet in machine scope on host b is out of reach from host a.
+  const auto hidden = probe(b_, {}, {"publish", "hidden-stream", "0"});
+  ASSERT_EQ(hidden->read_line(std::chrono::seconds(10)), "ready");
+  auto seeker = probe(a_, network, {"find", "0", "1.0", "name", "hidden-stream"});
+  EXPECT_TRUE(seeker->lines(std::chrono::seconds(30)).empty());
 }
 
 }  // namespace
