@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -246,6 +247,60 @@ TEST_F(declared_stream, echo_times_out_without_samples) {
   const auto r = navo_run({"echo", name_, "--timeout", "0.3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "navo echo: no sample within 0.3 s\n");
+}
+
+TEST(echo, prints_each_channel_format_exactly) {
+  struct case_t {
+    const char* what;
+    navo::channel_format_t format;
+    std::function<void(navo::stream_outlet&)> push;
+    const char* text;  // the values part of the line
+    const char* json;  // the "values" object of --json
+  };
+  const case_t cases[] = {
+      {"float32", navo::channel_format_t::float32,
+       [](navo::stream_outlet& o) { o.push_sample(std::vector<float>{0.1f, -2.5f}); }, "ch0=0.1 ch1=-2.5",
+       R"({"ch0":0.1,"ch1":-2.5})"},
+      {"double64", navo::channel_format_t::double64,
+       [](navo::stream_outlet& o) { o.push_sample(std::vector<double>{0.1, 1e-300}); }, "ch0=0.1 ch1=1e-300",
+       R"({"ch0":0.1,"ch1":1e-300})"},
+      // Past 2^53 an int64 would not survive a trip through double.
+      {"int64", navo::channel_format_t::int64,
+       [](navo::stream_outlet& o) { o.push_sample(std::vector<std::int64_t>{9007199254740993, -1}); },
+       "ch0=9007199254740993 ch1=-1", R"({"ch0":9007199254740993,"ch1":-1})"},
+      {"int8", navo::channel_format_t::int8,
+       [](navo::stream_outlet& o) { o.push_sample(std::vector<std::int8_t>{-128, 127}); }, "ch0=-128 ch1=127",
+       R"({"ch0":-128,"ch1":127})"},
+      {"string", navo::channel_format_t::string,
+       [](navo::stream_outlet& o) { o.push_sample(std::vector<std::string>{"two words", "say \"hi\"\n"}); },
+       R"(ch0="two words" ch1="say \"hi\"\n")", R"({"ch0":"two words","ch1":"say \"hi\"\n"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("tools-format");
+    navo::stream_outlet outlet(navo::stream_info(name, "ToolsTest", 2, 100.0, c.format));
+    for (const auto* style : {"text", "json"}) {
+      std::atomic<bool> done{false};
+      std::thread pusher([&] {
+        while (!done) {
+          c.push(outlet);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      std::vector<std::string> args{"echo", name, "--count", "1"};
+      if (std::string(style) == "json") args.push_back("--json");
+      const auto r = navo_run(args);
+      done = true;
+      pusher.join();
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (std::string(style) == "json") {
+        const std::string values = r.out.substr(r.out.find("\"values\":") + 9);
+        EXPECT_EQ(values, std::string(c.json) + "}\n");
+      } else {
+        EXPECT_EQ(r.out.substr(r.out.find("  ") + 2), std::string(c.text) + "\n");
+      }
+    }
+  }
 }
 
 // An output whose first write blocks until release(), standing in for a stalled terminal.

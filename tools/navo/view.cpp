@@ -1,4 +1,4 @@
-#include <iostream>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -45,6 +45,10 @@ int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
     });
   } catch (const std::runtime_error& e) {
     throw command_failed(e.what());
+  }
+  if (!std::filesystem::exists(opt.root / "vendor" / "three" / "build" / "three.module.js")) {
+    err << "navo view: " << (opt.root / "vendor").string()
+        << " lacks three.js, so the page cannot draw; run `npm ci` in viewer/ and build again\n";
   }
   out << "navo view: serving " << server->url() << " (Ctrl-C stops)" << std::endl;
   server->run();

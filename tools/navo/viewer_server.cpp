@@ -549,7 +549,17 @@ std::string viewer_server::url() const {
 
 unsigned short viewer_server::port() const { return impl_->acceptor_.local_endpoint().port(); }
 
-void viewer_server::run() { impl_->io_.run(); }
+void viewer_server::run() {
+  // A handler that throws loses its own connection, not the server: report it and go on.
+  for (;;) {
+    try {
+      impl_->io_.run();
+      return;
+    } catch (const std::exception& e) {
+      impl_->report(std::string("server: ") + e.what());
+    }
+  }
+}
 
 void viewer_server::stop() { impl_->io_.stop(); }
 
