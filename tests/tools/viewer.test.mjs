@@ -253,4 +253,11 @@ describe('navo view in a headless browser', () => {
     assert.deepEqual(s.problems, []);
     await stream.child.stop();
   });
+
+  test('stops cleanly when interrupted, with a page still open', async () => {
+    viewer.process.kill('SIGTERM');
+    const code = await viewer.exited;
+    assert.equal(code, 0);
+    assert.equal(viewer.stderr, '');
+  });
 });
