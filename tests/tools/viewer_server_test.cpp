@@ -85,13 +85,31 @@ struct http_reply {
   std::string body;
 };
 
-http_reply http_request(unsigned short port, http::verb method, const std::string& target) {
+// Sends one request as a browser would, with Host and, when given, Origin; upgrade asks for
+// a WebSocket.
+http_reply http_request(unsigned short port, http::verb method, const std::string& target,
+                        std::string host = "", const std::string& origin = "",
+                        bool upgrade = false) {
   net::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
+  if (!origin.empty()) req.set(http::field::origin, origin);
+  if (upgrade) {
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  }
   http::write(stream, req);
+  if (upgrade) {
+    // The server answers 101 and then speaks WebSocket; only the status line matters here.
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> head;
+    http::read_header(stream, buffer, head);
+    return {head.get().result_int(), std::string(head.get()[http::field::content_type]), ""};
+  }
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(stream, buffer, res);
@@ -129,6 +147,38 @@ TEST(viewer_server, serves_the_page_files_and_nothing_beside_them) {
   EXPECT_EQ(http_request(s.server->port(), http::verb::post, "/").status, 405u);
 }
 
+TEST(viewer_server, answers_only_its_own_page_and_names) {
+  page_folder folder;
+  running_server s(folder.root);
+  const std::string port = std::to_string(s.server->port());
+  const std::string self = "http://127.0.0.1:" + port;
+  struct case_t {
+    std::string host, origin;
+    bool upgrade;
+    unsigned status;
+  };
+  const case_t cases[] = {
+      {"127.0.0.1:" + port, self, true, 101},
+      {"localhost:" + port, "http://localhost:" + port, true, 101},
+      {"127.0.0.1:" + port, "", true, 101},  // not a browser: no Origin
+      // Another site's page in the same browser.
+      {"127.0.0.1:" + port, "http://example.com", true, 403},
+      {"127.0.0.1:" + port, "http://localhost:" + port, true, 403},
+      {"127.0.0.1:" + port, "null", true, 403},
+      // A DNS name rebound to this machine.
+      {"attacker.example:" + port, "http://attacker.example:" + port, true, 403},
+      {"attacker.example:" + port, "", false, 403},
+      {"127.0.0.1:1", "", false, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    EXPECT_EQ(http_request(s.server->port(), http::verb::get, c.upgrade ? "/ws" : "/", c.host,
+                           c.origin, c.upgrade)
+                  .status,
+              c.status);
+  }
+}
+
 TEST(viewer_server, refuses_to_start_without_a_page_or_a_port) {
   page_folder folder;
   const auto expect_failure = [](const navo_cli::viewer_options& options, const std::string& message) {
@@ -158,7 +208,7 @@ class page_client {
  public:
   explicit page_client(unsigned short port) : ws_(io_) {
     ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws_.handshake("127.0.0.1", "/ws");
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     read_next();
   }
 

@@ -46,6 +46,9 @@ struct viewer_server::impl {
   void broadcast_streams(std::string message);
   std::optional<navo::stream_info> known_stream(const std::string& uid);
   void report(const std::string& what) { on_error_(what); }
+  // Returns true when a request may be served: its Host is a name this server answers to, and a
+  // browser's Origin, when it sends one, is this server's own page.
+  bool request_allowed(const http::request<http::string_body>& req) const;
 
   viewer_options options_;
   error_handler on_error_;
@@ -53,6 +56,9 @@ struct viewer_server::impl {
   tcp::acceptor acceptor_{io_};
   std::optional<net::signal_set> signals_;
   fs::path root_;
+  // The Host values a request may carry; empty when bound to every address, where any name
+  // may lead here.
+  std::vector<std::string> hosts_;
 
   // Touched only on the io_context's thread.
   std::vector<std::weak_ptr<ws_session>> sessions_;
@@ -123,15 +129,26 @@ std::optional<fs::path> file_for_target(const fs::path& root, std::string target
   return real;
 }
 
+http::response<http::string_body> plain_response(const http::request<http::string_body>& req,
+                                                 http::status status, std::string text) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+http::response<http::string_body> forbidden(const http::request<http::string_body>& req) {
+  auto res = plain_response(req, http::status::forbidden, "not this server's page\n");
+  res.keep_alive(false);
+  return res;
+}
+
 http::response<http::string_body> respond(const fs::path& root,
                                           const http::request<http::string_body>& req) {
   const auto plain = [&req](http::status status, std::string text) {
-    http::response<http::string_body> res{status, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(text);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
+    return plain_response(req, status, std::move(text));
   };
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     auto res = plain(http::status::method_not_allowed, "only GET and HEAD\n");
@@ -414,6 +431,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
       return;
     }
     auto req = parser_->release();
+    if (!server_.request_allowed(req)) {
+      response_ = std::make_shared<http::response<http::string_body>>(forbidden(req));
+      http::async_write(stream_, *response_,
+                        beast::bind_front_handler(&http_session::on_write, shared_from_this()));
+      return;
+    }
     if (websocket::is_upgrade(req) && req.target() == "/ws") {
       stream_.expires_never();
       std::make_shared<ws_session>(stream_.release_socket(), server_)->start(std::move(req));
@@ -473,6 +496,33 @@ viewer_server::impl::impl(viewer_options options, error_handler on_error)
   if (ec) fail("bind");
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) fail("listen");
+
+  const tcp::endpoint bound = acceptor_.local_endpoint();
+  const std::string port = std::to_string(bound.port());
+  const auto with_port = [&](const std::string& host) {
+    hosts_.push_back(host + ":" + port);
+    if (bound.port() == 80) hosts_.push_back(host);
+  };
+  if (!bound.address().is_unspecified()) {
+    with_port(bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                      : bound.address().to_string());
+    if (bound.address().is_loopback()) {
+      for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) with_port(name);
+    }
+  }
+}
+
+bool viewer_server::impl::request_allowed(const http::request<http::string_body>& req) const {
+  // A site open in the same browser can make it fetch from and open WebSockets to this
+  // server: the Host check stops a rebound DNS name from reaching it, the Origin check stops
+  // another site's page from reading the streams. Programs that are not browsers send no
+  // Origin.
+  const std::string host(req[http::field::host]);
+  if (!hosts_.empty() && std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
+    return false;
+  }
+  const auto origin = req.find(http::field::origin);
+  return origin == req.end() || origin->value() == "http://" + host;
 }
 
 void viewer_server::impl::start_discovery() {
