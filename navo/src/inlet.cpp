@@ -220,6 +220,9 @@ class inlet_impl {
         ended_ = false;
         full_info_.reset();
       }
+      // The same outlet back after a silence goes on with its sequence numbers, so what it
+      // sent meanwhile counts as lost; a new outlet starts its own.
+      if (found->uid() != target_.uid()) have_seq_ = false;
       target_ = std::move(*found);
       searching_ = false;
     }
@@ -262,11 +265,11 @@ class inlet_impl {
       sub_->set(zmq::sockopt::subscribe, "");
       sub_->connect("tcp://" + t.address + ":" + std::to_string(t.data_port));
       token_ = random_token();
-      have_seq_ = false;
       sync_sent_ = -1e9;
       last_heard_ = local_clock();
     } else if (!open && sub_) {
       sub_.reset();
+      have_seq_ = false;  // what is pushed while closed is not a loss
     }
   }
 
