@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <ostream>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
+
+#include "navo/common.hpp"
 
 namespace navo_cli {
 namespace {
@@ -84,6 +87,23 @@ void print_tree(std::ostream& out, const navo::xml_element& element, int indent)
     out << '\n';
     print_tree(out, child, indent + 2);
   }
+}
+
+nlohmann::ordered_json declaration_fields(const navo::stream_info& info) {
+  return {{"name", info.name()},
+          {"type", info.type()},
+          {"channel_count", info.channel_count()},
+          {"nominal_srate", info.nominal_srate()},
+          {"channel_format", navo::format_name(info.channel_format())},
+          {"source_id", info.source_id()},
+          {"hostname", info.hostname()},
+          {"uid", info.uid()},
+          {"created_at", info.created_at()},
+          {"version", info.version()}};
+}
+
+bool listed_before(const navo::stream_info& a, const navo::stream_info& b) {
+  return std::tie(a.name(), a.hostname(), a.uid()) < std::tie(b.name(), b.hostname(), b.uid());
 }
 
 }  // namespace navo_cli

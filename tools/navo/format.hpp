@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "navo/stream_info.hpp"
 #include "navo/xml_element.hpp"
 
@@ -29,6 +31,13 @@ std::string csv_field(const std::string& text);
 // A channel without a label is called "ch<index>"; a label seen before gets ".1", ".2", ...
 // so every label is unique (two people's "HipCenter_X" become "HipCenter_X", "HipCenter_X.1").
 std::vector<std::string> channel_labels(const navo::stream_info& info);
+
+// Returns the declaration's fields, without its description, as a JSON object in the order
+// a declaration lists them.
+nlohmann::ordered_json declaration_fields(const navo::stream_info& info);
+
+// Orders streams for people: by name, then host, then uid.
+bool listed_before(const navo::stream_info& a, const navo::stream_info& b);
 
 // Prints the children of element as an indented tree, one element a line: "name: value" for
 // an element holding text, "name" followed by its children for one holding elements.

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <tuple>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -50,23 +49,12 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
   if (!(wait >= 0.0)) throw usage_error("--wait must be 0 or more seconds");
 
   auto streams = navo::find_streams(wait);
-  std::sort(streams.begin(), streams.end(), [](const navo::stream_info& a, const navo::stream_info& b) {
-    return std::tie(a.name(), a.hostname(), a.uid()) < std::tie(b.name(), b.hostname(), b.uid());
-  });
+  std::sort(streams.begin(), streams.end(), listed_before);
 
   if (vm.count("json") != 0) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& s : streams) {
-      list.push_back({{"name", s.name()},
-                      {"type", s.type()},
-                      {"channel_count", s.channel_count()},
-                      {"nominal_srate", s.nominal_srate()},
-                      {"channel_format", navo::format_name(s.channel_format())},
-                      {"source_id", s.source_id()},
-                      {"hostname", s.hostname()},
-                      {"uid", s.uid()},
-                      {"created_at", s.created_at()},
-                      {"version", s.version()}});
+      list.push_back(declaration_fields(s));
     }
     out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   } else if (!streams.empty()) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "format.hpp"
 #include "navo/clock.hpp"
 #include "navo/common.hpp"
 #include "navo/discovery.hpp"
@@ -178,19 +179,9 @@ std::optional<watch_frame> stream_watch::take_frame() {
 }
 
 std::string declaration_json(const navo::stream_info& info) {
-  const nlohmann::json declaration = {
-      {"kind", "declaration"},
-      {"uid", info.uid()},
-      {"name", info.name()},
-      {"type", info.type()},
-      {"channel_count", info.channel_count()},
-      {"nominal_srate", info.nominal_srate()},
-      {"channel_format", navo::format_name(info.channel_format())},
-      {"source_id", info.source_id()},
-      {"hostname", info.hostname()},
-      {"created_at", info.created_at()},
-      {"desc", tree(info.desc())},
-  };
+  nlohmann::ordered_json declaration = {{"kind", "declaration"}};
+  declaration.update(declaration_fields(info));
+  declaration["desc"] = tree(info.desc());
   return declaration.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

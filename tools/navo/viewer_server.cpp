@@ -11,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -173,16 +172,7 @@ http::response<http::string_body> respond(const fs::path& root,
   return res;
 }
 
-json stream_entry(const navo::stream_info& s) {
-  return {{"name", s.name()},
-          {"type", s.type()},
-          {"channel_count", s.channel_count()},
-          {"nominal_srate", s.nominal_srate()},
-          {"channel_format", navo::format_name(s.channel_format())},
-          {"source_id", s.source_id()},
-          {"hostname", s.hostname()},
-          {"uid", s.uid()}};
-}
+json stream_entry(const navo::stream_info& s) { return declaration_fields(s); }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -537,9 +527,7 @@ void viewer_server::impl::start_discovery() {
         listed.push_back(s);
         known.emplace(s.uid(), std::move(s));
       }
-      std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.name(), a.hostname(), a.uid()) < std::tie(b.name(), b.hostname(), b.uid());
-      });
+      std::sort(listed.begin(), listed.end(), listed_before);
       auto streams = json::array();
       for (const auto& s : listed) streams.push_back(stream_entry(s));
       std::string message = dump({{"kind", "streams"}, {"streams", std::move(streams)}});
