@@ -45,6 +45,7 @@ int serve(int count, const std::string& prefix) {
   const settings config = from_environment();
   std::vector<std::unique_ptr<navo::detail::responder>> responders;
   std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
+  std::vector<navo::detail::responder*> owner;  // of watched[1..]
   for (int i = 0; i < count; ++i) {
     const std::string uid = prefix + "-" + std::to_string(i);
     responders.push_back(std::make_unique<navo::detail::responder>(
@@ -52,7 +53,10 @@ int serve(int count, const std::string& prefix) {
         [uid](const std::string& property, const std::string& value) {
           return property == "uid" && value == uid;
         }));
-    watched.push_back({responders.back()->descriptors().front(), POLLIN, 0});
+    for (int fd : responders.back()->descriptors()) {
+      watched.push_back({fd, POLLIN, 0});
+      owner.push_back(responders.back().get());
+    }
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -62,7 +66,7 @@ int serve(int count, const std::string& prefix) {
     if (::poll(watched.data(), watched.size(), 1000) < 0) continue;
     if (watched[0].revents != 0) return 0;  // stdin closed: the test is done with us
     for (std::size_t i = 1; i < watched.size(); ++i) {
-      if (watched[i].revents != 0) responders[i - 1]->on_readable();
+      if (watched[i].revents != 0) owner[i - 1]->on_readable();
     }
   }
   return 0;

@@ -120,11 +120,17 @@ class responder_pool {
  private:
   void run() {
     std::vector<pollfd> watched;
-    for (const auto& r : responders_) watched.push_back({r->descriptors().front(), POLLIN, 0});
+    std::vector<responder*> owner;  // the responder of each watched descriptor
+    for (const auto& r : responders_) {
+      for (int fd : r->descriptors()) {
+        watched.push_back({fd, POLLIN, 0});
+        owner.push_back(r.get());
+      }
+    }
     while (!stop_) {
       if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
       for (std::size_t i = 0; i < watched.size(); ++i) {
-        if (watched[i].revents != 0) responders_[i]->on_readable();
+        if (watched[i].revents != 0) owner[i]->on_readable();
       }
     }
   }

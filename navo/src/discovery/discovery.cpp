@@ -83,8 +83,11 @@ struct responder::impl {
   matcher matches;
   // The group address, parsed once.
   std::uint32_t group = 0;
-  // Bound to the discovery port and joined to the group; every query arrives here.
+  // Bound to the discovery port and joined to the group; every query arrives here. In machine
+  // scope it is bound to the group address, and unicast_receiver to 127.0.0.1, so that no
+  // socket of a machine-scope outlet listens beyond this host.
   platform::unique_fd receiver;
+  platform::unique_fd unicast_receiver;
   // Sends answers and relays from an ephemeral port, which also marks our own relays.
   platform::unique_fd sender;
   // The sender's port, by which our own relays are recognised when they loop back.
@@ -128,15 +131,24 @@ responder::responder(const settings& config, std::string advert, matcher matches
   self.answer.resize(answer_size);
   self.value.reserve(max_value_bytes);
 
+  const bool machine = config.scope == settings::scope_t::machine;
   self.receiver = platform::open_udp_socket();
   const int receiver = self.receiver.get();
   platform::set_reuse_address(receiver);
   platform::set_multicast_all(receiver, false);
   platform::set_packet_info(receiver);
-  // The wildcard address is the only one that receives both the group and unicast from peers;
-  // handle() drops what comes from outside the scope.
-  platform::bind_socket(receiver, {0, config.port},
+  // In network scope the wildcard address is the only one that receives both the group and
+  // unicast from peers; handle() drops what comes from outside the scope.
+  platform::bind_socket(receiver, {machine ? self.group : 0, config.port},
                         "the discovery port " + std::to_string(config.port));
+  if (machine) {
+    self.unicast_receiver = platform::open_udp_socket();
+    const int unicast = self.unicast_receiver.get();
+    platform::set_reuse_address(unicast);
+    platform::set_packet_info(unicast);
+    platform::bind_socket(unicast, {loopback_address, config.port},
+                          "the discovery port " + std::to_string(config.port) + " on 127.0.0.1");
+  }
   if (!platform::join_group(receiver, self.group, loopback_interface())) {
     throw navo::error("cannot join the discovery group " + config.multicast_group +
                       " on 127.0.0.1: " + std::strerror(errno));
@@ -168,20 +180,23 @@ responder::responder(const settings& config, std::string advert, matcher matches
 responder::~responder() = default;
 
 std::vector<int> responder::descriptors() const {
-  return {impl_->receiver.get()};
+  std::vector<int> fds{impl_->receiver.get()};
+  if (impl_->unicast_receiver.get() >= 0) fds.push_back(impl_->unicast_receiver.get());
+  return fds;
 }
 
 void responder::on_readable() noexcept {
   auto& self = *impl_;
-  for (int i = 0; i < max_datagrams_per_call; ++i) {
-    const auto datagram =
-        platform::receive_datagram(self.receiver.get(), self.buffer.data(), self.buffer.size());
-    if (!datagram) break;
-    try {
-      self.handle(*datagram);
-    } catch (...) {
-      // Only the outlet's matcher can throw here; a query it cannot judge goes unanswered.
-      self.unmatched.fetch_add(1, std::memory_order_relaxed);
+  for (const int fd : descriptors()) {
+    for (int i = 0; i < max_datagrams_per_call; ++i) {
+      const auto datagram = platform::receive_datagram(fd, self.buffer.data(), self.buffer.size());
+      if (!datagram) break;
+      try {
+        self.handle(*datagram);
+      } catch (...) {
+        // Only the outlet's matcher can throw here; a query it cannot judge goes unanswered.
+        self.unmatched.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
 }
