@@ -227,6 +227,7 @@ class inlet_impl {
       searching_ = false;
     }
     const stream_info_impl& now = detail_access::impl(target_);
+    key_ = stream_key(now.uid);
     dealer_.emplace(context_, zmq::socket_type::dealer);
     dealer_->set(zmq::sockopt::linger, 0);
     dealer_->set(zmq::sockopt::maxmsgsize,
@@ -301,9 +302,14 @@ class inlet_impl {
     }
   }
 
+  // Sends a request, its payload led by the stream's key: an outlet that is not the one we
+  // look for (its port reused) ignores it.
   void send_request(const char* request, const std::string& payload) {
+    std::string keyed;
+    put_le(keyed, key_);
+    keyed += payload;
     std::array<zmq::const_buffer, 2> frames = {zmq::buffer(std::string_view(request)),
-                                               zmq::buffer(payload)};
+                                               zmq::buffer(keyed)};
     (void)zmq::send_multipart(*dealer_, frames, zmq::send_flags::dontwait);
   }
 
@@ -378,7 +384,8 @@ class inlet_impl {
       zmq::message_t message;
       if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return;
       last_heard_ = local_clock();
-      parsed_message m = parse_message(message.data(), message.size(), format_, channels_);
+      parsed_message m =
+          parse_message(message.data(), message.size(), key_, format_, channels_);
       if (!m.ok) {
         ++dropped_messages_;
         continue;
@@ -468,6 +475,7 @@ class inlet_impl {
   double info_sent_ = 0.0;
   double sync_sent_ = 0.0;
   std::uint64_t token_ = 0;
+  std::uint64_t key_ = 0;  // of the outlet connected to
   bool have_seq_ = false;
   std::uint64_t next_seq_ = 0;
   bool searching_ = false;

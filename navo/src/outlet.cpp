@@ -60,6 +60,7 @@ class outlet_impl {
     self.hostname = host_name();
     self.created_at = local_clock();
     self.version = protocol_version;
+    key_ = stream_key(self.uid);
 
     // The outlet never blocks and never grows without bound: past the high-water mark a
     // slow consumer's oldest samples are dropped, and it sees the gap in the sequence numbers.
@@ -136,7 +137,7 @@ class outlet_impl {
         stamp = last - static_cast<double>(sample_count - 1 - i) * spacing;
       }
       if (!pending_) {
-        pending_.emplace(message_kind::samples, self.channel_format, self.channel_count,
+        pending_.emplace(message_kind::samples, self.channel_format, self.channel_count, key_,
                          next_seq_);
       }
       pending_->add_sample(stamp, kind, bytes + i * stride);
@@ -195,25 +196,32 @@ class outlet_impl {
         return;
       }
       const double received = local_clock();
-      if (frames.size() != 3) continue;  // identity, request, payload; anything else is foreign
+      // identity, request, payload; the payload starts with the stream's key, so a consumer
+      // that reached this port looking for another stream gets no answer.
+      if (frames.size() != 3 || frames[2].size() < 8 ||
+          get_le<std::uint64_t>(frames[2].data<unsigned char>()) != key_) {
+        continue;
+      }
       const std::string request = frames[1].to_string();
+      const char* const payload = frames[2].data<char>() + 8;
+      const std::size_t payload_size = frames[2].size() - 8;
       std::string reply;
-      if (request == request_info && frames[2].size() == 0) {
+      if (request == request_info && payload_size == 0) {
         reply = full_xml_;
-      } else if (request == request_time && frames[2].size() == 8) {
-        reply.assign(frames[2].data<char>(), 8);  // the asker's own send time, echoed
+      } else if (request == request_time && payload_size == 8) {
+        reply.assign(payload, 8);  // the asker's own send time, echoed
         put_le(reply, received);
         put_le(reply, local_clock());
-      } else if (request == request_sync && frames[2].size() == 8) {
-        const auto token = get_le<std::uint64_t>(frames[2].data<unsigned char>());
+      } else if (request == request_sync && payload_size == 8) {
+        const auto token = get_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(payload));
         std::lock_guard<std::mutex> lock(pub_mutex_);
         flush_locked();
         message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
-                               info_.channel_count(), next_seq_);
+                               info_.channel_count(), key_, next_seq_);
         marker.add_token(token);
         send_locked(marker.take());
-        reply.assign(frames[2].data<char>(), 8);
-      } else if (request == request_subscribed && frames[2].size() == 8) {
+        reply.assign(payload, 8);
+      } else if (request == request_subscribed && payload_size == 8) {
         {
           // The consumer saw its sync marker, so it receives every push from now on.
           std::lock_guard<std::mutex> consumers_lock(consumers_mutex_);
@@ -253,7 +261,7 @@ class outlet_impl {
 
   void send_control_locked(message_kind kind) {
     message_builder m(kind, detail_access::impl(info_).channel_format, info_.channel_count(),
-                      next_seq_);
+                      key_, next_seq_);
     send_locked(m.take());
   }
 
@@ -264,6 +272,7 @@ class outlet_impl {
   }
 
   stream_info info_;
+  std::uint64_t key_ = 0;  // marks this stream's messages and the requests meant for it
   std::string full_xml_;
   std::size_t chunk_size_;
   zmq::context_t context_;

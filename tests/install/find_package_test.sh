@@ -4,6 +4,8 @@
 set -euo pipefail
 build_dir="$1"
 source_dir="$2"
+cxx_flags="${3:-}"
+link_flags="${4:-}"
 scratch="$(mktemp -d)"
 producer_pid=""
 cleanup() {
@@ -14,13 +16,16 @@ trap cleanup EXIT
 
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
 cmake -S "$source_dir/docs/examples/find_package" -B "$scratch/example" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+  -DCMAKE_PREFIX_PATH="$scratch/prefix" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" >/dev/null
 cmake --build "$scratch/example" >/dev/null
 
 # pkg-config finds the same library.
 PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" pkg-config --exists navo
 flags="$(PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" pkg-config --cflags --libs navo)"
-c++ -o "$scratch/consumer_pc" "$source_dir/docs/examples/find_package/consumer.cpp" $flags
+# shellcheck disable=SC2086 # the flags are words
+c++ $cxx_flags -o "$scratch/consumer_pc" "$source_dir/docs/examples/find_package/consumer.cpp" \
+  $flags $link_flags
 
 export LD_LIBRARY_PATH="$scratch/prefix/lib"
 name="find-package-example-$$"

@@ -41,13 +41,24 @@ bool compatible(value_kind kind, channel_format_t format) noexcept {
   return (kind == value_kind::string) == (format == channel_format_t::string);
 }
 
+std::uint64_t stream_key(const std::string& uid) noexcept {
+  // 64-bit FNV-1a: no secret, only a mark that two streams share by accident once in 2^64.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : uid) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
 message_builder::message_builder(message_kind kind, channel_format_t format,
-                                 std::int32_t channel_count, std::uint64_t seq)
+                                 std::int32_t channel_count, std::uint64_t key, std::uint64_t seq)
     : format_(format), channel_count_(channel_count) {
   put_le(bytes_, static_cast<std::uint8_t>(kind));
   put_le(bytes_, static_cast<std::uint8_t>(format));
   put_le(bytes_, std::uint16_t{0});  // sample count, filled in by take()
   put_le(bytes_, static_cast<std::uint32_t>(channel_count));
+  put_le(bytes_, key);
   put_le(bytes_, seq);
 }
 
@@ -83,18 +94,20 @@ std::string message_builder::take() {
   return std::move(bytes_);
 }
 
-parsed_message parse_message(const void* data, std::size_t size, channel_format_t format,
-                             std::int32_t channel_count) {
+parsed_message parse_message(const void* data, std::size_t size, std::uint64_t key,
+                             channel_format_t format, std::int32_t channel_count) {
   parsed_message m;
   if (size > max_message_bytes) return m.error = "oversized", m;
   byte_reader in(data, size);
   std::uint8_t kind = 0, fmt = 0;
   std::uint16_t count = 0;
   std::uint32_t channels = 0;
+  std::uint64_t their_key = 0;
   if (!in.read(kind) || !in.read(fmt) || !in.read(count) || !in.read(channels) ||
-      !in.read(m.seq)) {
+      !in.read(their_key) || !in.read(m.seq)) {
     return m.error = "truncated header", m;
   }
+  if (their_key != key) return m.error = "another stream's message", m;
   if (kind < 1 || kind > 4) return m.error = "unknown kind", m;
   m.kind = static_cast<message_kind>(kind);
   if (fmt != static_cast<std::uint8_t>(format) ||

@@ -20,7 +20,7 @@ enum class message_kind : std::uint8_t {
   sync = 4,           // answers a consumer's sync request; carries its token
 };
 
-constexpr std::size_t header_bytes = 16;
+constexpr std::size_t header_bytes = 24;
 // Largest data message the library sends or accepts.
 constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
 
@@ -28,11 +28,16 @@ constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
 channel_format_t format_of(value_kind kind) noexcept;
 value_kind kind_of(channel_format_t format) noexcept;
 
+// Returns the key that marks every message and request of the stream with that uid, so that
+// a socket which reaches another stream (a port reused after a producer went away) is told
+// apart from its own.
+std::uint64_t stream_key(const std::string& uid) noexcept;
+
 // Builds one data message.
 class message_builder {
  public:
   message_builder(message_kind kind, channel_format_t format, std::int32_t channel_count,
-                  std::uint64_t seq);
+                  std::uint64_t key, std::uint64_t seq);
   // Appends one sample of channel_count values of type `kind` read from `values`,
   // converting numbers to the stream's format. The caller has checked kind against format.
   void add_sample(double timestamp, value_kind kind, const void* values);
@@ -68,10 +73,10 @@ struct parsed_message {
   std::vector<received_sample> samples;
 };
 
-// Parses a data message of a stream with that format and channel count; never throws for
-// bad input, never reads outside [data, data + size).
-parsed_message parse_message(const void* data, std::size_t size, channel_format_t format,
-                             std::int32_t channel_count);
+// Parses a data message of the stream with that key, format and channel count; never throws
+// for bad input, never reads outside [data, data + size).
+parsed_message parse_message(const void* data, std::size_t size, std::uint64_t key,
+                             channel_format_t format, std::int32_t channel_count);
 
 // Converts a received sample into `capacity` values of type `kind` at out.
 // Returns false when text meets numbers.

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "wire/sample_codec.hpp"
+
+namespace {
+
+using namespace navo::detail;
+constexpr std::uint64_t key = 0x1122334455667788ull;
+
+std::string float_message(std::uint64_t seq) {
+  message_builder b(message_kind::samples, navo::channel_format_t::float32, 2, key, seq);
+  const float first[] = {1.5f, -2.0f};
+  const double second[] = {3.0, 4.25};  // pushed as doubles, sent as the stream's floats
+  b.add_sample(10.0, value_kind::float32, first);
+  b.add_sample(10.5, value_kind::double64, second);
+  return b.take();
+}
+
+TEST(sample_codec, samples_round_trip_with_their_sequence_numbers) {
+  const std::string bytes = float_message(41);
+  const parsed_message m =
+      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::float32, 2);
+  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_EQ(m.samples.size(), 2u);
+  EXPECT_EQ(m.samples[0].seq, 41u);
+  EXPECT_EQ(m.samples[1].seq, 42u);
+  EXPECT_EQ(m.samples[1].timestamp, 10.5);
+  std::vector<std::int32_t> as_ints(2);
+  ASSERT_TRUE(convert_sample(m.samples[1], navo::channel_format_t::float32, 2, value_kind::int32,
+                             as_ints.data()));
+  EXPECT_EQ(as_ints, (std::vector<std::int32_t>{3, 4}));
+  std::vector<std::string> as_text(2);
+  EXPECT_FALSE(convert_sample(m.samples[0], navo::channel_format_t::float32, 2, value_kind::string,
+                              as_text.data()));
+}
+
+TEST(sample_codec, text_values_keep_empty_and_binary_bytes) {
+  message_builder b(message_kind::samples, navo::channel_format_t::string, 3, key, 0);
+  const std::string values[] = {"", std::string("a\0b", 3), "ünï"};
+  b.add_sample(1.0, value_kind::string, values);
+  const std::string bytes = b.take();
+  const parsed_message m =
+      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 3);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.samples.at(0).strings,
+            (std::vector<std::string>(std::begin(values), std::end(values))));
+}
+
+TEST(sample_codec, foreign_or_damaged_messages_are_dropped_whole) {
+  const std::string good = float_message(0);
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    std::uint64_t key;
+    navo::channel_format_t format;
+    std::int32_t channels;
+  };
+  std::string wrong_kind = good;
+  wrong_kind[0] = 9;
+  std::string short_count = good;
+  short_count[2] = 1;  // announces one sample, carries two
+  const case_t cases[] = {
+      {"another stream's key", good, key + 1, navo::channel_format_t::float32, 2},
+      {"another format", good, key, navo::channel_format_t::int32, 2},
+      {"another channel count", good, key, navo::channel_format_t::float32, 3},
+      {"truncated header", good.substr(0, header_bytes - 1), key, navo::channel_format_t::float32,
+       2},
+      {"truncated sample", good.substr(0, good.size() - 1), key, navo::channel_format_t::float32,
+       2},
+      {"trailing bytes", good + "x", key, navo::channel_format_t::float32, 2},
+      {"unknown kind", wrong_kind, key, navo::channel_format_t::float32, 2},
+      {"count and length disagree", short_count, key, navo::channel_format_t::float32, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const parsed_message m =
+        parse_message(c.bytes.data(), c.bytes.size(), c.key, c.format, c.channels);
+    EXPECT_FALSE(m.ok);
+    EXPECT_TRUE(m.samples.empty());
+  }
+}
+
+TEST(sample_codec, text_lengths_beyond_the_message_are_refused_before_any_allocation) {
+  message_builder b(message_kind::samples, navo::channel_format_t::string, 1, key, 0);
+  const std::string value = "abc";
+  b.add_sample(1.0, value_kind::string, &value);
+  std::string bytes = b.take();
+  const std::size_t length_at = header_bytes + 8;
+  bytes[length_at + 3] = '\x7f';  // claims a value of about 2 GB
+  EXPECT_FALSE(
+      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1).ok);
+  // A huge declared channel count with a short message asks for no large reservation.
+  EXPECT_FALSE(
+      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1 << 24).ok);
+}
+
+TEST(sample_codec, stream_keys_differ_between_uids) {
+  EXPECT_EQ(stream_key("a"), stream_key("a"));
+  EXPECT_NE(stream_key("8c1c2f3a-0000-0000-0000-000000000001"),
+            stream_key("8c1c2f3a-0000-0000-0000-000000000002"));
+}
+
+}  // namespace
