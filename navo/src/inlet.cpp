@@ -81,10 +81,8 @@ class inlet_impl {
     if (!full_info_) {
       want_info_ = true;
       waker_.wake();
-      if (!wait_seconds(cv_, lock, timeout, [this] { return full_info_ || lost_; })) {
-        throw timeout_error("navo: stream_inlet::info: no answer within the timeout");
-      }
-      if (!full_info_) throw lost_error("navo: stream_inlet::info: " + lost_reason_);
+      await_locked(lock, timeout, [this] { return full_info_.has_value(); },
+                   "stream_inlet::info", "no answer");
     }
     return *full_info_;
   }
@@ -92,10 +90,8 @@ class inlet_impl {
   void open_stream(double timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     request_open_locked();
-    if (!wait_seconds(cv_, lock, timeout, [this] { return synced_ || lost_; })) {
-      throw timeout_error("navo: stream_inlet::open_stream: not connected within the timeout");
-    }
-    if (!synced_) throw lost_error("navo: stream_inlet::open_stream: " + lost_reason_);
+    await_locked(lock, timeout, [this] { return synced_; }, "stream_inlet::open_stream",
+                 "not connected");
   }
 
   void close_stream() {
@@ -112,10 +108,8 @@ class inlet_impl {
       want_time_ = true;
       waker_.wake();
     }
-    if (!wait_seconds(cv_, lock, timeout, [this] { return correction_ || lost_; })) {
-      throw timeout_error("navo: stream_inlet::time_correction: no estimate within the timeout");
-    }
-    if (!correction_) throw lost_error("navo: stream_inlet::time_correction: " + lost_reason_);
+    await_locked(lock, timeout, [this] { return correction_.has_value(); },
+                 "stream_inlet::time_correction", "no estimate");
     return *correction_;
   }
 
@@ -161,6 +155,18 @@ class inlet_impl {
   }
 
  private:
+  // Waits until ready() holds. Throws timeout_error ("navo: OPERATION: MISSING within the
+  // timeout") when the timeout passes first, lost_error when the stream was lost instead.
+  template <class Ready>
+  void await_locked(std::unique_lock<std::mutex>& lock, double timeout, Ready ready,
+                    const char* operation, const char* missing) {
+    if (!wait_seconds(cv_, lock, timeout, [&] { return ready() || lost_; })) {
+      throw timeout_error(std::string("navo: ") + operation + ": " + missing +
+                          " within the timeout");
+    }
+    if (!ready()) throw lost_error(std::string("navo: ") + operation + ": " + lost_reason_);
+  }
+
   void request_open_locked() {
     if (!want_open_) {
       want_open_ = true;
