@@ -113,6 +113,12 @@ class inlet_impl {
     return *correction_;
   }
 
+  stream_inlet::clock_estimate time_estimate(double timeout) {
+    time_correction(timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return estimate_;
+  }
+
   double pull(value_kind kind, void* out, std::size_t capacity, double timeout) {
     if (!compatible(kind, format_)) {
       throw std::invalid_argument(std::string("navo: pull_sample: text and numbers do not mix; "
@@ -379,6 +385,7 @@ class inlet_impl {
     if (const std::optional<double> offset = probe_->best_correction()) {
       std::lock_guard<std::mutex> lock(mutex_);
       correction_ = *offset;
+      estimate_ = {*offset, probe_->best_round_trip(), local_clock()};
       cv_.notify_all();
     }
     probe_.reset();
@@ -503,6 +510,7 @@ class inlet_impl {
   std::string lost_reason_;
   std::optional<stream_info> full_info_;
   std::optional<double> correction_;
+  stream_inlet::clock_estimate estimate_{};  // valid once correction_ is
 };
 
 }  // namespace detail
@@ -524,6 +532,9 @@ stream_info stream_inlet::info(double timeout) { return impl_->info(timeout); }
 void stream_inlet::open_stream(double timeout) { impl_->open_stream(timeout); }
 void stream_inlet::close_stream() { impl_->close_stream(); }
 double stream_inlet::time_correction(double timeout) { return impl_->time_correction(timeout); }
+stream_inlet::clock_estimate stream_inlet::time_estimate(double timeout) {
+  return impl_->time_estimate(timeout);
+}
 double stream_inlet::pull(detail::value_kind kind, void* out, std::size_t capacity,
                           double timeout) {
   return impl_->pull(kind, out, capacity, timeout);

@@ -23,6 +23,10 @@ const char* const program_usage =
     "  show   one stream's declaration and description document\n"
     "  echo   one stream's live samples, one per line\n"
     "  view   serve a page that draws Mocap streams' skeletons live\n"
+    "  record record streams into a file, every sample on one clock\n"
+    "  info   what a recording holds\n"
+    "  export a recording's streams as CSV files\n"
+    "  play   publish a recording's streams as live streams again\n"
     "\n"
     "Run `navo COMMAND --help` for a command's options.\n"
     "Exit status: 0 on success, 1 when nothing matched in time or the stream failed, 2 on a\n"
@@ -33,7 +37,8 @@ struct command {
   int (*run)(const arguments&, std::ostream&, std::ostream&);
 };
 const command commands[] = {
-    {"list", run_list}, {"show", run_show}, {"echo", run_echo}, {"view", run_view}};
+    {"list", run_list}, {"show", run_show}, {"echo", run_echo}, {"view", run_view},
+    {"record", run_record}, {"info", run_info}, {"export", run_export}, {"play", run_play}};
 
 }  // namespace
 

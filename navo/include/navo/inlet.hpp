@@ -52,6 +52,16 @@ class stream_inlet {
   // Throws timeout_error when no estimate could be made in time, lost_error when lost.
   double time_correction(double timeout = forever);
 
+  // The estimate time_correction() returns, with the round trip of the probe it comes from
+  // and when it was made (on local_clock()), so a recorder can keep each one it sees.
+  struct clock_estimate {
+    double correction;
+    double round_trip;
+    double measured_at;
+  };
+  // Returns the newest estimate; throws as time_correction().
+  clock_estimate time_estimate(double timeout = forever);
+
   // Fills sample with the next sample in order and returns its time stamp on the outlet's
   // clock, or 0.0 when the timeout passed with no sample. Numbers convert to T as by
   // static_cast; text and numbers do not mix (std::invalid_argument).

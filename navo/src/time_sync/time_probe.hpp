@@ -27,6 +27,8 @@ class time_probe {
   // Returns the value to add to the outlet's time stamps to get ours, or nothing when no
   // probe was answered.
   std::optional<double> best_correction() const noexcept;
+  // Returns the round trip of the probe best_correction() comes from, or -1 when none.
+  double best_round_trip() const noexcept { return best_rtt_; }
 
  private:
   int sent_ = 0;
