@@ -201,6 +201,7 @@ recording parse_recording(const std::string& text, const std::string& name) {
 }
 
 recording read_recording(const std::string& path) {
+  if (is_navo_recording(path)) return read_navo_recording(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw config_error("cannot read " + path);
   std::ostringstream all;

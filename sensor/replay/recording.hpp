@@ -11,6 +11,9 @@
 //                 second, joints in that dataset's own order; the confidence gives the level
 //
 // None but msr_action3d records tracking levels; for the others the replay synthesises them.
+//
+// A recording made by `navo record` of our own stream (navo_recording.cpp) holds whole
+// frames instead: up to two people each, played exactly as they were recorded.
 
 #include <array>
 #include <cstdint>
@@ -33,6 +36,9 @@ struct recording {
   std::string format;  // "kinder_gator", "utkinect" or "msr_action3d"
   bool has_levels = false;
   std::vector<recorded_frame> frames;  // at least one, times increasing, the first at 0
+  // From a navo recording: both entries of each frame as recorded, beside `frames` (whose
+  // joints are then unused); empty for the other formats.
+  std::vector<std::array<skeleton_entry, 2>> whole_frames;
   double step_s = 0;                   // the usual time between frames (the median step)
 
   // Returns the time from the first frame to where a loop starts again: one step past the
@@ -46,5 +52,10 @@ recording parse_recording(const std::string& text, const std::string& name);
 
 // Reads and parses the file. Throws config_error naming the file.
 recording read_recording(const std::string& path);
+
+// Returns true when the file is an SQLite database, as navo recordings are.
+bool is_navo_recording(const std::string& path);
+// Reads the first skeleton stream of a navo recording. Throws config_error naming the file.
+recording read_navo_recording(const std::string& path);
 
 }  // namespace orvessa::sensor::replay

@@ -143,6 +143,7 @@ void record_stream(recording::writer& out, navo::stream_inlet& inlet, std::int64
   bool was_ended = false;
   double last_offset_at = -1.0;
   double next_offset_poll = 0.0;
+  double next_check = 0.0;  // the stream's state is looked at this often, samples or not
   while (true) {
     const bool stopping = stop.load() || draining.load();
     double stamp = 0.0;
@@ -165,9 +166,11 @@ void record_stream(recording::writer& out, navo::stream_inlet& inlet, std::int64
       to_blob(sample, blob);
       out.add_sample(id, position++, stamp, blob.data(), blob.size());
       samples.fetch_add(1);
-      if (!stopping) continue;
+    } else if (stopping) {
+      return;  // drained
     }
-    if (stamp == 0.0 && stopping) return;  // drained
+    if (navo::local_clock() < next_check) continue;
+    next_check = navo::local_clock() + pull_wait_seconds;
 
     const double now = navo::local_clock();
     const bool ended = inlet.ended();
