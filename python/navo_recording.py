@@ -12,7 +12,6 @@
 The format is described in docs/recording-format.md.
 """
 
-import bisect
 import sqlite3
 import struct
 import xml.etree.ElementTree as ElementTree
@@ -143,7 +142,8 @@ class Recording:
         try:
             name, version = db.execute("SELECT name, version FROM recording_format").fetchone()
         except sqlite3.DatabaseError as e:
-            raise RecordingError(f"{self.path}: not a recording ({e})") from None
+            kind = "damaged recording" if "malformed" in str(e) else "not a recording"
+            raise RecordingError(f"{self.path}: {kind} ({e})") from None
         if name != FORMAT_NAME:
             raise RecordingError(f"{self.path}: not a recording (format '{name}')")
         if version > SCHEMA_VERSION:
