@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "navo/clock.hpp"
 #include "navo/discovery.hpp"
@@ -13,10 +15,15 @@ namespace navo_cli {
 
 namespace {
 
-// How long one discovery round asks, and how long an inlet waits for a sample before it
-// looks at the stream's state again.
+// How long one discovery round asks, and how long the search rests between rounds.
 constexpr double search_wait_seconds = 0.5;
-constexpr double pull_wait_seconds = 0.1;
+constexpr auto search_rest = std::chrono::milliseconds(1000);
+// A puller takes what its inlet holds, then rests this long: waking once per batch rather
+// than once per sample is most of what keeps a 1 kHz stream cheap to record. The inlet
+// buffers far more than this meanwhile.
+constexpr auto pull_rest = std::chrono::milliseconds(20);
+// How often a puller looks at its stream's state (ended, recovered).
+constexpr double state_check_seconds = 0.1;
 // How often a puller asks its inlet for the newest clock offset; the inlet measures one
 // about every 5 s, and each new one goes into the recording.
 constexpr double offset_poll_seconds = 1.0;
@@ -114,6 +121,10 @@ void recorder::search(const std::atomic<bool>& stop) {
       }
       if (!recovered_by_inlet) add_stream(found);
     }
+    for (auto rested = std::chrono::milliseconds(0); rested < search_rest && !stop.load();
+         rested += std::chrono::milliseconds(50)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }
 
@@ -148,7 +159,7 @@ void record_stream(recording::writer& out, navo::stream_inlet& inlet, std::int64
     const bool stopping = stop.load() || draining.load();
     double stamp = 0.0;
     try {
-      stamp = inlet.pull_sample(sample, stopping ? 0.0 : pull_wait_seconds);
+      stamp = inlet.pull_sample(sample, 0.0);
     } catch (const navo::lost_error& e) {
       out.add_event(id, navo::local_clock(), recording::event_kind::ended, position, 0, e.what());
       connected.store(false);
@@ -168,9 +179,11 @@ void record_stream(recording::writer& out, navo::stream_inlet& inlet, std::int64
       samples.fetch_add(1);
     } else if (stopping) {
       return;  // drained
+    } else {
+      std::this_thread::sleep_for(pull_rest);
     }
     if (navo::local_clock() < next_check) continue;
-    next_check = navo::local_clock() + pull_wait_seconds;
+    next_check = navo::local_clock() + state_check_seconds;
 
     const double now = navo::local_clock();
     const bool ended = inlet.ended();
