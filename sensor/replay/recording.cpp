@@ -159,11 +159,7 @@ void parse_msr(std::istringstream& in, reader& r, recording& rec) {
 
 }  // namespace
 
-recording parse_recording(const std::string& text, const std::string& name) {
-  recording rec;
-  rec.name = name;
-  reader r{name};
-  std::istringstream in(text);
+std::string recording_format(const std::string& text) {
   // The format shows in the first line that holds anything.
   std::string first;
   {
@@ -172,17 +168,33 @@ recording parse_recording(const std::string& text, const std::string& name) {
     }
   }
   const auto words = split_blanks(first);
-  if (first.rfind("Timestamp,", 0) == 0) {
-    rec.format = "kinder_gator";
+  if (first.rfind("Timestamp,", 0) == 0) return "kinder_gator";
+  if (words.size() == 61) return "utkinect";
+  if (words.size() == 4) return "msr_action3d";
+  if (!words.empty() && (words[0] == "HIERARCHY" || words[0] == "\xEF\xBB\xBFHIERARCHY")) {
+    return "bvh";
+  }
+  return "";
+}
+
+recording parse_recording(const std::string& text, const std::string& name) {
+  return parse_recording_as(recording_format(text), text, name);
+}
+
+recording parse_recording_as(const std::string& format, const std::string& text,
+                             const std::string& name) {
+  recording rec;
+  rec.name = name;
+  rec.format = format;
+  reader r{name};
+  std::istringstream in(text);
+  if (format == "kinder_gator") {
     parse_kinder_gator(in, r, rec);
-  } else if (words.size() == 61) {
-    rec.format = "utkinect";
+  } else if (format == "utkinect") {
     parse_utkinect(in, r, rec);
-  } else if (words.size() == 4) {
-    rec.format = "msr_action3d";
+  } else if (format == "msr_action3d") {
     parse_msr(in, r, rec);
-  } else if (!words.empty() && (words[0] == "HIERARCHY" || words[0] == "\xEF\xBB\xBFHIERARCHY")) {
-    rec.format = "bvh";
+  } else if (format == "bvh") {
     rec.frames = bvh::retarget(bvh::parse(text, name), name);
   } else {
     r.line = 1;

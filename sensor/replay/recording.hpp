@@ -49,6 +49,14 @@ inline constexpr double max_duration_s = 7 * 24 * 3600.0;
 // Throws config_error "NAME:LINE: what is wrong" for text it cannot read.
 recording parse_recording(const std::string& text, const std::string& name);
 
+// Returns the format the text is in (recording::format), or "" for none the replay reads.
+std::string recording_format(const std::string& text);
+
+// Parses the text as that format, whatever it looks like (parse_recording() once it has
+// recognised it). Throws as parse_recording() does.
+recording parse_recording_as(const std::string& format, const std::string& text,
+                             const std::string& name);
+
 // Reads and parses the file. Throws config_error naming the file (and the line, for text it
 // cannot read).
 recording read_recording(const std::string& path);
