@@ -118,6 +118,7 @@ TEST(recording, says_where_and_why_it_cannot_read_a_file) {
       {utkinect_row(4, 0) + utkinect_row(2, 0), "f:2: the frame index goes back"},
       {utkinect_row(4, 0) + "5 1 2\n", "f:2: expected 61 numbers, found 3"},
       {"1 2 3 x\n", "f:1: \"x\" is not a number"},
+      {"1e300 2 3 1\n", "f:1: \"1e300\" is out of range"},  // no float holds it
       {"1 2 3 1\n", "f:1: 1 joint lines are not whole frames of twenty"},
   };
   for (const auto& c : cases) {
