@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -199,6 +200,34 @@ TEST(bvh, puts_a_body_in_meters_in_view_facing_the_camera_whichever_way_it_faced
   // Unturned, the file's +x (the subject's left) is the camera's -x.
   const recording r = parse_recording(body(), "body.bvh");
   EXPECT_NEAR(r.frames[1].joints[0].x - r.frames[0].joints[0].x, -0.10, 1e-6);
+}
+
+TEST(bvh, maps_the_other_common_joint_names_alike) {
+  // The same body with the names of the other common convention, where the upper arm is
+  // "Shoulder" and the collar bone (absent here) "Collar".
+  std::string renamed = body();
+  const std::pair<const char*, const char*> names[] = {
+      {"LeftHandIndex1", "LFingers"}, {"RightHandIndex1", "RFingers"}, {"UpLeg", "Hip"},
+      {"Leg ", "Knee "}, {"Foot ", "Ankle "}, {"ToeBase", "Toe"}, {"Spine", "Chest"},
+      {"ForeArm", "Elbow"}, {"Hand ", "Wrist "}, {"Arm ", "Shoulder "}};
+  for (const auto& [from, to] : names) {
+    for (auto at = renamed.find(from); at != std::string::npos; at = renamed.find(from, at)) {
+      renamed.replace(at, std::strlen(from), to);
+      at += std::strlen(to);
+    }
+  }
+  for (const char* joint : {"LeftHip {", "RightKnee {", "LeftToe {", "Chest {", "LeftShoulder {",
+                            "RightElbow {", "LeftWrist {", "RFingers {"}) {
+    ASSERT_NE(renamed.find(std::string("JOINT ") + joint), std::string::npos) << joint;
+  }
+  const recording a = parse_recording(body(), "a.bvh");
+  const recording b = parse_recording(renamed, "b.bvh");
+  ASSERT_EQ(b.frames.size(), a.frames.size());
+  for (std::size_t j = 0; j < 20; ++j) {
+    EXPECT_EQ(b.frames[1].joints[j].x, a.frames[1].joints[j].x) << j;
+    EXPECT_EQ(b.frames[1].joints[j].y, a.frames[1].joints[j].y) << j;
+    EXPECT_EQ(b.frames[1].joints[j].z, a.frames[1].joints[j].z) << j;
+  }
 }
 
 TEST(bvh, takes_frame_headers_that_are_missing_or_repeated) {
