@@ -53,8 +53,7 @@ std::string read_file_text(const std::string& path) {
     if (n == 0) break;
     // A file that grows while it is read is still held to the limit.
     if (text.size() + static_cast<std::size_t>(n) > max_file_bytes) {
-      throw config_error(path + " is larger than " + std::to_string(max_file_bytes >> 20) +
-                         " MiB");
+      throw config_error(path + " is larger than " + std::to_string(max_file_bytes >> 20) + " MiB");
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }

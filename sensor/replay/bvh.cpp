@@ -19,11 +19,13 @@ constexpr double largest_value = 1e6;
 // Keywords and joint names compare without regard to ASCII case, as files in the wild vary.
 bool same_word(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
@@ -67,7 +69,8 @@ class reader {
   // Returns the word as a value no larger than largest_value.
   double number(const token& t) const {
     const double v = any_number(t);
-    if (std::abs(v) > largest_value) fail(t.line, "\"" + std::string(t.word) + "\" is out of range");
+    if (std::abs(v) > largest_value)
+      fail(t.line, "\"" + std::string(t.word) + "\" is out of range");
     return v;
   }
 
@@ -75,8 +78,8 @@ class reader {
   std::size_t count(const token& t, std::size_t most) const {
     const double v = any_number(t);
     if (v < 0 || v != std::floor(v) || v > static_cast<double>(most)) {
-      fail(t.line, "\"" + std::string(t.word) + "\" is not a count from 0 to " +
-                       std::to_string(most));
+      fail(t.line,
+           "\"" + std::string(t.word) + "\" is not a count from 0 to " + std::to_string(most));
     }
     return static_cast<std::size_t>(v);
   }
@@ -224,9 +227,12 @@ vec3 rotate(const mat3& a, const vec3& v) {
 mat3 rotation(channel axis, double degrees) {
   const double a = degrees * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
   switch (axis) {
-    case channel::x_rotation: return {{{1, 0, 0}, {0, c, -s}, {0, s, c}}};
-    case channel::y_rotation: return {{{c, 0, s}, {0, 1, 0}, {-s, 0, c}}};
-    default: return {{{c, -s, 0}, {s, c, 0}, {0, 0, 1}}};
+    case channel::x_rotation:
+      return {{{1, 0, 0}, {0, c, -s}, {0, s, c}}};
+    case channel::y_rotation:
+      return {{{c, 0, s}, {0, 1, 0}, {-s, 0, c}}};
+    default:
+      return {{{c, -s, 0}, {s, c, 0}, {0, 0, 1}}};
   }
 }
 
@@ -315,10 +321,17 @@ std::vector<vec3> pose(const motion& m, std::size_t f) {
     for (std::size_t k = 0; k < jt.channels.size(); ++k) {
       const double v = values != nullptr ? values[jt.first + k] : 0.0;
       switch (jt.channels[k]) {
-        case channel::x_position: t.x += v; break;
-        case channel::y_position: t.y += v; break;
-        case channel::z_position: t.z += v; break;
-        default: r = product(r, rotation(jt.channels[k], v));
+        case channel::x_position:
+          t.x += v;
+          break;
+        case channel::y_position:
+          t.y += v;
+          break;
+        case channel::z_position:
+          t.z += v;
+          break;
+        default:
+          r = product(r, rotation(jt.channels[k], v));
       }
     }
     if (jt.parent < 0) {
@@ -366,10 +379,10 @@ const target targets[] = {
     {19, {"RightToeBase", "RightToe"}},
 };
 const char* const our_names[SKELETON_JOINT_COUNT] = {
-    "HipCenter", "Spine",     "ShoulderCenter", "Head",     "ShoulderLeft", "ElbowLeft",
-    "WristLeft", "HandLeft",  "ShoulderRight",  "ElbowRight", "WristRight", "HandRight",
-    "HipLeft",   "KneeLeft",  "AnkleLeft",      "FootLeft", "HipRight",     "KneeRight",
-    "AnkleRight", "FootRight"};
+    "HipCenter",  "Spine",     "ShoulderCenter", "Head",          "ShoulderLeft",
+    "ElbowLeft",  "WristLeft", "HandLeft",       "ShoulderRight", "ElbowRight",
+    "WristRight", "HandRight", "HipLeft",        "KneeLeft",      "AnkleLeft",
+    "FootLeft",   "HipRight",  "KneeRight",      "AnkleRight",    "FootRight"};
 
 // Length units BVH files come in, as meters: CMU's capture units, centimeters, millimeters,
 // inches and meters.
@@ -467,8 +480,8 @@ std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
   for (auto& frame : frames) {
     for (auto& p : frame) {
       p = {p.x - mid.x, p.y - mid.y, p.z - mid.z};
-      distance = std::max({distance, std::abs(p.x) / tan_h - p.z, std::abs(p.y) / tan_v - p.z,
-                           1.5 - p.z});
+      distance =
+          std::max({distance, std::abs(p.x) / tan_h - p.z, std::abs(p.y) / tan_v - p.z, 1.5 - p.z});
     }
   }
 

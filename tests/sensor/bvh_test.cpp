@@ -77,9 +77,9 @@ double distance(const joint_position& a, const joint_position& b) {
 }
 
 // Our bones, as joint pairs.
-const int bones[][2] = {{0, 1},   {1, 2},   {2, 3},   {2, 4},   {4, 5},   {5, 6},   {6, 7},
-                        {2, 8},   {8, 9},   {9, 10},  {10, 11}, {0, 12},  {12, 13}, {13, 14},
-                        {14, 15}, {0, 16},  {16, 17}, {17, 18}, {18, 19}};
+const int bones[][2] = {{0, 1},   {1, 2},  {2, 3},   {2, 4},   {4, 5},  {5, 6},   {6, 7},
+                        {2, 8},   {8, 9},  {9, 10},  {10, 11}, {0, 12}, {12, 13}, {13, 14},
+                        {14, 15}, {0, 16}, {16, 17}, {17, 18}, {18, 19}};
 
 // A body in centimeters facing +z with its left at +x, one joint a line; 60 channels a frame.
 const std::string body_hierarchy =
@@ -100,11 +100,13 @@ const std::string body_hierarchy =
     "    JOINT LeftArm { OFFSET 18 40 0 CHANNELS 3 Zrotation Yrotation Xrotation\n"
     "      JOINT LeftForeArm { OFFSET 28 0 0 CHANNELS 3 Zrotation Yrotation Xrotation\n"
     "        JOINT LeftHand { OFFSET 25 0 0 CHANNELS 3 Zrotation Yrotation Xrotation\n"
-    "          JOINT LeftHandIndex1 { OFFSET 8 0 0 CHANNELS 3 Zrotation Yrotation Xrotation } } } }\n"
+    "          JOINT LeftHandIndex1 { OFFSET 8 0 0 CHANNELS 3 Zrotation Yrotation Xrotation } } } "
+    "}\n"
     "    JOINT RightArm { OFFSET -18 40 0 CHANNELS 3 Zrotation Yrotation Xrotation\n"
     "      JOINT RightForeArm { OFFSET -28 0 0 CHANNELS 3 Zrotation Yrotation Xrotation\n"
     "        JOINT RightHand { OFFSET -25 0 0 CHANNELS 3 Zrotation Yrotation Xrotation\n"
-    "          JOINT RightHandIndex1 { OFFSET -8 0 0 CHANNELS 3 Zrotation Yrotation Xrotation } } } }\n"
+    "          JOINT RightHandIndex1 { OFFSET -8 0 0 CHANNELS 3 Zrotation Yrotation Xrotation } } "
+    "} }\n"
     "  }\n"
     "}\n"
     "MOTION\n";  // line 25
@@ -146,8 +148,8 @@ TEST(bvh, applies_each_joints_channels_in_the_order_its_own_line_gives) {
   for (std::size_t i = 0, n = 0; i < text.size(); ++i) {
     mixed += text[i] == '\n' && n++ % 2 == 0 ? std::string("\r\n") : std::string(1, text[i]);
   }
-  for (const std::string* t : {&text, static_cast<const std::string*>(&crlf),
-                               static_cast<const std::string*>(&mixed)}) {
+  for (const std::string* t :
+       {&text, static_cast<const std::string*>(&crlf), static_cast<const std::string*>(&mixed)}) {
     SCOPED_TRACE(t == &text ? "LF" : t == &crlf ? "CRLF" : "mixed");
     const bvh::motion m = bvh::parse(*t, "chain.bvh");
     ASSERT_EQ(m.joints.size(), 3u);
@@ -206,10 +208,16 @@ TEST(bvh, maps_the_other_common_joint_names_alike) {
   // The same body with the names of the other common convention, where the upper arm is
   // "Shoulder" and the collar bone (absent here) "Collar".
   std::string renamed = body();
-  const std::pair<const char*, const char*> names[] = {
-      {"LeftHandIndex1", "LFingers"}, {"RightHandIndex1", "RFingers"}, {"UpLeg", "Hip"},
-      {"Leg ", "Knee "}, {"Foot ", "Ankle "}, {"ToeBase", "Toe"}, {"Spine", "Chest"},
-      {"ForeArm", "Elbow"}, {"Hand ", "Wrist "}, {"Arm ", "Shoulder "}};
+  const std::pair<const char*, const char*> names[] = {{"LeftHandIndex1", "LFingers"},
+                                                       {"RightHandIndex1", "RFingers"},
+                                                       {"UpLeg", "Hip"},
+                                                       {"Leg ", "Knee "},
+                                                       {"Foot ", "Ankle "},
+                                                       {"ToeBase", "Toe"},
+                                                       {"Spine", "Chest"},
+                                                       {"ForeArm", "Elbow"},
+                                                       {"Hand ", "Wrist "},
+                                                       {"Arm ", "Shoulder "}};
   for (const auto& [from, to] : names) {
     for (auto at = renamed.find(from); at != std::string::npos; at = renamed.find(from, at)) {
       renamed.replace(at, std::strlen(from), to);
@@ -243,8 +251,7 @@ TEST(bvh, takes_frame_headers_that_are_missing_or_repeated) {
       {"no Frame Time line", "Frames: 2\n" + body_frame(0) + "\n" + body_frame(1), 2, 1 / 30.0},
       {"neither", body_frame(0), 1, 1 / 30.0},
       {"both twice, agreeing",
-       "Frames: 2\nFrame Time: 0.01\nFrames: 2\nFrame Time: 0.01\n" + body_frame(0) +
-           body_frame(0),
+       "Frames: 2\nFrame Time: 0.01\nFrames: 2\nFrame Time: 0.01\n" + body_frame(0) + body_frame(0),
        2, 0.01},
   };
   for (const auto& c : cases) {
@@ -302,7 +309,9 @@ TEST(bvh, says_where_and_why_it_cannot_read_a_file) {
 // The shared motion-capture files, where this machine has them.
 const char* const shared_bvh[] = {"cmu_bvh/02_01.bvh", "cmu_bvh/05_06.bvh"};
 
-bool have_shared_bvh() { return ::access((data + shared_bvh[0]).c_str(), R_OK) == 0; }
+bool have_shared_bvh() {
+  return ::access((data + shared_bvh[0]).c_str(), R_OK) == 0;
+}
 
 // The numbers of a frame line of a shared file: the first or the last.
 std::vector<double> motion_line(const std::string& text, bool last) {
@@ -468,7 +477,8 @@ TEST(recording_file, says_what_is_wrong_with_a_path_that_is_no_recording) {
 TEST(replay_runtime, count_fails_naming_the_file_and_line_it_cannot_play) {
   void* lib = ::dlopen(ORVESSA_REPLAY_RUNTIME, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << ::dlerror();
-  const auto count = reinterpret_cast<get_sensor_count_fn>(::dlsym(lib, SENSOR_GET_SENSOR_COUNT_SYMBOL));
+  const auto count =
+      reinterpret_cast<get_sensor_count_fn>(::dlsym(lib, SENSOR_GET_SENSOR_COUNT_SYMBOL));
   ASSERT_NE(count, nullptr);
   const temp_dir dir;
   const std::string good = dir.write("body.bvh", body());
