@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "recording.hpp"
@@ -45,6 +46,10 @@ skeleton_entry unpack_block(const char* p) {
 }  // namespace
 
 bool is_navo_recording(const std::string& path) {
+  // Only a regular file is looked into: opening a FIFO would wait for a writer, and the
+  // text readers say what is wrong with anything else.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   char head[16] = {};
   in.read(head, sizeof head);
