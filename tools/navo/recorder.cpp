@@ -151,7 +151,7 @@ void record_stream(recording::writer& out, navo::stream_inlet& inlet, std::int64
   std::int64_t position = 0;
   std::uint64_t lost_seen = 0;
   std::uint64_t recoveries_seen = 0;
-  bool was_ended = false;
+  bool gone_noted = false;  // a lost event stands for the current absence
   double last_offset_at = -1.0;
   double next_offset_poll = 0.0;
   double next_check = 0.0;  // the stream's state is looked at this often, samples or not
@@ -186,13 +186,17 @@ void record_stream(recording::writer& out, navo::stream_inlet& inlet, std::int64
     next_check = navo::local_clock() + state_check_seconds;
 
     const double now = navo::local_clock();
-    const bool ended = inlet.ended();
-    if (ended && !was_ended) {
+    const auto note_gone = [&] {
+      if (gone_noted) return;
       out.add_event(id, now, recording::event_kind::lost, position, 0, "the producer went away");
       connected.store(false);
-    }
-    was_ended = ended;
+      gone_noted = true;
+    };
+    if (inlet.ended()) note_gone();
     if (const auto r = inlet.recoveries(); r > recoveries_seen) {
+      // A producer back before we looked was gone all the same.
+      note_gone();
+      gone_noted = false;
       recoveries_seen = r;
       std::string uid;
       try {
