@@ -92,10 +92,10 @@ TEST_F(declared_stream, list_prints_a_row_per_stream) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_search(lines.front(), std::regex("^NAME +TYPE +CHANNELS +RATE +FORMAT +SOURCE ID +HOST +UID$")))
+  EXPECT_TRUE(std::regex_search(lines.front(), std::regex("^NAME +TYPE +CHANNELS +RATE +FORMAT +SOURCE ID +HOST +UID +ACCESS$")))
       << lines.front();
   const std::regex row("^" + name_ + " +ToolsTest +3 +100 Hz +float32 +" + source_id_ + " +" +
-                       outlet_->info().hostname() + " +" + uid_ + "$");
+                       outlet_->info().hostname() + " +" + uid_ + " +open$");
   int matching = 0;
   for (const auto& line : lines) matching += std::regex_search(line, row) ? 1 : 0;
   EXPECT_EQ(matching, 1) << r.out;
