@@ -75,17 +75,20 @@ std::string read_small_file(const std::string& path, const char* what, bool secr
   return text;
 }
 
-// Calls each(line_number, text) for every line that holds more than a comment.
+// Calls each(line_number, key) for every line that holds a key. Z85 keys may contain '#',
+// so a comment is a line whose first character (after blanks) is '#' followed by a blank or
+// nothing; after a key, a blank starts a note that is ignored.
 template <class Each>
 void for_each_entry(const std::string& text, Each each) {
   std::size_t start = 0;
   for (int number = 1; start < text.size(); ++number) {
     auto end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    const std::string entry = trim(line.substr(0, line.find('#')));
-    if (!entry.empty()) each(number, entry);
+    const std::string line = trim(text.substr(start, end - start));
     start = end + 1;
+    if (line.empty()) continue;
+    if (line[0] == '#' && (line.size() == 1 || line[1] == ' ' || line[1] == '\t')) continue;
+    each(number, line.substr(0, line.find_first_of(" \t")));
   }
 }
 

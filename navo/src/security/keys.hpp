@@ -30,8 +30,9 @@ key_pair generate_key_pair();
 // others, or does not hold exactly one key.
 key_pair read_key_pair(const std::string& path);
 
-// Returns the public keys listed in the allow-list file at path: one key a line, `#` starts
-// a comment, blank lines are ignored. Throws config_error naming the file and line.
+// Returns the public keys listed in the allow-list file at path: one key a line, optionally
+// followed by a blank and a note; lines starting with "# " are comments, blank lines are
+// ignored. Throws config_error naming the file and line.
 std::vector<std::string> read_allow_list(const std::string& path);
 
 // Writes the secret key to secret_path (mode 0600 from the moment it exists) and the public
