@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,7 +84,9 @@ TEST(key_files, keygen_writes_a_private_secret_and_a_public_key_that_belong_toge
   // The public file is a valid one-line allow-list, and holds no secret.
   EXPECT_EQ(navo::detail::read_allow_list(dir.file("me.pub")),
             std::vector<std::string>{public_key});
-  EXPECT_EQ(read_text(dir.file("me.pub")).find(navo::detail::read_key_pair(dir.file("me")).secret_key), std::string::npos);
+  EXPECT_EQ(
+      read_text(dir.file("me.pub")).find(navo::detail::read_key_pair(dir.file("me")).secret_key),
+      std::string::npos);
   // Nothing is replaced, and no temporary file is left behind.
   EXPECT_THROW(navo::write_key_files(dir.file("me"), dir.file("other.pub")), navo::error);
   EXPECT_FALSE(std::filesystem::exists(dir.file("other.pub")));
@@ -116,7 +118,8 @@ TEST(key_files, a_secret_file_others_can_reach_or_that_is_no_key_is_refused) {
        "navo: the secret key file '" + dir.file("short") +
            "' does not hold one key (40 characters of Z85 text, as navo keygen writes)"},
       // A FIFO would block a reader, a directory read as empty.
-      {dir.file("fifo"), "navo: the secret key file '" + dir.file("fifo") + "' is not a regular file"},
+      {dir.file("fifo"),
+       "navo: the secret key file '" + dir.file("fifo") + "' is not a regular file"},
       {dir.file(""), "navo: the secret key file '" + dir.file("") + "' is not a regular file"},
       {dir.file("missing"), "navo: cannot read the secret key file '" + dir.file("missing") +
                                 "': No such file or directory"},

@@ -9,9 +9,9 @@ namespace navo_cli {
 
 int run_keygen(const arguments& args, std::ostream& out, std::ostream& /*err*/) {
   po::options_description options("Options");
-  options.add_options()
-      ("secret-file", po::value<std::string>()->value_name("FILE")->required(),
-       "where the secret key goes (created 0600); the public key goes to FILE.pub");
+  options.add_options()(
+      "secret-file", po::value<std::string>()->value_name("FILE")->required(),
+      "where the secret key goes (created 0600); the public key goes to FILE.pub");
   po::positional_options_description positional;
   positional.add("secret-file", 1);
   po::variables_map vm;

@@ -21,7 +21,9 @@ const char* const secret_header = "# navo secret key: keep this file to yourself
 const char* const public_header =
     "# navo public key: list it in a producer's allow-list to let this key connect\n";
 
-std::string system_text(int code) { return std::strerror(code); }
+std::string system_text(int code) {
+  return std::strerror(code);
+}
 
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -51,8 +53,7 @@ std::string read_small_file(const std::string& path, const char* what, bool secr
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw config_error(std::string("navo: the ") + what + " '" + path +
-                       "' is not a regular file");
+    throw config_error(std::string("navo: the ") + what + " '" + path + "' is not a regular file");
   }
   if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     throw config_error(std::string("navo: the ") + what + " '" + path + "' has mode " +
@@ -118,9 +119,9 @@ void create_file(const std::string& path, const std::string& content, mode_t mod
   const int link_error = errno;
   ::unlink(temporary.c_str());
   if (linked != 0) {
-    throw navo::error("navo: cannot create '" + path + "': " +
-                      (link_error == EEXIST ? std::string("it exists already")
-                                            : system_text(link_error)));
+    throw navo::error(
+        "navo: cannot create '" + path + "': " +
+        (link_error == EEXIST ? std::string("it exists already") : system_text(link_error)));
   }
 }
 

@@ -59,7 +59,9 @@ outlet_guard::outlet_guard(zmq::context_t& context, const security& how, const s
   zap_->allow(keys_.domain, allowed);
 }
 
-outlet_guard::~outlet_guard() { zap_->forget(keys_.domain); }
+outlet_guard::~outlet_guard() {
+  zap_->forget(keys_.domain);
+}
 
 void outlet_guard::secure(zmq::socket_t& socket) const {
   apply_security(socket, socket_role::server, keys_);
@@ -69,7 +71,9 @@ inlet_guard::inlet_guard(zmq::context_t& context, const security& how) : context
   if (!how.key_file.empty()) own_ = read_key_pair(how.key_file);
 }
 
-inlet_guard::~inlet_guard() { unwatch(); }
+inlet_guard::~inlet_guard() {
+  unwatch();
+}
 
 std::string inlet_guard::prepare(const stream_info_impl& target) {
   keys_.reset();
@@ -115,7 +119,9 @@ void inlet_guard::unwatch() {
   monitor_.reset();
 }
 
-void* inlet_guard::monitor_handle() { return monitor_ ? monitor_->handle() : nullptr; }
+void* inlet_guard::monitor_handle() {
+  return monitor_ ? monitor_->handle() : nullptr;
+}
 
 std::string inlet_guard::refusal() {
   while (monitor_) {

@@ -81,8 +81,8 @@ void zap_handler::forget(const std::string& domain) {
 }
 
 void zap_handler::run() noexcept {
-  std::array<zmq::pollitem_t, 2> items = {{{socket_.handle(), 0, ZMQ_POLLIN, 0},
-                                           {stop_receiver_.handle(), 0, ZMQ_POLLIN, 0}}};
+  std::array<zmq::pollitem_t, 2> items = {
+      {{socket_.handle(), 0, ZMQ_POLLIN, 0}, {stop_receiver_.handle(), 0, ZMQ_POLLIN, 0}}};
   while (true) {
     try {
       zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
@@ -104,8 +104,8 @@ void zap_handler::answer(zmq::socket_t& socket) {
   }
   const std::string request_id = request.size() > 1 ? request[1].to_string() : std::string();
   bool allowed = false;
-  if (request.size() == 7 && request[0].to_string() == "1.0" &&
-      request[5].to_string() == "CURVE" && request[6].size() == 32) {
+  if (request.size() == 7 && request[0].to_string() == "1.0" && request[5].to_string() == "CURVE" &&
+      request[6].size() == 32) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto domain = allowed_.find(request[2].to_string());
     allowed = domain != allowed_.end() && domain->second.count(request[6].to_string()) != 0;
@@ -113,8 +113,8 @@ void zap_handler::answer(zmq::socket_t& socket) {
   const std::string status = allowed ? "200" : "400";
   const std::string text = allowed ? "OK" : "key not on the allow-list";
   std::array<zmq::const_buffer, 6> reply = {zmq::str_buffer("1.0"), zmq::buffer(request_id),
-                                            zmq::buffer(status),     zmq::buffer(text),
-                                            zmq::str_buffer(""),     zmq::str_buffer("")};
+                                            zmq::buffer(status),    zmq::buffer(text),
+                                            zmq::str_buffer(""),    zmq::str_buffer("")};
   (void)zmq::send_multipart(socket, reply);
 }
 

@@ -5,12 +5,12 @@
 // the socket's ZAP domain. Each private outlet registers its domain with its allow-list; a
 // key not on the list, or a domain nobody registered, is refused. Internal to the library.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <map>
 
 #include <zmq.hpp>
 
@@ -39,7 +39,7 @@ class zap_handler {
   zmq::socket_t socket_;
   zmq::socket_t stop_sender_;
   zmq::socket_t stop_receiver_;
-  std::mutex mutex_;  // guards allowed_
+  std::mutex mutex_;                                      // guards allowed_
   std::map<std::string, std::set<std::string>> allowed_;  // domain -> keys (32 raw bytes)
   std::thread thread_;
 };
