@@ -36,6 +36,7 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err);
 int run_info(const arguments& args, std::ostream& out, std::ostream& err);
 int run_export(const arguments& args, std::ostream& out, std::ostream& err);
 int run_play(const arguments& args, std::ostream& out, std::ostream& err);
+int run_keygen(const arguments& args, std::ostream& out, std::ostream& err);
 
 // Parses args against the options (and positional names) into a variables map; unknown
 // options, missing values and bad numbers become usage_error. Returns false when --help was

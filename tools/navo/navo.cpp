@@ -27,6 +27,7 @@ const char* const program_usage =
     "  info   what a recording holds\n"
     "  export a recording's streams as CSV files\n"
     "  play   publish a recording's streams as live streams again\n"
+    "  keygen write a key pair for private streams\n"
     "\n"
     "Run `navo COMMAND --help` for a command's options.\n"
     "Exit status: 0 on success, 1 when nothing matched in time or the stream failed, 2 on a\n"
@@ -38,7 +39,8 @@ struct command {
 };
 const command commands[] = {
     {"list", run_list}, {"show", run_show}, {"echo", run_echo}, {"view", run_view},
-    {"record", run_record}, {"info", run_info}, {"export", run_export}, {"play", run_play}};
+    {"record", run_record}, {"info", run_info}, {"export", run_export}, {"play", run_play},
+    {"keygen", run_keygen}};
 
 }  // namespace
 
