@@ -26,8 +26,8 @@ using navo_test::wait_until;
 
 // A declaration as discovery would deliver it, with the given uid, host and creation time.
 navo::stream_info outlet_info(const std::string& uid, const std::string& host, double created) {
-  std::string xml = navo::stream_info("S", "Test", 1, 30.0, navo::channel_format_t::float32, "src")
-                        .as_xml();
+  std::string xml =
+      navo::stream_info("S", "Test", 1, 30.0, navo::channel_format_t::float32, "src").as_xml();
   xml = std::regex_replace(xml, std::regex("<uid>[^<]*</uid>"), "<uid>" + uid + "</uid>");
   xml = std::regex_replace(xml, std::regex("<hostname>[^<]*</hostname>"),
                            "<hostname>" + host + "</hostname>");
@@ -50,22 +50,36 @@ TEST(recovery_rule, takes_only_an_outlet_that_appeared_after_the_old_one_was_las
       {"nothing found", {}, successor_verdict::wait, {}},
       {"the same outlet back after a silence",
        {outlet_info("alongside", "here", 10.0), outlet_info("old", "here", 1.0)},
-       successor_verdict::take, {"old"}},
-      {"a restart on this host", {outlet_info("new", "here", 120.0)}, successor_verdict::take,
+       successor_verdict::take,
+       {"old"}},
+      {"a restart on this host",
+       {outlet_info("new", "here", 120.0)},
+       successor_verdict::take,
        {"new"}},
-      {"declared on this host while the old one lived", {outlet_info("alongside", "here", 90.0)},
-       successor_verdict::wait, {}},
+      {"declared on this host while the old one lived",
+       {outlet_info("alongside", "here", 90.0)},
+       successor_verdict::wait,
+       {}},
       {"sighted from elsewhere while the old one lived",
-       {outlet_info("seen_before", "there", 1e9)}, successor_verdict::wait, {}},
-      {"from elsewhere, first sighted after", {outlet_info("seen_after", "there", 0.0)},
-       successor_verdict::take, {"seen_after"}},
-      {"from elsewhere, never sighted", {outlet_info("unknown", "there", 0.0)},
-       successor_verdict::take, {"unknown"}},
+       {outlet_info("seen_before", "there", 1e9)},
+       successor_verdict::wait,
+       {}},
+      {"from elsewhere, first sighted after",
+       {outlet_info("seen_after", "there", 0.0)},
+       successor_verdict::take,
+       {"seen_after"}},
+      {"from elsewhere, never sighted",
+       {outlet_info("unknown", "there", 0.0)},
+       successor_verdict::take,
+       {"unknown"}},
       {"one restart beside one that ran alongside",
        {outlet_info("alongside", "here", 90.0), outlet_info("new", "here", 120.0)},
-       successor_verdict::take, {"new"}},
-      {"two qualify", {outlet_info("new", "here", 120.0), outlet_info("unknown", "there", 0.0)},
-       successor_verdict::ambiguous, {"new", "unknown"}},
+       successor_verdict::take,
+       {"new"}},
+      {"two qualify",
+       {outlet_info("new", "here", 120.0), outlet_info("unknown", "there", 0.0)},
+       successor_verdict::ambiguous,
+       {"new", "unknown"}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);

@@ -108,11 +108,10 @@ int run_hz(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
   po::positional_options_description positional;
   add_selector_options(options, positional);
-  options.add_options()
-      ("window", po::value<long long>()->value_name("N")->default_value(100),
-       "measure over the latest N samples")
-      ("reports", po::value<long long>()->value_name("N"), "stop after N reports")
-      ("json", "print one JSON object a report");
+  options.add_options()("window", po::value<long long>()->value_name("N")->default_value(100),
+                        "measure over the latest N samples")(
+      "reports", po::value<long long>()->value_name("N"), "stop after N reports")(
+      "json", "print one JSON object a report");
   po::variables_map vm;
   if (!parse_command_line(
           args, options, positional,
@@ -145,8 +144,8 @@ int run_hz(const arguments& args, std::ostream& out, std::ostream& err) {
   for (;;) {
     double stamp = 0.0;
     try {
-      stamp = pull_until_stopped(inlet, sample, std::optional<double>(std::max(
-                                                    0.001, next_report - navo::local_clock())));
+      stamp = pull_until_stopped(
+          inlet, sample, std::optional<double>(std::max(0.001, next_report - navo::local_clock())));
     } catch (const navo::lost_error&) {
       err << "navo hz: the stream ended after " << received << " samples received\n";
       return exit_failed;
@@ -164,8 +163,8 @@ int run_hz(const arguments& args, std::ostream& out, std::ostream& err) {
           // Not estimated yet; latency stays unknown until it is.
         }
       }
-      figures.add(now, correction ? std::optional<double>(now - (stamp + *correction))
-                                  : std::nullopt);
+      figures.add(now,
+                  correction ? std::optional<double>(now - (stamp + *correction)) : std::nullopt);
     }
     if (now >= next_report) {
       const rate_figures f = figures.figures(inlet.lost_samples());

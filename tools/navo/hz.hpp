@@ -10,14 +10,14 @@
 namespace navo_cli {
 
 struct rate_figures {
-  std::size_t samples = 0;               // in the window
-  std::optional<double> rate;            // samples a second as received
-  std::optional<double> mean_interval;   // seconds between receipts
+  std::size_t samples = 0;              // in the window
+  std::optional<double> rate;           // samples a second as received
+  std::optional<double> mean_interval;  // seconds between receipts
   std::optional<double> min_interval;
   std::optional<double> max_interval;
-  std::optional<double> jitter;          // standard deviation of the intervals, seconds
-  std::optional<double> latency;         // mean push-to-receipt time, seconds, when known
-  std::uint64_t lost = 0;                // samples lost since the command began
+  std::optional<double> jitter;   // standard deviation of the intervals, seconds
+  std::optional<double> latency;  // mean push-to-receipt time, seconds, when known
+  std::uint64_t lost = 0;         // samples lost since the command began
 };
 
 class rate_window {
