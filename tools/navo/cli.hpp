@@ -1,6 +1,6 @@
 #pragma once
 
-// The `navo` program: list, show, echo and view streams. Every subcommand prints its results
+// The `navo` program: list, show, echo, measure (hz) and view streams. Every subcommand prints its results
 // to `out`, its complaints to `err`, and returns the program's exit status.
 
 #include <iosfwd>
