@@ -41,6 +41,7 @@ std::string number_range(const std::string& option);
 std::uint64_t positive_count(const boost::program_options::variables_map& vm, const char* option);
 // Returns the usage error for a value outside what --option takes; it names the range.
 usage_error bad_number(const std::string& option, const std::string& value);
+int run_keygen(const arguments& args, std::ostream& out, std::ostream& err);
 
 // Parses args against the options (and positional names) into a variables map; unknown
 // options, missing values and bad numbers become usage_error, in our words. Returns false

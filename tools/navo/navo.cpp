@@ -28,6 +28,7 @@ const char* const program_usage =
     "  echo   one stream's live samples, one per line\n"
     "  hz     one stream's rate, intervals, latency and losses as received\n"
     "  view   serve a page that draws Mocap streams' skeletons live\n"
+    "  keygen write a key pair for private streams\n"
     "  help   a command's options: navo help COMMAND\n"
     "\n"
     "Every command takes --help and --version.\n"
@@ -42,7 +43,8 @@ const command commands[] = {{"list", run_list},
                             {"show", run_show},
                             {"echo", run_echo},
                             {"hz", run_hz},
-                            {"view", run_view}};
+                            {"view", run_view},
+                            {"keygen", run_keygen}};
 
 // What each number option takes, for the message when a value is not that.
 const std::pair<const char*, const char*> number_ranges[] = {

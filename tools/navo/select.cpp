@@ -97,4 +97,13 @@ std::string ambiguous_stream::candidates_text(const stream_selector& selector,
   return text;
 }
 
+std::string lost_before_answer(const stream_selector& selector, const navo::stream_info& found,
+                               const std::exception& lost) {
+  if (found.is_private()) {
+    return "stream " + selector.describe() + " is private and did not let this consumer in (" +
+           lost.what() + ")";
+  }
+  return "stream " + selector.describe() + " ended before it answered";
+}
+
 }  // namespace navo_cli

@@ -46,4 +46,9 @@ class ambiguous_stream : public command_failed {
 // found within 2 s") when none answers in time, ambiguous_stream when several do.
 navo::stream_info resolve(const stream_selector& selector);
 
+// Returns the message for a stream whose inlet was lost before it answered: the stream
+// ended, or, when it is private, it would not let this consumer in (the library says why).
+std::string lost_before_answer(const stream_selector& selector, const navo::stream_info& found,
+                               const std::exception& lost);
+
 }  // namespace navo_cli
