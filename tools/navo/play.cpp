@@ -12,7 +12,6 @@
 #include "background.hpp"
 #include "commands.hpp"
 #include "format.hpp"
-#include "interrupt.hpp"
 #include "navo/clock.hpp"
 #include "navo/outlet.hpp"
 #include "recording/reader.hpp"
@@ -129,8 +128,8 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
           "navo play FILE [--name N]... [--loop] [--speed X] [--wait-for-consumers SECONDS]",
           "Publish the streams of a recording as live streams, with their recorded\n"
           "declarations, descriptions and source ids and their timing on one clock; each\n"
-          "description gains a `recording` element. Runs until the end (or, with --loop,\n"
-          "until interrupted).",
+          "description gains a `recording` element. Runs until the end (status 0) or, with\n"
+          "--loop, until Ctrl-C (130) or SIGTERM (143).",
           out, vm)) {
     return exit_ok;
   }
@@ -178,7 +177,7 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
       << plan.path << ", " << format_number(plan.period / plan.speed) << " s"
       << (plan.loop ? " a loop (Ctrl-C stops)" : "") << std::endl;
 
-  const interrupt_watch interrupt;
+  const stop_signals signals;
   std::optional<std::string> failure;
   std::mutex failure_mutex;
   std::atomic<int> running{static_cast<int>(players.size())};
@@ -206,7 +205,7 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
         else play_stream<std::int64_t>(plan, id, outlet, stop);
       });
     }
-    while (running.load() > 0 && interrupt.received() == 0) {
+    while (running.load() > 0 && !stop_signals::requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     threads.stop_all();
@@ -215,7 +214,7 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
     err << "navo play: " << *failure << '\n';
     return exit_failed;
   }
-  return exit_ok;
+  return stop_signals::requested() ? stop_signals::exit_status() : exit_ok;
 }
 
 }  // namespace navo_cli

@@ -8,7 +8,7 @@
 
 #include "commands.hpp"
 #include "format.hpp"
-#include "interrupt.hpp"
+#include "background.hpp"
 #include "navo/clock.hpp"
 #include "navo/common.hpp"
 #include "recorder.hpp"
@@ -121,8 +121,8 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
           "                  [--duration SECONDS] [--force]",
           "Record every sample of the matching streams into FILE, an SQLite database, with\n"
           "their declarations, clock offsets and what happened to them. Streams that start\n"
-          "later or come back after a restart are recorded too. Ctrl-C or SIGTERM stops it\n"
-          "with everything received committed to the file.",
+          "later or come back after a restart are recorded too. Ctrl-C (status 130) or\n"
+          "SIGTERM (143) stops it with everything received committed to the file.",
           out, vm)) {
     return exit_ok;
   }
@@ -150,14 +150,14 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
     throw command_failed(e.what());
   }
 
-  const interrupt_watch interrupt;
+  const stop_signals signals;
   const bool tty = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
   progress_report report(err, tty);
   std::optional<std::string> failure;
   {
     recorder rec(*writer, filter);
     double next_report = started + report.interval();
-    while (interrupt.received() == 0) {
+    while (!stop_signals::requested()) {
       std::this_thread::sleep_for(commit_interval);
       const double now = navo::local_clock();
       if (duration && now - started >= *duration) break;
@@ -183,7 +183,9 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
     report.print(rec.progress(), writer->file_bytes(), navo::local_clock(), true);
   }
   if (failure) throw command_failed(*failure);
-  return exit_ok;
+  // Stopped by a signal: everything is committed; the status says which signal, as for
+  // every command that runs until stopped.
+  return stop_signals::requested() ? stop_signals::exit_status() : exit_ok;
 }
 
 }  // namespace navo_cli
