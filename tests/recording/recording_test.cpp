@@ -320,7 +320,7 @@ TEST_F(recording_files, every_channel_format_survives_record_and_export_bit_for_
   const auto rec = navo_run({"record", file.string(), "--type", type});
   pusher.join();
   stopper.join();
-  ASSERT_EQ(rec.status, 130) << rec.err;  // stopped by SIGINT, everything committed
+  ASSERT_EQ(rec.status, 0) << rec.err;  // stopped by SIGINT, everything committed
 
   const recording::reader r(file.string());
   EXPECT_FALSE(r.session().ended_utc.empty());
@@ -380,7 +380,7 @@ TEST_F(recording_files, record_notes_a_restarted_stream_on_both_sides_of_the_gap
   });
   const auto rec = navo_run({"record", file.string(), "--source-id", name + "-src"});
   producer.join();
-  ASSERT_EQ(rec.status, 130) << rec.err;
+  ASSERT_EQ(rec.status, 0) << rec.err;
 
   const recording::reader r(file.string());
   ASSERT_EQ(r.streams().size(), 1u) << "the restarted producer is the same stream";

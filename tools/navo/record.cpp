@@ -121,8 +121,8 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
           "                  [--duration SECONDS] [--force]",
           "Record every sample of the matching streams into FILE, an SQLite database, with\n"
           "their declarations, clock offsets and what happened to them. Streams that start\n"
-          "later or come back after a restart are recorded too. Ctrl-C (status 130) or\n"
-          "SIGTERM (143) stops it with everything received committed to the file.",
+          "later or come back after a restart are recorded too. Ctrl-C or SIGTERM stops it\n"
+          "with everything received committed to the file, and the status is 0.",
           out, vm)) {
     return exit_ok;
   }
@@ -183,9 +183,9 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
     report.print(rec.progress(), writer->file_bytes(), navo::local_clock(), true);
   }
   if (failure) throw command_failed(*failure);
-  // Stopped by a signal: everything is committed; the status says which signal, as for
-  // every command that runs until stopped.
-  return stop_signals::requested() ? stop_signals::exit_status() : exit_ok;
+  // Ctrl-C and SIGTERM are how a recording is meant to end: everything received is committed
+  // and the file closed, so unlike the other long-running commands the status is success.
+  return exit_ok;
 }
 
 }  // namespace navo_cli
