@@ -19,6 +19,8 @@
 #include "liveness.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
+#include "recovery.hpp"
+#include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
 #include "time_sync/clock_estimator.hpp"
 #include "time_sync/time_probe.hpp"
@@ -53,15 +55,20 @@ bool wait_seconds(std::condition_variable& cv, std::unique_lock<std::mutex>& loc
 
 class inlet_impl {
  public:
-  inlet_impl(const stream_info& info, std::int32_t max_buffered, bool recover)
+  inlet_impl(const stream_info& info, const security& how, std::int32_t max_buffered,
+             bool recover)
       : target_(info),
         format_(info.channel_format()),
         channels_(info.channel_count()),
         capacity_(buffered_samples(max_buffered, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
+        watch_(info),
         context_(1),
-        waker_(context_) {
+        waker_(context_),
+        guard_(context_, how),
+        followed_{info.uid(), 0.0},
+        followed_uid_(info.uid()) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -151,6 +158,10 @@ class inlet_impl {
     std::lock_guard<std::mutex> lock(mutex_);
     return recoveries_;
   }
+  std::string outlet_uid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return followed_uid_;
+  }
 
  private:
   // Waits until ready() holds. Throws timeout_error ("navo: OPERATION: MISSING within the
@@ -212,13 +223,26 @@ class inlet_impl {
     disconnect();
   }
 
-  // Finds an outlet to talk to when the endpoint is not known, then connects to it.
+  // Finds an outlet to talk to when the endpoint is not known, or the successor of one that
+  // went away (recovery.hpp says which qualifies), then connects to it.
   bool connect() {
     stream_info_impl& t = detail_access::impl(target_);
     if (t.data_port == 0 || t.service_port == 0 || t.address.empty() || searching_) {
-      std::optional<stream_info> found = search();
-      if (!found) return false;
+      std::vector<stream_info> found = search(searching_ ? 0 : 1);
+      if (found.empty()) return false;
       if (searching_) {
+        successor_choice choice =
+            choose_successor(found, followed_, watch_.first_seen(), host_name());
+        if (choice.verdict == successor_verdict::wait) return false;
+        if (choice.verdict == successor_verdict::ambiguous) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lost_ = true;
+          lost_reason_ = "several outlets could continue the stream (" +
+                         describe_candidates(choice.qualified) + "); none was taken";
+          cv_.notify_all();
+          return false;
+        }
+        found = std::move(choice.qualified);
         std::lock_guard<std::mutex> lock(mutex_);
         ++recoveries_;
         ended_ = false;
@@ -227,40 +251,46 @@ class inlet_impl {
       // The same outlet back after a silence goes on with its sequence numbers, so what it
       // sent meanwhile counts as lost. A new outlet numbers its samples from 0: when the
       // stream was open, every one it sent before this inlet synced counts as lost too.
-      if (found->uid() != target_.uid()) {
+      if (found.front().uid() != target_.uid()) {
         have_seq_ = was_open_;
         next_seq_ = 0;
       }
-      target_ = std::move(*found);
+      target_ = std::move(found.front());
       searching_ = false;
     }
     const stream_info_impl& now = detail_access::impl(target_);
+    followed_.uid = now.uid;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      followed_uid_ = now.uid;
+    }
+    if (recover_) watch_.start();
     key_ = stream_key(now.uid);
+    if (const std::string why = guard_.prepare(now); !why.empty()) {
+      refused(why);
+      return false;
+    }
     dealer_.emplace(context_, zmq::socket_type::dealer);
     dealer_->set(zmq::sockopt::linger, 0);
     dealer_->set(zmq::sockopt::maxmsgsize,
                  static_cast<std::int64_t>(max_message_bytes));
+    guard_.secure(*dealer_);
+    guard_.watch(*dealer_);
     dealer_->connect("tcp://" + now.address + ":" + std::to_string(now.service_port));
     info_sent_ = sync_sent_ = -1e9;
     probe_.reset();
     return true;
   }
 
-  std::optional<stream_info> search() {
+  // Returns the outlets with the stream's identity: once `minimum` answered, or all that
+  // answered within the search interval (minimum 0).
+  std::vector<stream_info> search(std::int32_t minimum) {
     const stream_info_impl& t = detail_access::impl(target_);
     const bool by_source = !t.source_id.empty();
-    std::vector<stream_info> hits = find_matching(by_source ? "source_id" : "name",
-                                                  by_source ? t.source_id : t.name, 1,
-                                                  search_interval, [&t](const stream_info& s) {
-                                                    return s.name() == t.name &&
-                                                           s.type() == t.type &&
-                                                           s.source_id() == t.source_id &&
-                                                           s.channel_count() == t.channel_count &&
-                                                           s.channel_format() ==
-                                                               t.channel_format;
-                                                  });
-    if (hits.empty()) return std::nullopt;
-    return std::move(hits.front());
+    return find_matching(by_source ? "source_id" : "name", by_source ? t.source_id : t.name,
+                         minimum, search_interval, [this](const stream_info& s) {
+                           return sibling_watch::same_identity(s, target_);
+                         });
   }
 
   void update_subscription(bool open) {
@@ -272,6 +302,8 @@ class inlet_impl {
       sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
       sub_->set(zmq::sockopt::subscribe, "");
       liveness_.emplace(context_, *sub_, local_clock());
+      guard_.secure(*sub_);
+      last_heard_ = local_clock();
       sub_->connect("tcp://" + t.address + ":" + std::to_string(t.data_port));
       token_ = random_u64();
       sync_sent_ = -1e9;
@@ -326,6 +358,8 @@ class inlet_impl {
     if (dealer_) items.push_back({dealer_->handle(), 0, ZMQ_POLLIN, 0});
     if (sub_) items.push_back({liveness_->events().handle(), 0, ZMQ_POLLIN, 0});
     if (sub_) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
+    const std::size_t sub_item = items.size() - 1;
+    if (void* monitor = guard_.monitor_handle()) items.push_back({monitor, 0, ZMQ_POLLIN, 0});
 
     // Sleep until something arrives or the next thing falls due; an idle inlet only wakes
     // for the outlet's heartbeat.
@@ -342,8 +376,16 @@ class inlet_impl {
     if (items[0].revents & ZMQ_POLLIN) waker_.drain();
     if (dealer_ && (items[1].revents & ZMQ_POLLIN)) read_replies();
     if (sub_) liveness_->read_events();
+    if (guard_.monitor_handle() != nullptr && (items.back().revents & ZMQ_POLLIN)) {
+      if (const std::string why = guard_.refusal(); !why.empty()) {
+        refused(why);
+        return;
+      }
+    }
     // Whatever the socket holds is read before the outlet is judged.
-    if (sub_ && (items.back().revents & ZMQ_POLLIN || liveness_->disconnected())) read_data();
+    if (sub_ && ((items[sub_item].revents & ZMQ_POLLIN) || liveness_->disconnected())) {
+      read_data();
+    }
     if (probe_ && probe_->done(local_clock())) finish_probes();
     if (sub_ && liveness_->disconnected()) {
       stream_gone("the outlet closed the connection");
@@ -371,8 +413,15 @@ class inlet_impl {
     }
     if (!recover_ || local_clock() < next_search_) return;
     next_search_ = local_clock() + search_interval;
-    const std::optional<stream_info> found = search();
-    if (found && found->uid() != target_.uid()) stream_gone("the producer was restarted");
+    // A successor by the recovery rule ends the wait; the old outlet back, or nobody, does not.
+    followed_.last_heard = last_heard_;
+    const successor_choice choice =
+        choose_successor(search(0), followed_, watch_.first_seen(), host_name());
+    const bool same = choice.verdict == successor_verdict::take &&
+                      choice.qualified.front().uid() == target_.uid();
+    if (choice.verdict != successor_verdict::wait && !same) {
+      stream_gone("the producer was restarted");
+    }
   }
 
   bool is_synced() {
@@ -422,7 +471,8 @@ class inlet_impl {
     for (;;) {
       zmq::message_t message;
       if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return;
-      liveness_->heard(local_clock());
+      last_heard_ = local_clock();
+      liveness_->heard(last_heard_);
       if (silent_) {
         silent_ = false;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -481,6 +531,7 @@ class inlet_impl {
   void stream_gone(const std::string& reason) {
     was_open_ = sub_.has_value();
     silent_ = false;
+    followed_.last_heard = last_heard_;
     disconnect();
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
@@ -494,8 +545,20 @@ class inlet_impl {
     cv_.notify_all();
   }
 
+  // The outlet will not let this consumer in: retrying cannot help, so the stream is lost
+  // with the reason, whether or not the inlet recovers.
+  void refused(const std::string& reason) {
+    disconnect();
+    std::lock_guard<std::mutex> lock(mutex_);
+    synced_ = false;
+    lost_ = true;
+    lost_reason_ = reason;
+    cv_.notify_all();
+  }
+
   void disconnect() {
     liveness_.reset();
+    guard_.unwatch();
     sub_.reset();
     dealer_.reset();
     probe_.reset();
@@ -514,15 +577,18 @@ class inlet_impl {
   const std::size_t capacity_;
   const bool recover_;
   const double give_up_after_;  // seconds of silence after which the stream is lost
+  sibling_watch watch_;
 
   zmq::context_t context_;
   waker waker_;
+  inlet_guard guard_;  // background thread only once running
   std::thread thread_;
 
   // Background thread only.
   std::optional<zmq::socket_t> dealer_;
   std::optional<zmq::socket_t> sub_;
   std::optional<outlet_liveness> liveness_;  // while sub_ exists
+  double last_heard_ = 0.0;  // when the outlet was last heard from, for the recovery rule
   std::optional<time_probe> probe_;
   clock_estimator estimator_;
   double next_probe_burst_ = 0.0;
@@ -536,6 +602,7 @@ class inlet_impl {
   bool have_seq_ = false;
   std::uint64_t next_seq_ = 0;
   bool searching_ = false;
+  followed_outlet followed_;  // for choosing its successor once it goes away
   std::uint64_t dropped_messages_ = 0;
 
   // Shared, under mutex_.
@@ -544,6 +611,7 @@ class inlet_impl {
   std::deque<received_sample> queue_;
   std::uint64_t lost_count_ = 0;
   std::uint64_t recoveries_ = 0;
+  std::string followed_uid_;
   bool stop_ = false;
   bool want_open_ = false;
   bool want_info_ = false;
@@ -558,13 +626,17 @@ class inlet_impl {
 
 }  // namespace detail
 
-stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover) {
+stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover)
+    : stream_inlet(info, security::from_settings(), max_buffered, recover) {}
+
+stream_inlet::stream_inlet(const stream_info& info, const security& how,
+                           std::int32_t max_buffered, bool recover) {
   if (max_buffered < 1) {
     throw std::invalid_argument("navo: stream_inlet: max_buffered must be at least 1, got " +
                                 std::to_string(max_buffered));
   }
   channel_count_ = info.channel_count();
-  impl_ = std::make_unique<detail::inlet_impl>(info, max_buffered, recover);
+  impl_ = std::make_unique<detail::inlet_impl>(info, how, max_buffered, recover);
 }
 
 stream_inlet::stream_inlet(stream_inlet&&) noexcept = default;
@@ -589,5 +661,6 @@ std::size_t stream_inlet::samples_available() const { return impl_->samples_avai
 std::uint64_t stream_inlet::lost_samples() const { return impl_->lost_samples(); }
 bool stream_inlet::ended() const { return impl_->ended(); }
 std::uint64_t stream_inlet::recoveries() const { return impl_->recoveries(); }
+std::string stream_inlet::outlet_uid() const { return impl_->outlet_uid(); }
 
 }  // namespace navo

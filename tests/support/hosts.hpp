@@ -59,6 +59,8 @@ class host_pair {
 
   const std::string& a() const noexcept { return a_; }
   const std::string& b() const noexcept { return b_; }
+  // Returns host a's end of the link.
+  const std::string& veth_a() const noexcept { return veth_a_; }
   std::string address_a() const { return prefix_ + "1"; }
   std::string address_b() const { return prefix_ + "2"; }
   // Returns the command prefix that runs a program inside a namespace.
