@@ -210,7 +210,7 @@ void record_stream(recording::writer& out, navo::stream_inlet& inlet, std::int64
     if (now >= next_offset_poll) {
       next_offset_poll = now + offset_poll_seconds;
       try {
-        const auto e = inlet.time_estimate(0.0);
+        const auto e = inlet.time_correction_estimate(0.0);
         if (e.measured_at != last_offset_at) {
           out.add_clock_offset(id, e.measured_at, e.correction, e.round_trip);
           last_offset_at = e.measured_at;
@@ -238,7 +238,7 @@ void recorder::add_stream(const navo::stream_info& found) {
   }
   // The clock offsets start being measured now, not at the first poll.
   try {
-    (void)state->inlet->time_estimate(0.0);
+    (void)state->inlet->time_correction_estimate(0.0);
   } catch (const navo::timeout_error&) {
   }
   state->id = out_.add_stream(fields_of(full));
