@@ -278,24 +278,29 @@ class inlet : public closable<navo::stream_inlet> {
     const auto width = static_cast<std::size_t>(channels_);
     return with_value_type(format_, [&](auto zero) -> py::tuple {
       using T = decltype(zero);
-      std::vector<T> values;
-      std::vector<double> stamps;
+      // Samples go straight into a buffer this thread reuses from call to call, so a call
+      // costs no allocation but the arrays it returns.
+      static thread_local std::vector<T> values;
+      static thread_local std::vector<double> stamps;
+      // The buffer holds what waits now (at least 1024), not a max_samples that may be huge.
+      const auto room = std::min(static_cast<std::size_t>(max_samples),
+                                 std::max<std::size_t>(in->samples_available(), 1024));
+      if (values.size() < room * width) values.resize(room * width);
+      if (stamps.size() < room) stamps.resize(room);
+      std::size_t got = 0;
       // Only the first sample is waited for; the rest are the ones that are already there.
       auto drain = [&](double slice) -> std::optional<bool> {
-        std::vector<T> one(width);
         try {
-          for (double t = slice; stamps.size() < static_cast<std::size_t>(max_samples); t = 0.0) {
-            const double s = in->pull_sample(one.data(), channels_, t);
+          for (double t = slice; got < room; t = 0.0) {
+            const double s = in->pull_sample(values.data() + got * width, channels_, t);
             if (s == 0.0) break;
-            stamps.push_back(s);
-            values.insert(values.end(), std::make_move_iterator(one.begin()),
-                          std::make_move_iterator(one.end()));
+            stamps[got++] = s;
           }
         } catch (const navo::lost_error&) {
           // Samples pulled before the end are handed out; the next call reports it.
-          if (stamps.empty()) throw;
+          if (got == 0) throw;
         }
-        if (stamps.empty()) return std::nullopt;
+        if (got == 0) return std::nullopt;
         return true;
       };
       if (timeout > 0.0) {
@@ -304,18 +309,18 @@ class inlet : public closable<navo::stream_inlet> {
         py::gil_scoped_release release;
         drain(0.0);
       }
-      py::array_t<double> stamp_array(stamps.size(), stamps.data());
+      py::array_t<double> stamp_array(static_cast<py::ssize_t>(got), stamps.data());
       if constexpr (std::is_same_v<T, std::string>) {
         py::list rows;
-        for (std::size_t i = 0; i < stamps.size(); ++i) {
+        for (std::size_t i = 0; i < got; ++i) {
           py::list row;
           for (std::size_t c = 0; c < width; ++c) row.append(py::str(values[i * width + c]));
           rows.append(row);
         }
         return py::make_tuple(rows, stamp_array);
       } else {
-        py::array_t<T> array({static_cast<py::ssize_t>(stamps.size()), static_cast<py::ssize_t>(width)});
-        if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
+        py::array_t<T> array({static_cast<py::ssize_t>(got), static_cast<py::ssize_t>(width)});
+        if (got > 0) std::memcpy(array.mutable_data(), values.data(), got * width * sizeof(T));
         return py::make_tuple(array, stamp_array);
       }
     });
