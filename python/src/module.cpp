@@ -388,6 +388,9 @@ PyObject* make_exception(py::module_& m, const char* name, PyObject* bases, cons
 
 PYBIND11_MODULE(_navo, m) {
   m.doc() = "The compiled core of the navo package; import navo instead.";
+  // Types and signatures read navo.StreamInfo, as users import them, not navo._navo.StreamInfo;
+  // the module gets its own name back at the end.
+  m.attr("__name__") = "navo";
 
   // ---- errors ----
   error_type = make_exception(m, "Error", PyExc_RuntimeError,
@@ -629,4 +632,6 @@ PYBIND11_MODULE(_navo, m) {
       .def_property_readonly("closed", &inlet::closed, "True once close() was called.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](inlet& i, py::args) { i.close(); });
+
+  m.attr("__name__") = "navo._navo";
 }

@@ -132,7 +132,7 @@ double navo_streaminfo_nominal_srate(navo_streaminfo info);
 int32_t navo_streaminfo_channel_format(navo_streaminfo info);
 /* Returns the producer's stable identity ("" when it gave none). */
 const char* navo_streaminfo_source_id(navo_streaminfo info);
-/* Returns the id that tells this stream apart from every other ("" before it is published). */
+/* Returns the id that tells this stream apart from every other; each outlet gets a fresh one. */
 const char* navo_streaminfo_uid(navo_streaminfo info);
 /* Returns the name of the host the stream was declared on. */
 const char* navo_streaminfo_hostname(navo_streaminfo info);
