@@ -61,7 +61,7 @@ static int open_pair(pair_t* pair, int32_t channels, double rate, int32_t format
     return 0;
   navo_outlet_create(info, 0, 360, &pair->outlet);
   navo_streaminfo_destroy(info);
-  if (pair->outlet == NULL) return 0;
+  if (pair->outlet == NULL || navo_outlet_channel_count(pair->outlet) != channels) return 0;
   if (navo_find_streams_by("name", name, 1, 10.0, found, 2) != 1) return 0;
   navo_inlet_create(found[0], 360, 1, &pair->inlet);
   navo_streaminfo_destroy(found[0]);

@@ -102,6 +102,8 @@ const char* navo_library_version(void);
 int32_t navo_protocol_version(void);
 /* Returns the format's name as a declaration spells it ("float32", ...), or "" if invalid. */
 const char* navo_format_name(int32_t channel_format);
+/* Returns the width in bytes of one value of the format, or 0 for text and invalid formats. */
+int32_t navo_format_width(int32_t channel_format);
 
 /* ---- declarations --------------------------------------------------------------------- */
 
@@ -255,6 +257,8 @@ int32_t navo_outlet_have_consumers(navo_outlet outlet);
 /* Waits until a consumer is connected and subscribed; returns 1, or 0 when the timeout
  * passes first. */
 int32_t navo_outlet_wait_for_consumers(navo_outlet outlet, double timeout);
+/* Returns the stream's channel count (0 for NULL). */
+int32_t navo_outlet_channel_count(navo_outlet outlet);
 /* Writes a copy of the declaration as published (with uid, host and creation time) into
  * *out. */
 int32_t navo_outlet_info(navo_outlet outlet, navo_streaminfo* out);

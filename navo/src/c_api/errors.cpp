@@ -104,4 +104,8 @@ const char* navo_format_name(int32_t channel_format) {
   return navo::format_name(static_cast<navo::channel_format_t>(channel_format));
 }
 
+int32_t navo_format_width(int32_t channel_format) {
+  return navo::format_width(static_cast<navo::channel_format_t>(channel_format));
+}
+
 }  // extern "C"

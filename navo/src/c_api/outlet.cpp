@@ -115,6 +115,10 @@ int32_t navo_outlet_wait_for_consumers(navo_outlet outlet, double timeout) {
   return guarded(where, [&] { return outlet->outlet.wait_for_consumers(timeout) ? 1 : 0; });
 }
 
+int32_t navo_outlet_channel_count(navo_outlet outlet) {
+  return outlet == nullptr ? 0 : outlet->outlet.channel_count();
+}
+
 int32_t navo_outlet_info(navo_outlet outlet, navo_streaminfo* out) {
   const char* where = "navo_outlet_info";
   if (out == nullptr) return null_argument(where, "out");
