@@ -90,13 +90,20 @@ navo::channel_format_t to_format(const py::object& value) {
 template <class F>
 decltype(auto) with_value_type(navo::channel_format_t format, F&& f) {
   switch (format) {
-    case navo::channel_format_t::float32: return f(float{});
-    case navo::channel_format_t::double64: return f(double{});
-    case navo::channel_format_t::int32: return f(std::int32_t{});
-    case navo::channel_format_t::int16: return f(std::int16_t{});
-    case navo::channel_format_t::int8: return f(std::int8_t{});
-    case navo::channel_format_t::int64: return f(std::int64_t{});
-    case navo::channel_format_t::string: break;
+    case navo::channel_format_t::float32:
+      return f(float{});
+    case navo::channel_format_t::double64:
+      return f(double{});
+    case navo::channel_format_t::int32:
+      return f(std::int32_t{});
+    case navo::channel_format_t::int16:
+      return f(std::int16_t{});
+    case navo::channel_format_t::int8:
+      return f(std::int8_t{});
+    case navo::channel_format_t::int64:
+      return f(std::int64_t{});
+    case navo::channel_format_t::string:
+      break;
   }
   return f(std::string{});
 }
@@ -118,7 +125,8 @@ struct element {
 template <class T>
 class closable {
  public:
-  explicit closable(std::shared_ptr<T> object, const char* what) : object_(std::move(object)), what_(what) {}
+  explicit closable(std::shared_ptr<T> object, const char* what)
+      : object_(std::move(object)), what_(what) {}
   std::shared_ptr<T> get() const {
     if (!object_) throw py::value_error(std::string("navo: the ") + what_ + " is closed");
     return object_;
@@ -200,10 +208,12 @@ class outlet : public closable<navo::stream_outlet> {
 
   bool wait_for_consumers(double timeout) {
     auto out = get();
-    return wait_in_slices<bool>(timeout, [&](double slice) -> std::optional<bool> {
-             if (out->wait_for_consumers(slice)) return true;
-             return std::nullopt;
-           }).has_value();
+    return wait_in_slices<bool>(timeout,
+                                [&](double slice) -> std::optional<bool> {
+                                  if (out->wait_for_consumers(slice)) return true;
+                                  return std::nullopt;
+                                })
+        .has_value();
   }
 
  private:
@@ -255,11 +265,12 @@ class inlet : public closable<navo::stream_inlet> {
     return with_value_type(format_, [&](auto zero) -> py::tuple {
       using T = decltype(zero);
       std::vector<T> values(static_cast<std::size_t>(channels_));
-      const auto stamp = wait_in_slices<double>(timeout, [&](double slice) -> std::optional<double> {
-        const double s = in->pull_sample(values, slice);
-        if (s == 0.0) return std::nullopt;
-        return s;
-      });
+      const auto stamp =
+          wait_in_slices<double>(timeout, [&](double slice) -> std::optional<double> {
+            const double s = in->pull_sample(values, slice);
+            if (s == 0.0) return std::nullopt;
+            return s;
+          });
       if (!stamp) return py::make_tuple(py::none(), py::none());
       if constexpr (std::is_same_v<T, std::string>) {
         return py::make_tuple(py::cast(values), *stamp);
@@ -351,13 +362,14 @@ class inlet : public closable<navo::stream_inlet> {
 
 // Waits in slices, gathering every stream once, until `minimum` are found (minimum > 0) or
 // the timeout passes.
-std::vector<navo::stream_info> find_in_slices(const std::optional<std::pair<std::string, std::string>>& by,
-                                              std::int32_t minimum, double timeout) {
+std::vector<navo::stream_info> find_in_slices(
+    const std::optional<std::pair<std::string, std::string>>& by, std::int32_t minimum,
+    double timeout) {
   std::vector<navo::stream_info> found;
   std::set<std::string> seen;
   wait_in_slices<bool>(timeout, [&](double slice) -> std::optional<bool> {
-    auto more = by ? navo::find_streams(by->first, by->second, minimum, slice)
-                   : navo::find_streams(slice);
+    auto more =
+        by ? navo::find_streams(by->first, by->second, minimum, slice) : navo::find_streams(slice);
     for (auto& info : more) {
       if (seen.insert(info.uid()).second) found.push_back(std::move(info));
     }
@@ -378,7 +390,8 @@ void check_property(const std::string& prop) {
 }
 
 PyObject* make_exception(py::module_& m, const char* name, PyObject* bases, const char* doc) {
-  PyObject* type = PyErr_NewExceptionWithDoc((std::string("navo.") + name).c_str(), doc, bases, nullptr);
+  PyObject* type =
+      PyErr_NewExceptionWithDoc((std::string("navo.") + name).c_str(), doc, bases, nullptr);
   if (type == nullptr) throw py::error_already_set();
   m.add_object(name, py::handle(type));
   return type;
@@ -393,15 +406,15 @@ PYBIND11_MODULE(_navo, m) {
   m.attr("__name__") = "navo";
 
   // ---- errors ----
-  error_type = make_exception(m, "Error", PyExc_RuntimeError,
-                              "Base of the library's own failures.");
+  error_type =
+      make_exception(m, "Error", PyExc_RuntimeError, "Base of the library's own failures.");
   {
     py::tuple bases = py::make_tuple(py::handle(error_type), py::handle(PyExc_TimeoutError));
     timeout_error_type = make_exception(m, "TimeoutError", bases.ptr(),
                                         "An operation with a timeout found no answer in time.");
   }
-  lost_error_type = make_exception(m, "LostError", error_type,
-                                   "The stream has ended and cannot be recovered.");
+  lost_error_type =
+      make_exception(m, "LostError", error_type, "The stream has ended and cannot be recovered.");
   config_error_type = make_exception(
       m, "ConfigError", error_type,
       "A setting (environment variable or settings file) holds a value the library cannot use.");
@@ -444,44 +457,58 @@ PYBIND11_MODULE(_navo, m) {
                       "One element of a stream's description document.\n\n"
                       "An empty element is valid and false: reads on it give \"\", appends on it "
                       "do nothing and give an empty element.")
-      .def("empty", [](const element& e) { return e.node.empty(); },
-           "True when the handle names no element.")
+      .def(
+          "empty", [](const element& e) { return e.node.empty(); },
+          "True when the handle names no element.")
       .def("__bool__", [](const element& e) { return !e.node.empty(); })
       .def("__eq__", [](const element& a, const element& b) { return a.node == b.node; })
-      .def("name", [](const element& e) { return e.node.name(); },
-           "The element's name, or \"\" for an empty element.")
-      .def("value", [](const element& e) { return e.node.value(); },
-           "The text the element holds, or \"\".")
-      .def("child_value", [](const element& e, const std::string& n) { return e.node.child_value(n); },
-           "name"_a, "The text held by the first child of that name, or \"\".")
-      .def("child", [](const element& e, const std::string& n) { return e.wrap(e.node.child(n)); },
-           "name"_a, "The first child element of that name, or an empty element.")
-      .def("first_child", [](const element& e) { return e.wrap(e.node.first_child()); },
-           "The first child element, or an empty element.")
-      .def("last_child", [](const element& e) { return e.wrap(e.node.last_child()); },
-           "The last child element, or an empty element.")
-      .def("next_sibling",
-           [](const element& e, std::optional<std::string> n) {
-             return e.wrap(n ? e.node.next_sibling(*n) : e.node.next_sibling());
-           },
-           "name"_a = py::none(),
-           "The next sibling element (of that name, when given), or an empty element.")
-      .def("previous_sibling", [](const element& e) { return e.wrap(e.node.previous_sibling()); },
-           "The previous sibling element, or an empty element.")
-      .def("parent", [](const element& e) { return e.wrap(e.node.parent()); },
-           "The parent element, or an empty element at the root.")
-      .def("append_child",
-           [](element& e, const std::string& n) { return e.wrap(e.node.append_child(n)); }, "name"_a,
-           "Appends an empty child element and returns it.")
-      .def("append_child_value",
-           [](element& e, const std::string& n, const std::string& v) {
-             return e.wrap(e.node.append_child_value(n, v));
-           },
-           "name"_a, "value"_a,
-           "Appends a child holding a text value and returns this element, so chained calls add "
-           "siblings.")
-      .def("set_value", [](element& e, const std::string& v) { return e.node.set_value(v); },
-           "value"_a, "Replaces the text the element holds; False on an empty element.")
+      .def(
+          "name", [](const element& e) { return e.node.name(); },
+          "The element's name, or \"\" for an empty element.")
+      .def(
+          "value", [](const element& e) { return e.node.value(); },
+          "The text the element holds, or \"\".")
+      .def(
+          "child_value",
+          [](const element& e, const std::string& n) { return e.node.child_value(n); }, "name"_a,
+          "The text held by the first child of that name, or \"\".")
+      .def(
+          "child", [](const element& e, const std::string& n) { return e.wrap(e.node.child(n)); },
+          "name"_a, "The first child element of that name, or an empty element.")
+      .def(
+          "first_child", [](const element& e) { return e.wrap(e.node.first_child()); },
+          "The first child element, or an empty element.")
+      .def(
+          "last_child", [](const element& e) { return e.wrap(e.node.last_child()); },
+          "The last child element, or an empty element.")
+      .def(
+          "next_sibling",
+          [](const element& e, std::optional<std::string> n) {
+            return e.wrap(n ? e.node.next_sibling(*n) : e.node.next_sibling());
+          },
+          "name"_a = py::none(),
+          "The next sibling element (of that name, when given), or an empty element.")
+      .def(
+          "previous_sibling", [](const element& e) { return e.wrap(e.node.previous_sibling()); },
+          "The previous sibling element, or an empty element.")
+      .def(
+          "parent", [](const element& e) { return e.wrap(e.node.parent()); },
+          "The parent element, or an empty element at the root.")
+      .def(
+          "append_child",
+          [](element& e, const std::string& n) { return e.wrap(e.node.append_child(n)); }, "name"_a,
+          "Appends an empty child element and returns it.")
+      .def(
+          "append_child_value",
+          [](element& e, const std::string& n, const std::string& v) {
+            return e.wrap(e.node.append_child_value(n, v));
+          },
+          "name"_a, "value"_a,
+          "Appends a child holding a text value and returns this element, so chained calls add "
+          "siblings.")
+      .def(
+          "set_value", [](element& e, const std::string& v) { return e.node.set_value(v); },
+          "value"_a, "Replaces the text the element holds; False on an empty element.")
       .def("__repr__", [](const element& e) {
         return e.node.empty() ? std::string("<navo.XmlElement empty>")
                               : "<navo.XmlElement " + e.node.name() + ">";
@@ -507,7 +534,8 @@ PYBIND11_MODULE(_navo, m) {
       .def("channel_count", &navo::stream_info::channel_count, "Values per sample.")
       .def("nominal_srate", &navo::stream_info::nominal_srate,
            "The declared rate in samples per second, or 0 for an irregular stream.")
-      .def("channel_format", &navo::stream_info::channel_format, "The ChannelFormat of every channel.")
+      .def("channel_format", &navo::stream_info::channel_format,
+           "The ChannelFormat of every channel.")
       .def("source_id", &navo::stream_info::source_id,
            "The producer's stable identity (\"\" when it gave none).")
       .def("uid", &navo::stream_info::uid,
@@ -518,8 +546,12 @@ PYBIND11_MODULE(_navo, m) {
       .def("version", &navo::stream_info::version, "The protocol version the producer speaks.")
       .def("channel_bytes", &navo::stream_info::channel_bytes,
            "The width in bytes of one value (0 for text).")
-      .def("desc", [](py::object self) { return element{self.cast<navo::stream_info&>().desc(), self}; },
-           "The root XmlElement of the description document, to walk or to build.")
+      .def(
+          "desc",
+          [](py::object self) {
+            return element{self.cast<navo::stream_info&>().desc(), self};
+          },
+          "The root XmlElement of the description document, to walk or to build.")
       .def("as_xml", &navo::stream_info::as_xml,
            "The whole declaration, description included, as one XML document.")
       .def_static("from_xml", &navo::stream_info::from_xml, "xml"_a,
@@ -528,7 +560,8 @@ PYBIND11_MODULE(_navo, m) {
            "True when the property (\"name\", \"type\", \"source_id\", \"hostname\" or \"uid\") "
            "equals value.")
       .def("__copy__", [](const navo::stream_info& i) { return navo::stream_info(i); })
-      .def("__deepcopy__", [](const navo::stream_info& i, py::dict) { return navo::stream_info(i); })
+      .def("__deepcopy__",
+           [](const navo::stream_info& i, py::dict) { return navo::stream_info(i); })
       .def("__repr__", [](const navo::stream_info& i) {
         return "<navo.StreamInfo " + i.name() + " (" + i.type() + ", " +
                std::to_string(i.channel_count()) + " x " + navo::format_name(i.channel_format()) +
@@ -536,22 +569,23 @@ PYBIND11_MODULE(_navo, m) {
       });
 
   // ---- finding streams ----
-  m.def("find_streams",
-        [](double wait_time) { return find_in_slices(std::nullopt, 0, wait_time); },
-        "wait_time"_a = 1.0);
-  m.def("find_streams",
-        [](const std::string& prop, const std::string& value, std::int32_t minimum, double timeout) {
-          check_property(prop);
-          return find_in_slices(std::make_pair(prop, value), minimum, timeout);
-        },
-        "prop"_a, "value"_a, "minimum"_a = 1, "timeout"_a = navo::forever,
-        "find_streams(wait_time=1.0) -> list[StreamInfo]\n"
-        "find_streams(prop, value, minimum=1, timeout=FOREVER) -> list[StreamInfo]\n\n"
-        "The first form lists every visible stream, asking for wait_time seconds. The second "
-        "gives the streams whose prop (\"name\", \"type\", \"source_id\", \"hostname\" or "
-        "\"uid\") equals value, as soon as `minimum` are found or when the timeout passes "
-        "(possibly none). The declarations carry no description; StreamInlet.info() fetches "
-        "it. Raises ConfigError for invalid discovery settings, ValueError for another prop.");
+  m.def(
+      "find_streams", [](double wait_time) { return find_in_slices(std::nullopt, 0, wait_time); },
+      "wait_time"_a = 1.0);
+  m.def(
+      "find_streams",
+      [](const std::string& prop, const std::string& value, std::int32_t minimum, double timeout) {
+        check_property(prop);
+        return find_in_slices(std::make_pair(prop, value), minimum, timeout);
+      },
+      "prop"_a, "value"_a, "minimum"_a = 1, "timeout"_a = navo::forever,
+      "find_streams(wait_time=1.0) -> list[StreamInfo]\n"
+      "find_streams(prop, value, minimum=1, timeout=FOREVER) -> list[StreamInfo]\n\n"
+      "The first form lists every visible stream, asking for wait_time seconds. The second "
+      "gives the streams whose prop (\"name\", \"type\", \"source_id\", \"hostname\" or "
+      "\"uid\") equals value, as soon as `minimum` are found or when the timeout passes "
+      "(possibly none). The declarations carry no description; StreamInlet.info() fetches "
+      "it. Raises ConfigError for invalid discovery settings, ValueError for another prop.");
 
   // ---- producing ----
   py::class_<outlet>(m, "StreamOutlet",
@@ -573,15 +607,18 @@ PYBIND11_MODULE(_navo, m) {
            "Pushes several samples: a 2-D array, samples x channels (a list of lists of str for "
            "a text stream). timestamp is either the last sample's stamp (earlier ones spaced back "
            "by 1 / nominal rate; 0.0: now) or a sequence of one stamp per sample.")
-      .def("have_consumers", [](const outlet& o) { return o.get()->have_consumers(); },
-           "True while at least one consumer is connected.")
+      .def(
+          "have_consumers", [](const outlet& o) { return o.get()->have_consumers(); },
+          "True while at least one consumer is connected.")
       .def("wait_for_consumers", &outlet::wait_for_consumers, "timeout"_a,
            "Waits until a consumer is connected and subscribed, so that it receives the next "
            "push; False when the timeout passes first.")
-      .def("info", [](const outlet& o) { return o.get()->info(); },
-           "The declaration as published, with its uid, host and creation time.")
-      .def("channel_count", [](const outlet& o) { return o.get()->channel_count(); },
-           "Values per sample.")
+      .def(
+          "info", [](const outlet& o) { return o.get()->info(); },
+          "The declaration as published, with its uid, host and creation time.")
+      .def(
+          "channel_count", [](const outlet& o) { return o.get()->channel_count(); },
+          "Values per sample.")
       .def("close", &outlet::close, "Ends the stream; later calls raise ValueError.")
       .def_property_readonly("closed", &outlet::closed, "True once close() was called.")
       .def("__enter__", [](py::object self) { return self; })
@@ -603,8 +640,9 @@ PYBIND11_MODULE(_navo, m) {
       .def("open_stream", &inlet::open_stream, "timeout"_a = navo::forever,
            "Subscribes and waits until every sample pushed from now on will reach this inlet "
            "(a pull opens the stream by itself). TimeoutError or LostError.")
-      .def("close_stream", [](const inlet& i) { i.get()->close_stream(); },
-           "Unsubscribes; samples not yet pulled are dropped. A later pull opens it again.")
+      .def(
+          "close_stream", [](const inlet& i) { i.get()->close_stream(); },
+          "Unsubscribes; samples not yet pulled are dropped. A later pull opens it again.")
       .def("pull_sample", &inlet::pull_sample, "timeout"_a = navo::forever,
            "Returns (values, timestamp) for the next sample: a 1-D array of the stream's dtype "
            "(a list of str for text) and its stamp on the outlet's clock; (None, None) when the "
@@ -615,19 +653,24 @@ PYBIND11_MODULE(_navo, m) {
            "array, samples x channels, of the stream's dtype (a list of lists of str for text) "
            "and a 1-D float64 array of stamps; both empty when none came. Waits up to timeout "
            "for the first sample only. LostError as pull_sample().")
-      .def("samples_available", [](const inlet& i) { return i.get()->samples_available(); },
-           "How many received samples wait to be pulled.")
+      .def(
+          "samples_available", [](const inlet& i) { return i.get()->samples_available(); },
+          "How many received samples wait to be pulled.")
       .def("time_correction", &inlet::time_correction, "timeout"_a = navo::forever,
            "The offset that, added to the outlet's stamps, gives local_clock(). TimeoutError "
            "when no estimate could be made in time, LostError when lost.")
-      .def("lost_samples", [](const inlet& i) { return i.get()->lost_samples(); },
-           "How many samples this inlet missed since it was made.")
-      .def("ended", [](const inlet& i) { return i.get()->ended(); },
-           "True when the outlet ended the stream and no replacement has been found yet.")
-      .def("recoveries", [](const inlet& i) { return i.get()->recoveries(); },
-           "How many times the inlet reconnected to a restarted producer.")
-      .def("channel_count", [](const inlet& i) { return i.get()->channel_count(); },
-           "Values per sample.")
+      .def(
+          "lost_samples", [](const inlet& i) { return i.get()->lost_samples(); },
+          "How many samples this inlet missed since it was made.")
+      .def(
+          "ended", [](const inlet& i) { return i.get()->ended(); },
+          "True when the outlet ended the stream and no replacement has been found yet.")
+      .def(
+          "recoveries", [](const inlet& i) { return i.get()->recoveries(); },
+          "How many times the inlet reconnected to a restarted producer.")
+      .def(
+          "channel_count", [](const inlet& i) { return i.get()->channel_count(); },
+          "Values per sample.")
       .def("close", &inlet::close, "Disconnects; later calls raise ValueError.")
       .def_property_readonly("closed", &inlet::closed, "True once close() was called.")
       .def("__enter__", [](py::object self) { return self; })

@@ -17,25 +17,23 @@ int cxx_declares(const char* name);
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
-      fprintf(stderr, "%s:%d: CHECK(%s) failed; last error %s: %s\n", __FILE__,    \
-              __LINE__, #cond, navo_result_name(navo_last_error_code()),           \
-              navo_last_error());                                                  \
-      ++failures;                                                                  \
-    }                                                                              \
+#define CHECK(cond)                                                                              \
+  do {                                                                                           \
+    if (!(cond)) {                                                                               \
+      fprintf(stderr, "%s:%d: CHECK(%s) failed; last error %s: %s\n", __FILE__, __LINE__, #cond, \
+              navo_result_name(navo_last_error_code()), navo_last_error());                      \
+      ++failures;                                                                                \
+    }                                                                                            \
   } while (0)
 
-#define CHECK_FAILS(call, code, message)                                           \
-  do {                                                                             \
-    int32_t rc_ = (call);                                                          \
-    if (rc_ != (code) || strcmp(navo_last_error(), (message)) != 0) {              \
-      fprintf(stderr, "%s:%d: %s gave %s \"%s\", wanted %s \"%s\"\n", __FILE__,    \
-              __LINE__, #call, navo_result_name(rc_), navo_last_error(),           \
-              navo_result_name(code), (message));                                  \
-      ++failures;                                                                  \
-    }                                                                              \
+#define CHECK_FAILS(call, code, message)                                                         \
+  do {                                                                                           \
+    int32_t rc_ = (call);                                                                        \
+    if (rc_ != (code) || strcmp(navo_last_error(), (message)) != 0) {                            \
+      fprintf(stderr, "%s:%d: %s gave %s \"%s\", wanted %s \"%s\"\n", __FILE__, __LINE__, #call, \
+              navo_result_name(rc_), navo_last_error(), navo_result_name(code), (message));      \
+      ++failures;                                                                                \
+    }                                                                                            \
   } while (0)
 
 static void unique_name(char* out, size_t size, const char* prefix) {
@@ -78,46 +76,45 @@ static void close_pair(pair_t* pair) {
 /* Each numeric format: two samples by push_sample, three by push_chunk with their own stamps,
  * then one pull_sample and one pull_chunk that must give all of them back exactly. The values
  * sit at the ends of each type's range. */
-#define NUMERIC_ROUND_TRIP(suffix, type, format, low, high)                              \
-  static void round_trip_##suffix(void) {                                                \
-    enum { channels = 3, samples = 5 };                                                  \
-    const type pushed[samples][channels] = {{low, 0, high}, {high, 1, low}, {2, low, 3}, \
-                                            {high, high, 0}, {low, low, 1}};            \
-    const double stamps[samples] = {10.5, 11.25, 12.0, 12.125, 13.0};                    \
-    type first[channels];                                                                \
-    type rest[samples * channels];                                                       \
-    double rest_stamps[samples];                                                         \
-    double stamp = -1.0;                                                                 \
-    pair_t p;                                                                            \
-    int i;                                                                               \
-    CHECK(open_pair(&p, channels, 100.0, format, "c-api-source"));                       \
-    if (p.inlet == NULL) return;                                                         \
-    CHECK(navo_outlet_push_sample_##suffix(p.outlet, pushed[0], channels, stamps[0], 1) == \
-          NAVO_OK);                                                                      \
-    CHECK(navo_outlet_push_sample_##suffix(p.outlet, pushed[1], channels, stamps[1], 1) == \
-          NAVO_OK);                                                                      \
-    CHECK(navo_outlet_push_chunk_##suffix(p.outlet, pushed[2], 3 * channels, stamps + 2,  \
-                                          0.0, 1) == NAVO_OK);                           \
-    CHECK(navo_inlet_pull_sample_##suffix(p.inlet, first, channels, 10.0, &stamp) == 1);  \
-    CHECK(stamp == stamps[0]);                                                           \
-    CHECK(memcmp(first, pushed[0], sizeof first) == 0);                                  \
-    /* The rest may arrive in several messages: pull until four are in. */               \
-    {                                                                                    \
-      int got = 0;                                                                       \
-      while (got < samples - 1) {                                                        \
-        int32_t n = navo_inlet_pull_chunk_##suffix(p.inlet, rest + got * channels,      \
-                                                   (size_t)(samples - got) * channels,  \
-                                                   rest_stamps + got, (size_t)(samples - got), \
-                                                   10.0);                               \
-        CHECK(n > 0);                                                                    \
-        if (n <= 0) break;                                                               \
-        got += n;                                                                        \
-      }                                                                                  \
-      CHECK(got == samples - 1);                                                         \
-    }                                                                                    \
-    CHECK(memcmp(rest, pushed[1], sizeof(type) * (samples - 1) * channels) == 0);        \
-    for (i = 0; i < samples - 1; ++i) CHECK(rest_stamps[i] == stamps[i + 1]);            \
-    close_pair(&p);                                                                      \
+#define NUMERIC_ROUND_TRIP(suffix, type, format, low, high)                                        \
+  static void round_trip_##suffix(void) {                                                          \
+    enum { channels = 3, samples = 5 };                                                            \
+    const type pushed[samples][channels] = {                                                       \
+        {low, 0, high}, {high, 1, low}, {2, low, 3}, {high, high, 0}, {low, low, 1}};              \
+    const double stamps[samples] = {10.5, 11.25, 12.0, 12.125, 13.0};                              \
+    type first[channels];                                                                          \
+    type rest[samples * channels];                                                                 \
+    double rest_stamps[samples];                                                                   \
+    double stamp = -1.0;                                                                           \
+    pair_t p;                                                                                      \
+    int i;                                                                                         \
+    CHECK(open_pair(&p, channels, 100.0, format, "c-api-source"));                                 \
+    if (p.inlet == NULL) return;                                                                   \
+    CHECK(navo_outlet_push_sample_##suffix(p.outlet, pushed[0], channels, stamps[0], 1) ==         \
+          NAVO_OK);                                                                                \
+    CHECK(navo_outlet_push_sample_##suffix(p.outlet, pushed[1], channels, stamps[1], 1) ==         \
+          NAVO_OK);                                                                                \
+    CHECK(navo_outlet_push_chunk_##suffix(p.outlet, pushed[2], 3 * channels, stamps + 2, 0.0,      \
+                                          1) == NAVO_OK);                                          \
+    CHECK(navo_inlet_pull_sample_##suffix(p.inlet, first, channels, 10.0, &stamp) == 1);           \
+    CHECK(stamp == stamps[0]);                                                                     \
+    CHECK(memcmp(first, pushed[0], sizeof first) == 0);                                            \
+    /* The rest may arrive in several messages: pull until four are in. */                         \
+    {                                                                                              \
+      int got = 0;                                                                                 \
+      while (got < samples - 1) {                                                                  \
+        int32_t n = navo_inlet_pull_chunk_##suffix(                                                \
+            p.inlet, rest + got * channels, (size_t)(samples - got) * channels, rest_stamps + got, \
+            (size_t)(samples - got), 10.0);                                                        \
+        CHECK(n > 0);                                                                              \
+        if (n <= 0) break;                                                                         \
+        got += n;                                                                                  \
+      }                                                                                            \
+      CHECK(got == samples - 1);                                                                   \
+    }                                                                                              \
+    CHECK(memcmp(rest, pushed[1], sizeof(type) * (samples - 1) * channels) == 0);                  \
+    for (i = 0; i < samples - 1; ++i) CHECK(rest_stamps[i] == stamps[i + 1]);                      \
+    close_pair(&p);                                                                                \
   }
 
 NUMERIC_ROUND_TRIP(f, float, NAVO_FLOAT32, -3.4028235e38f, 1.17549435e-38f)
@@ -221,8 +218,9 @@ static void wrong_lengths(void) {
               "navo: push_sample: 4 values do not make whole samples of 3 channels");
   CHECK_FAILS(navo_inlet_pull_sample_f(p.inlet, buffer, 2, 0.0, NULL), NAVO_E_ARGUMENT,
               "navo_inlet_pull_sample_f: the buffer holds 2 values, the stream has 3");
-  CHECK_FAILS(navo_inlet_pull_chunk_f(p.inlet, buffer, 3, stamps, 0, 0.0), NAVO_E_ARGUMENT,
-              "navo_inlet_pull_chunk_f: the buffer holds 3 values and 0 stamps; a sample has 3 channels");
+  CHECK_FAILS(
+      navo_inlet_pull_chunk_f(p.inlet, buffer, 3, stamps, 0, 0.0), NAVO_E_ARGUMENT,
+      "navo_inlet_pull_chunk_f: the buffer holds 3 values and 0 stamps; a sample has 3 channels");
   CHECK_FAILS(navo_outlet_push_sample_f(NULL, four, 3, 0.0, 1), NAVO_E_ARGUMENT,
               "navo_outlet_push_sample_f: outlet is NULL");
   /* Nothing of the refused pushes was sent. */
@@ -310,7 +308,8 @@ static void description(void) {
   CHECK(navo_find_streams_by("name", name, 1, 10.0, &found, 1) == 1);
   CHECK(navo_inlet_create(found, 360, 0, &inlet) == NAVO_OK);
   CHECK(navo_inlet_info(inlet, 10.0, &full) == NAVO_OK);
-  CHECK(strcmp(navo_streaminfo_type(full), "Mocap") == 0 && navo_streaminfo_nominal_srate(full) == 30.0);
+  CHECK(strcmp(navo_streaminfo_type(full), "Mocap") == 0 &&
+        navo_streaminfo_nominal_srate(full) == 30.0);
   CHECK(strcmp(navo_streaminfo_uid(full), navo_streaminfo_uid(found)) == 0);
   channel = navo_xml_first_child(navo_xml_child(navo_streaminfo_desc(full), "channels"));
   CHECK(strcmp(navo_xml_child_value(channel, "label"), "Head_X") == 0);

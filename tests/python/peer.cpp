@@ -44,13 +44,20 @@ nlohmann::json pull_all(navo::stream_inlet& inlet, int count) {
 template <class F>
 void with_type(navo::channel_format_t format, F&& f) {
   switch (format) {
-    case navo::channel_format_t::float32: return f(float{});
-    case navo::channel_format_t::double64: return f(double{});
-    case navo::channel_format_t::int32: return f(std::int32_t{});
-    case navo::channel_format_t::int16: return f(std::int16_t{});
-    case navo::channel_format_t::int8: return f(std::int8_t{});
-    case navo::channel_format_t::int64: return f(std::int64_t{});
-    case navo::channel_format_t::string: return f(std::string{});
+    case navo::channel_format_t::float32:
+      return f(float{});
+    case navo::channel_format_t::double64:
+      return f(double{});
+    case navo::channel_format_t::int32:
+      return f(std::int32_t{});
+    case navo::channel_format_t::int16:
+      return f(std::int16_t{});
+    case navo::channel_format_t::int8:
+      return f(std::int8_t{});
+    case navo::channel_format_t::int64:
+      return f(std::int64_t{});
+    case navo::channel_format_t::string:
+      return f(std::string{});
   }
 }
 

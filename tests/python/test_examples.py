@@ -15,8 +15,13 @@ EXAMPLES = os.path.join(SOURCE, "docs", "examples", "python")
 
 @pytest.fixture(scope="module")
 def domain():
-    """The environment of a discovery domain of this test's own, on a port from its pid."""
-    env = dict(os.environ, NAVO_DISCOVERY_PORT=str(20000 + os.getpid() % 40000))
+    """The environment of a discovery domain of this test's own, on a port from its pid.
+
+    The port lies below the kernel's ephemeral range, where the sockets of other tests
+    (and the free ports they pick) never are."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    port = 20000 + os.getpid() % max(low - 20000, 1)
+    env = dict(os.environ, NAVO_DISCOVERY_PORT=str(port))
     env.pop("LD_LIBRARY_PATH", None)  # the program's own runtime: the simulator
     return env
 

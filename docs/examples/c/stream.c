@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   double stamps[samples];
   int32_t got = 0, k, c, rc = 0;
 
-  if (navo_streaminfo_create(name, "Example", channels, 100.0, NAVO_FLOAT32, "c-example",
-                             &info) != NAVO_OK)
+  if (navo_streaminfo_create(name, "Example", channels, 100.0, NAVO_FLOAT32, "c-example", &info) !=
+      NAVO_OK)
     return failed("navo_streaminfo_create");
   navo_xml_append_child_value(navo_xml_append_child(navo_streaminfo_desc(info), "channels"),
                               "label", "first");
@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
     }
   }
   while (got < samples) {
-    const int32_t n = navo_inlet_pull_chunk_f(inlet, pulled + got * channels,
-                                              (size_t)(samples - got) * channels, stamps + got,
-                                              (size_t)(samples - got), 5.0);
+    const int32_t n =
+        navo_inlet_pull_chunk_f(inlet, pulled + got * channels, (size_t)(samples - got) * channels,
+                                stamps + got, (size_t)(samples - got), 5.0);
     if (n <= 0) {
       rc = n == 0 ? (fprintf(stderr, "no sample within 5 s\n"), 1) : failed("pull_chunk");
       goto done;

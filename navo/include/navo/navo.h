@@ -80,13 +80,13 @@ void navo_free(void* memory);
 
 /* The value format of every channel of a stream. */
 typedef enum navo_channel_format {
-  NAVO_FLOAT32 = 1, /* float */
+  NAVO_FLOAT32 = 1,  /* float */
   NAVO_DOUBLE64 = 2, /* double */
-  NAVO_STRING = 3,  /* variable-length UTF-8 text */
-  NAVO_INT32 = 4,   /* int32_t */
-  NAVO_INT16 = 5,   /* int16_t */
-  NAVO_INT8 = 6,    /* int8_t */
-  NAVO_INT64 = 7    /* int64_t */
+  NAVO_STRING = 3,   /* variable-length UTF-8 text */
+  NAVO_INT32 = 4,    /* int32_t */
+  NAVO_INT16 = 5,    /* int16_t */
+  NAVO_INT8 = 6,     /* int8_t */
+  NAVO_INT64 = 7     /* int64_t */
 } navo_channel_format;
 
 /* A timeout that never ends. */
@@ -114,8 +114,8 @@ typedef struct navo_streaminfo_struct* navo_streaminfo;
  * NAVO_E_ARGUMENT, naming the field, for an empty name, a channel count below 1, a negative or
  * non-finite rate or an unknown format; *out is then NULL. */
 int32_t navo_streaminfo_create(const char* name, const char* type, int32_t channel_count,
-                               double nominal_srate, int32_t channel_format,
-                               const char* source_id, navo_streaminfo* out);
+                               double nominal_srate, int32_t channel_format, const char* source_id,
+                               navo_streaminfo* out);
 /* Makes a deep, independent copy into *out. */
 int32_t navo_streaminfo_copy(navo_streaminfo info, navo_streaminfo* out);
 /* Parses a document made by navo_streaminfo_as_xml() into *out; NAVO_E_ARGUMENT says what is
@@ -218,14 +218,14 @@ int32_t navo_outlet_push_sample_f(navo_outlet outlet, const float* data, size_t 
                                   double timestamp, int32_t pushthrough);
 int32_t navo_outlet_push_sample_d(navo_outlet outlet, const double* data, size_t data_elements,
                                   double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_i32(navo_outlet outlet, const int32_t* data,
-                                    size_t data_elements, double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_i16(navo_outlet outlet, const int16_t* data,
-                                    size_t data_elements, double timestamp, int32_t pushthrough);
+int32_t navo_outlet_push_sample_i32(navo_outlet outlet, const int32_t* data, size_t data_elements,
+                                    double timestamp, int32_t pushthrough);
+int32_t navo_outlet_push_sample_i16(navo_outlet outlet, const int16_t* data, size_t data_elements,
+                                    double timestamp, int32_t pushthrough);
 int32_t navo_outlet_push_sample_i8(navo_outlet outlet, const int8_t* data, size_t data_elements,
                                    double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_i64(navo_outlet outlet, const int64_t* data,
-                                    size_t data_elements, double timestamp, int32_t pushthrough);
+int32_t navo_outlet_push_sample_i64(navo_outlet outlet, const int64_t* data, size_t data_elements,
+                                    double timestamp, int32_t pushthrough);
 int32_t navo_outlet_push_sample_str(navo_outlet outlet, const char* const* data,
                                     size_t data_elements, double timestamp, int32_t pushthrough);
 
@@ -238,19 +238,16 @@ int32_t navo_outlet_push_chunk_f(navo_outlet outlet, const float* data, size_t d
 int32_t navo_outlet_push_chunk_d(navo_outlet outlet, const double* data, size_t data_elements,
                                  const double* timestamps, double timestamp, int32_t pushthrough);
 int32_t navo_outlet_push_chunk_i32(navo_outlet outlet, const int32_t* data, size_t data_elements,
-                                   const double* timestamps, double timestamp,
-                                   int32_t pushthrough);
+                                   const double* timestamps, double timestamp, int32_t pushthrough);
 int32_t navo_outlet_push_chunk_i16(navo_outlet outlet, const int16_t* data, size_t data_elements,
-                                   const double* timestamps, double timestamp,
-                                   int32_t pushthrough);
+                                   const double* timestamps, double timestamp, int32_t pushthrough);
 int32_t navo_outlet_push_chunk_i8(navo_outlet outlet, const int8_t* data, size_t data_elements,
                                   const double* timestamps, double timestamp, int32_t pushthrough);
 int32_t navo_outlet_push_chunk_i64(navo_outlet outlet, const int64_t* data, size_t data_elements,
-                                   const double* timestamps, double timestamp,
-                                   int32_t pushthrough);
+                                   const double* timestamps, double timestamp, int32_t pushthrough);
 int32_t navo_outlet_push_chunk_str(navo_outlet outlet, const char* const* data,
-                                   size_t data_elements, const double* timestamps,
-                                   double timestamp, int32_t pushthrough);
+                                   size_t data_elements, const double* timestamps, double timestamp,
+                                   int32_t pushthrough);
 
 /* Returns 1 while at least one consumer is connected, else 0. */
 int32_t navo_outlet_have_consumers(navo_outlet outlet);

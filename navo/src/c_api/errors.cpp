@@ -59,8 +59,7 @@ std::int32_t fail_current(const char* where) noexcept {
 
 std::int32_t null_argument(const char* where, const char* argument) noexcept {
   last_error.code = NAVO_E_ARGUMENT;
-  std::snprintf(last_error.message, sizeof last_error.message, "%s: %s is NULL", where,
-                argument);
+  std::snprintf(last_error.message, sizeof last_error.message, "%s: %s is NULL", where, argument);
   return NAVO_E_ARGUMENT;
 }
 
@@ -75,30 +74,50 @@ char* copy_string(const std::string& text) {
 
 extern "C" {
 
-const char* navo_last_error(void) { return navo::c_api::last_error.message; }
+const char* navo_last_error(void) {
+  return navo::c_api::last_error.message;
+}
 
-int32_t navo_last_error_code(void) { return navo::c_api::last_error.code; }
+int32_t navo_last_error_code(void) {
+  return navo::c_api::last_error.code;
+}
 
 const char* navo_result_name(int32_t code) {
   switch (code) {
-    case NAVO_OK: return "NAVO_OK";
-    case NAVO_E_TIMEOUT: return "NAVO_E_TIMEOUT";
-    case NAVO_E_LOST: return "NAVO_E_LOST";
-    case NAVO_E_ARGUMENT: return "NAVO_E_ARGUMENT";
-    case NAVO_E_CONFIG: return "NAVO_E_CONFIG";
-    case NAVO_E_NOMEM: return "NAVO_E_NOMEM";
-    case NAVO_E_FAILURE: return "NAVO_E_FAILURE";
-    default: return "unknown";
+    case NAVO_OK:
+      return "NAVO_OK";
+    case NAVO_E_TIMEOUT:
+      return "NAVO_E_TIMEOUT";
+    case NAVO_E_LOST:
+      return "NAVO_E_LOST";
+    case NAVO_E_ARGUMENT:
+      return "NAVO_E_ARGUMENT";
+    case NAVO_E_CONFIG:
+      return "NAVO_E_CONFIG";
+    case NAVO_E_NOMEM:
+      return "NAVO_E_NOMEM";
+    case NAVO_E_FAILURE:
+      return "NAVO_E_FAILURE";
+    default:
+      return "unknown";
   }
 }
 
-void navo_free(void* memory) { std::free(memory); }
+void navo_free(void* memory) {
+  std::free(memory);
+}
 
-double navo_local_clock(void) { return navo::local_clock(); }
+double navo_local_clock(void) {
+  return navo::local_clock();
+}
 
-const char* navo_library_version(void) { return navo::library_version(); }
+const char* navo_library_version(void) {
+  return navo::library_version();
+}
 
-int32_t navo_protocol_version(void) { return navo::protocol_version; }
+int32_t navo_protocol_version(void) {
+  return navo::protocol_version;
+}
 
 const char* navo_format_name(int32_t channel_format) {
   return navo::format_name(static_cast<navo::channel_format_t>(channel_format));

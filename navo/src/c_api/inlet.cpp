@@ -14,10 +14,9 @@ using navo::c_api::guarded;
 using navo::c_api::null_argument;
 
 int32_t buffer_too_short(const char* where, std::size_t elements, std::int32_t channels) {
-  return navo::c_api::fail(NAVO_E_ARGUMENT, std::string(where) + ": the buffer holds " +
-                                                std::to_string(elements) +
-                                                " values, the stream has " +
-                                                std::to_string(channels));
+  return navo::c_api::fail(NAVO_E_ARGUMENT,
+                           std::string(where) + ": the buffer holds " + std::to_string(elements) +
+                               " values, the stream has " + std::to_string(channels));
 }
 
 // Pulls one sample into out (at least the channel count); returns its stamp or 0.0.
@@ -59,9 +58,8 @@ std::int32_t pull_sample(const char* where, navo_inlet inlet, T* buffer,
 }
 
 template <class T>
-std::int32_t pull_chunk(const char* where, navo_inlet inlet, T* buffer,
-                        std::size_t buffer_elements, double* timestamps,
-                        std::size_t timestamp_elements, double timeout) {
+std::int32_t pull_chunk(const char* where, navo_inlet inlet, T* buffer, std::size_t buffer_elements,
+                        double* timestamps, std::size_t timestamp_elements, double timeout) {
   if (inlet == nullptr) return null_argument(where, "inlet");
   if (buffer == nullptr) return null_argument(where, "buffer");
   const std::int32_t channels = inlet->inlet.channel_count();
@@ -80,8 +78,9 @@ std::int32_t pull_chunk(const char* where, navo_inlet inlet, T* buffer,
     try {
       // Only the first sample is waited for; the rest are the ones already there.
       for (; got < room; ++got) {
-        const double stamp = pull_into(inlet->inlet, buffer + got * static_cast<std::size_t>(channels),
-                                       got == 0 ? timeout : 0.0);
+        const double stamp =
+            pull_into(inlet->inlet, buffer + got * static_cast<std::size_t>(channels),
+                      got == 0 ? timeout : 0.0);
         if (stamp == 0.0) break;
         if (timestamps != nullptr) timestamps[got] = stamp;
       }
@@ -109,7 +108,9 @@ int32_t navo_inlet_create(navo_streaminfo info, int32_t max_buffered, int32_t re
   });
 }
 
-void navo_inlet_destroy(navo_inlet inlet) { delete inlet; }
+void navo_inlet_destroy(navo_inlet inlet) {
+  delete inlet;
+}
 
 int32_t navo_inlet_info(navo_inlet inlet, double timeout, navo_streaminfo* out) {
   const char* where = "navo_inlet_info";
@@ -150,18 +151,17 @@ int32_t navo_inlet_time_correction(navo_inlet inlet, double timeout, double* off
   });
 }
 
-#define NAVO_INLET_PULL(suffix, type)                                                        \
-  int32_t navo_inlet_pull_sample_##suffix(navo_inlet inlet, type* buffer,                   \
-                                          size_t buffer_elements, double timeout,           \
-                                          double* timestamp) {                              \
-    return pull_sample("navo_inlet_pull_sample_" #suffix, inlet, buffer, buffer_elements,   \
-                       timeout, timestamp);                                                 \
-  }                                                                                         \
-  int32_t navo_inlet_pull_chunk_##suffix(navo_inlet inlet, type* buffer,                    \
-                                         size_t buffer_elements, double* timestamps,        \
-                                         size_t timestamp_elements, double timeout) {       \
-    return pull_chunk("navo_inlet_pull_chunk_" #suffix, inlet, buffer, buffer_elements,     \
-                      timestamps, timestamp_elements, timeout);                             \
+#define NAVO_INLET_PULL(suffix, type)                                                              \
+  int32_t navo_inlet_pull_sample_##suffix(navo_inlet inlet, type* buffer, size_t buffer_elements,  \
+                                          double timeout, double* timestamp) {                     \
+    return pull_sample("navo_inlet_pull_sample_" #suffix, inlet, buffer, buffer_elements, timeout, \
+                       timestamp);                                                                 \
+  }                                                                                                \
+  int32_t navo_inlet_pull_chunk_##suffix(navo_inlet inlet, type* buffer, size_t buffer_elements,   \
+                                         double* timestamps, size_t timestamp_elements,            \
+                                         double timeout) {                                         \
+    return pull_chunk("navo_inlet_pull_chunk_" #suffix, inlet, buffer, buffer_elements,            \
+                      timestamps, timestamp_elements, timeout);                                    \
   }
 
 NAVO_INLET_PULL(f, float)

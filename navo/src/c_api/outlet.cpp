@@ -19,7 +19,9 @@ std::vector<std::string> to_values(const char* const* data, std::size_t count) {
   std::vector<std::string> values;
   values.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (data[i] == nullptr) throw std::invalid_argument("navo: push_sample: text value " + std::to_string(i) + " is NULL");
+    if (data[i] == nullptr)
+      throw std::invalid_argument("navo: push_sample: text value " + std::to_string(i) +
+                                  " is NULL");
     values.emplace_back(data[i]);
   }
   return values;
@@ -78,20 +80,22 @@ int32_t navo_outlet_create(navo_streaminfo info, int32_t chunk_size, int32_t max
   });
 }
 
-void navo_outlet_destroy(navo_outlet outlet) { delete outlet; }
+void navo_outlet_destroy(navo_outlet outlet) {
+  delete outlet;
+}
 
-#define NAVO_OUTLET_PUSH(suffix, type)                                                       \
-  int32_t navo_outlet_push_sample_##suffix(navo_outlet outlet, const type* data,            \
-                                           size_t data_elements, double timestamp,          \
-                                           int32_t pushthrough) {                           \
-    return push_sample("navo_outlet_push_sample_" #suffix, outlet, data, data_elements,     \
-                       timestamp, pushthrough);                                             \
-  }                                                                                         \
-  int32_t navo_outlet_push_chunk_##suffix(navo_outlet outlet, const type* data,             \
-                                          size_t data_elements, const double* timestamps,   \
-                                          double timestamp, int32_t pushthrough) {          \
-    return push_chunk("navo_outlet_push_chunk_" #suffix, outlet, data, data_elements,       \
-                      timestamps, timestamp, pushthrough);                                  \
+#define NAVO_OUTLET_PUSH(suffix, type)                                                             \
+  int32_t navo_outlet_push_sample_##suffix(navo_outlet outlet, const type* data,                   \
+                                           size_t data_elements, double timestamp,                 \
+                                           int32_t pushthrough) {                                  \
+    return push_sample("navo_outlet_push_sample_" #suffix, outlet, data, data_elements, timestamp, \
+                       pushthrough);                                                               \
+  }                                                                                                \
+  int32_t navo_outlet_push_chunk_##suffix(navo_outlet outlet, const type* data,                    \
+                                          size_t data_elements, const double* timestamps,          \
+                                          double timestamp, int32_t pushthrough) {                 \
+    return push_chunk("navo_outlet_push_chunk_" #suffix, outlet, data, data_elements, timestamps,  \
+                      timestamp, pushthrough);                                                     \
   }
 
 NAVO_OUTLET_PUSH(f, float)

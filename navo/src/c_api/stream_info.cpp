@@ -15,7 +15,8 @@ using navo::c_api::guarded;
 using navo::c_api::null_argument;
 
 navo::xml_element to_element(navo_xml e) noexcept {
-  return navo::xml_element_access::wrap(pugi::xml_node(reinterpret_cast<pugi::xml_node_struct*>(e)));
+  return navo::xml_element_access::wrap(
+      pugi::xml_node(reinterpret_cast<pugi::xml_node_struct*>(e)));
 }
 navo_xml to_handle(const navo::xml_element& e) noexcept {
   return reinterpret_cast<navo_xml>(navo::xml_element_access::unwrap(e).internal_object());
@@ -41,7 +42,8 @@ std::int32_t hand_out(std::vector<navo::stream_info> found, navo_streaminfo* buf
   std::vector<std::unique_ptr<navo_streaminfo_struct>> made;
   made.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    made.push_back(std::make_unique<navo_streaminfo_struct>(navo_streaminfo_struct{std::move(found[i])}));
+    made.push_back(
+        std::make_unique<navo_streaminfo_struct>(navo_streaminfo_struct{std::move(found[i])}));
   }
   for (std::size_t i = 0; i < count; ++i) buffer[i] = made[i].release();
   return static_cast<std::int32_t>(count);
@@ -54,8 +56,8 @@ const char empty_text[] = "";
 extern "C" {
 
 int32_t navo_streaminfo_create(const char* name, const char* type, int32_t channel_count,
-                               double nominal_srate, int32_t channel_format,
-                               const char* source_id, navo_streaminfo* out) {
+                               double nominal_srate, int32_t channel_format, const char* source_id,
+                               navo_streaminfo* out) {
   const char* where = "navo_streaminfo_create";
   if (out == nullptr) return null_argument(where, "out");
   *out = nullptr;
@@ -92,7 +94,9 @@ int32_t navo_streaminfo_from_xml(const char* xml, navo_streaminfo* out) {
   });
 }
 
-void navo_streaminfo_destroy(navo_streaminfo info) { delete info; }
+void navo_streaminfo_destroy(navo_streaminfo info) {
+  delete info;
+}
 
 const char* navo_streaminfo_name(navo_streaminfo info) {
   return info == nullptr ? empty_text : info->info.name().c_str();
@@ -155,8 +159,12 @@ navo_xml navo_streaminfo_desc(navo_streaminfo info) {
 }
 
 // The engine's own text pointers live as long as the document, unlike the C++ strings.
-const char* navo_xml_name(navo_xml element) { return to_node(element).name(); }
-const char* navo_xml_value(navo_xml element) { return to_node(element).child_value(); }
+const char* navo_xml_name(navo_xml element) {
+  return to_node(element).name();
+}
+const char* navo_xml_value(navo_xml element) {
+  return to_node(element).child_value();
+}
 const char* navo_xml_child_value(navo_xml element, const char* name) {
   return name == nullptr ? empty_text : to_node(element).child_value(name);
 }
@@ -182,7 +190,9 @@ navo_xml navo_xml_next_sibling_named(navo_xml element, const char* name) {
 navo_xml navo_xml_previous_sibling(navo_xml element) {
   return to_handle(to_element(element).previous_sibling());
 }
-navo_xml navo_xml_parent(navo_xml element) { return to_handle(to_element(element).parent()); }
+navo_xml navo_xml_parent(navo_xml element) {
+  return to_handle(to_element(element).parent());
+}
 
 navo_xml navo_xml_append_child(navo_xml element, const char* name) {
   if (name == nullptr) return nullptr;
@@ -200,7 +210,9 @@ int32_t navo_xml_set_value(navo_xml element, const char* value) {
   if (element == nullptr) return null_argument(where, "element");
   if (value == nullptr) return null_argument(where, "value");
   return guarded(where, [&] {
-    return to_element(element).set_value(value) ? NAVO_OK : navo::c_api::fail(NAVO_E_NOMEM, "navo: out of memory");
+    return to_element(element).set_value(value)
+               ? NAVO_OK
+               : navo::c_api::fail(NAVO_E_NOMEM, "navo: out of memory");
   });
 }
 
