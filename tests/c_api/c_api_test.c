@@ -341,7 +341,7 @@ static void last_error_per_thread(void) {
   CHECK(strcmp(navo_last_error(), "navo: stream_info: name must not be empty") == 0);
   CHECK(cxx_declares("from-cxx") == 1);
   CHECK(strcmp(navo_result_name(NAVO_E_LOST), "NAVO_E_LOST") == 0);
-  CHECK(navo_local_clock() > 0.0 && navo_protocol_version() == 100);
+  CHECK(navo_local_clock() > 0.0);
 }
 
 typedef struct {

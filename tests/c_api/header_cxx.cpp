@@ -2,6 +2,8 @@
 
 #include <navo/navo.h>
 
+#include <navo/common.hpp>
+
 #include <cstring>
 
 extern "C" int cxx_declares(const char* name) {
@@ -12,7 +14,8 @@ extern "C" int cxx_declares(const char* name) {
   const bool ok = std::strcmp(navo_streaminfo_name(info), name) == 0 &&
                   navo_streaminfo_channel_format(info) == NAVO_INT16 &&
                   navo_streaminfo_channel_bytes(info) == 2 && navo_format_width(NAVO_INT64) == 8 &&
-                  navo_format_width(NAVO_STRING) == 0;
+                  navo_format_width(NAVO_STRING) == 0 &&
+                  navo_protocol_version() == navo::protocol_version;
   navo_streaminfo_destroy(info);
   return ok ? 1 : 0;
 }
