@@ -12,66 +12,25 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "find.hpp"
 #include "navo/navo.hpp"
+#include "waiting.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using navo_python::wait_in_slices;
+using navo_python::wait_or_throw;
 
 namespace {
-
-// How long one slice of a wait lasts: the longest a Ctrl-C can go unnoticed.
-constexpr double wait_slice = 0.05;
 
 // Exception types, made when the module loads.
 PyObject* error_type = nullptr;
 PyObject* timeout_error_type = nullptr;
 PyObject* lost_error_type = nullptr;
 PyObject* config_error_type = nullptr;
-
-// Raises the pending signal's exception (KeyboardInterrupt for Ctrl-C), if any.
-void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-// Runs attempt(slice) with the GIL released until it yields a value or the timeout passes;
-// returns nothing then. Between slices, signal handlers run.
-template <class R, class Attempt>
-std::optional<R> wait_in_slices(double timeout, Attempt attempt) {
-  const bool endless = timeout >= navo::forever;
-  const double deadline = navo::local_clock() + std::max(timeout, 0.0);
-  while (true) {
-    const double remaining = endless ? wait_slice : deadline - navo::local_clock();
-    std::optional<R> result;
-    {
-      py::gil_scoped_release release;
-      result = attempt(std::clamp(remaining, 0.0, wait_slice));
-    }
-    if (result) return result;
-    check_signals();
-    if (!endless && navo::local_clock() >= deadline) return std::nullopt;
-  }
-}
-
-// A call that throws timeout_error when its slice runs out: waited for in slices, and the last
-// slice's timeout_error is thrown when the whole timeout passes.
-template <class R, class Call>
-R wait_or_throw(double timeout, Call call) {
-  std::string message;
-  auto result = wait_in_slices<R>(timeout, [&](double slice) -> std::optional<R> {
-    try {
-      return call(slice);
-    } catch (const navo::timeout_error& e) {
-      message = e.what();
-      return std::nullopt;
-    }
-  });
-  if (!result) throw navo::timeout_error(message);
-  return std::move(*result);
-}
 
 navo::channel_format_t to_format(const py::object& value) {
   if (py::isinstance<py::str>(value)) {
@@ -360,25 +319,6 @@ class inlet : public closable<navo::stream_inlet> {
   std::int32_t channels_;
 };
 
-// Waits in slices, gathering every stream once, until `minimum` are found (minimum > 0) or
-// the timeout passes.
-std::vector<navo::stream_info> find_in_slices(
-    const std::optional<std::pair<std::string, std::string>>& by, std::int32_t minimum,
-    double timeout) {
-  std::vector<navo::stream_info> found;
-  std::set<std::string> seen;
-  wait_in_slices<bool>(timeout, [&](double slice) -> std::optional<bool> {
-    auto more =
-        by ? navo::find_streams(by->first, by->second, minimum, slice) : navo::find_streams(slice);
-    for (auto& info : more) {
-      if (seen.insert(info.uid()).second) found.push_back(std::move(info));
-    }
-    if (minimum > 0 && found.size() >= static_cast<std::size_t>(minimum)) return true;
-    return std::nullopt;
-  });
-  return found;
-}
-
 // Refuses an unknown property at once, with the library's message, before any waiting.
 void check_property(const std::string& prop) {
   static const char* const properties[] = {"name", "type", "source_id", "hostname", "uid"};
@@ -570,13 +510,14 @@ PYBIND11_MODULE(_navo, m) {
 
   // ---- finding streams ----
   m.def(
-      "find_streams", [](double wait_time) { return find_in_slices(std::nullopt, 0, wait_time); },
+      "find_streams",
+      [](double wait_time) { return navo_python::find_streams(std::nullopt, 0, wait_time); },
       "wait_time"_a = 1.0);
   m.def(
       "find_streams",
       [](const std::string& prop, const std::string& value, std::int32_t minimum, double timeout) {
         check_property(prop);
-        return find_in_slices(std::make_pair(prop, value), minimum, timeout);
+        return navo_python::find_streams(std::make_pair(prop, value), minimum, timeout);
       },
       "prop"_a, "value"_a, "minimum"_a = 1, "timeout"_a = navo::forever,
       "find_streams(wait_time=1.0) -> list[StreamInfo]\n"
@@ -675,6 +616,12 @@ PYBIND11_MODULE(_navo, m) {
       .def_property_readonly("closed", &inlet::closed, "True once close() was called.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](inlet& i, py::args) { i.close(); });
+
+  // A search an interrupted find_streams() left running ends before the interpreter does.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    py::gil_scoped_release release;
+    navo_python::join_abandoned_searches();
+  }));
 
   m.attr("__name__") = "navo._navo";
 }
