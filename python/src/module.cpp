@@ -330,6 +330,9 @@ PYBIND11_MODULE(_navo, m) {
           "recoveries", [](const inlet& i) { return i.get()->recoveries(); },
           "How many times the inlet reconnected to a restarted producer.")
       .def(
+          "outlet_uid", [](const inlet& i) { return i.get()->outlet_uid(); },
+          "The uid of the outlet the inlet follows now: after a recovery, the new outlet's.")
+      .def(
           "channel_count", [](const inlet& i) { return i.get()->channel_count(); },
           "Values per sample.")
       .def("close", &inlet::close, "Disconnects; later calls raise ValueError.")

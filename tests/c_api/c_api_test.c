@@ -311,6 +311,11 @@ static void description(void) {
   CHECK(strcmp(navo_streaminfo_type(full), "Mocap") == 0 &&
         navo_streaminfo_nominal_srate(full) == 30.0);
   CHECK(strcmp(navo_streaminfo_uid(full), navo_streaminfo_uid(found)) == 0);
+  {
+    char* followed = navo_inlet_outlet_uid(inlet);
+    CHECK(followed != NULL && strcmp(followed, navo_streaminfo_uid(found)) == 0);
+    navo_free(followed);
+  }
   channel = navo_xml_first_child(navo_xml_child(navo_streaminfo_desc(full), "channels"));
   CHECK(strcmp(navo_xml_child_value(channel, "label"), "Head_X") == 0);
   channel = navo_xml_next_sibling(channel);

@@ -209,6 +209,7 @@ def test_a_description_is_built_walked_and_travels(name):
         assert [f.uid() for f in found] == [outlet.info().uid()]
         with navo.StreamInlet(found[0]) as inlet:
             full = inlet.info(10.0)
+            assert inlet.outlet_uid() == outlet.info().uid()
             del found  # the elements keep their declaration alive
             first = full.desc().child("channels").first_child()
             assert [first.child_value("label"), first.next_sibling().child_value("label")] == ["Head_X", "Head_Y"]

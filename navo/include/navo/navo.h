@@ -335,6 +335,9 @@ int64_t navo_inlet_lost_samples(navo_inlet inlet);
 int32_t navo_inlet_ended(navo_inlet inlet);
 /* Returns how many times the inlet reconnected to a restarted producer (negative for NULL). */
 int64_t navo_inlet_recoveries(navo_inlet inlet);
+/* Returns the uid of the outlet the inlet follows now (after a recovery, the new outlet's) as
+ * a string the caller releases with navo_free(); NULL on failure. */
+char* navo_inlet_outlet_uid(navo_inlet inlet);
 /* Returns the stream's channel count (0 for NULL). */
 int32_t navo_inlet_channel_count(navo_inlet inlet);
 

@@ -197,6 +197,20 @@ int64_t navo_inlet_recoveries(navo_inlet inlet) {
   return guarded(where, [&] { return static_cast<int64_t>(inlet->inlet.recoveries()); });
 }
 
+char* navo_inlet_outlet_uid(navo_inlet inlet) {
+  const char* where = "navo_inlet_outlet_uid";
+  if (inlet == nullptr) {
+    null_argument(where, "inlet");
+    return nullptr;
+  }
+  try {
+    return navo::c_api::copy_string(inlet->inlet.outlet_uid());
+  } catch (...) {
+    navo::c_api::fail_current(where);
+    return nullptr;
+  }
+}
+
 int32_t navo_inlet_channel_count(navo_inlet inlet) {
   return inlet == nullptr ? 0 : inlet->inlet.channel_count();
 }
