@@ -14,6 +14,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "context.hpp"
 #include "discovery/discovery.hpp"
 #include "find_streams_impl.hpp"
 #include "navo/clock.hpp"
@@ -62,7 +63,6 @@ class inlet_impl {
         channels_(info.channel_count()),
         capacity_(buffered_samples(max_buffered, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
-        context_(1),
         waker_(context_) {
     thread_ = std::thread([this] { run(); });
   }
@@ -234,7 +234,7 @@ class inlet_impl {
     }
     const stream_info_impl& now = detail_access::impl(target_);
     key_ = stream_key(now.uid);
-    dealer_.emplace(context_, zmq::socket_type::dealer);
+    dealer_.emplace(open_socket(context_, zmq::socket_type::dealer));
     dealer_->set(zmq::sockopt::linger, 0);
     dealer_->set(zmq::sockopt::maxmsgsize,
                  static_cast<std::int64_t>(max_message_bytes));
@@ -265,7 +265,7 @@ class inlet_impl {
   void update_subscription(bool open) {
     if (open && !sub_) {
       const stream_info_impl& t = detail_access::impl(target_);
-      sub_.emplace(context_, zmq::socket_type::sub);
+      sub_.emplace(open_socket(context_, zmq::socket_type::sub));
       sub_->set(zmq::sockopt::linger, 0);
       sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(capacity_));
       sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
@@ -468,7 +468,7 @@ class inlet_impl {
   const std::size_t capacity_;
   const bool recover_;
 
-  zmq::context_t context_;
+  context_use context_;
   waker waker_;
   std::thread thread_;
 

@@ -11,6 +11,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "context.hpp"
 #include "discovery/discovery.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
@@ -49,10 +50,9 @@ class outlet_impl {
   outlet_impl(const stream_info& declared, std::int32_t chunk_size, std::int32_t max_buffered)
       : info_(declared),
         chunk_size_(chunk_size < 1 ? 1 : static_cast<std::size_t>(chunk_size)),
-        context_(1),
-        pub_(context_, zmq::socket_type::pub),
-        router_(context_, zmq::socket_type::router),
-        monitor_(context_, zmq::socket_type::pair),
+        pub_(open_socket(context_, zmq::socket_type::pub)),
+        router_(open_socket(context_, zmq::socket_type::router)),
+        monitor_(open_socket(context_, zmq::socket_type::pair)),
         waker_(context_) {
     const settings& config = settings::current();
     stream_info_impl& self = detail_access::impl(info_);
@@ -72,13 +72,14 @@ class outlet_impl {
     self.data_port = bind_ephemeral(pub_, config.bind_address());
     self.service_port = bind_ephemeral(router_, config.bind_address());
 
-    if (zmq_socket_monitor(pub_.handle(), "inproc://navo-outlet-monitor",
+    const std::string monitor_name = unique_inproc("outlet-monitor");
+    if (zmq_socket_monitor(pub_.handle(), monitor_name.c_str(),
                            ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
       throw navo::error("navo: cannot watch the data socket: " +
                         std::string(zmq_strerror(zmq_errno())));
     }
     monitor_.set(zmq::sockopt::linger, 0);
-    monitor_.connect("inproc://navo-outlet-monitor");
+    monitor_.connect(monitor_name);
 
     const std::string advert = info_to_xml(self, false);
     if (advert.size() > max_advert_bytes) {
@@ -275,7 +276,7 @@ class outlet_impl {
   std::uint64_t key_ = 0;  // marks this stream's messages and the requests meant for it
   std::string full_xml_;
   std::size_t chunk_size_;
-  zmq::context_t context_;
+  context_use context_;
   zmq::socket_t pub_;
   zmq::socket_t router_;
   zmq::socket_t monitor_;

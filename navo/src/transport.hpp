@@ -9,6 +9,8 @@
 
 #include <zmq.hpp>
 
+#include "context.hpp"
+
 namespace navo::detail {
 
 // The request names of the service socket (docs/wire-protocol.md, "Requests").
@@ -34,10 +36,10 @@ std::size_t buffered_samples(std::int32_t max_buffered, double nominal_srate);
 void report_background_error(const char* where, const std::exception& e) noexcept;
 
 // Wakes a background thread blocked in zmq::poll: the thread polls `receiver`; any thread
-// may call wake(). Inproc names are per context, so one name serves every pair.
+// may call wake(). Every pair has an inproc name of its own in the shared context.
 class waker {
  public:
-  explicit waker(zmq::context_t& context);
+  explicit waker(const context_use& use);
   // Returns the socket the background thread polls and drains.
   zmq::socket_t& receiver() noexcept { return receiver_; }
   void wake();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -340,9 +341,16 @@ std::size_t entries_in(const char* dir) {
 }
 
 TEST(stream, destroying_outlets_and_inlets_leaves_no_thread_or_socket_behind) {
-  const std::size_t threads = entries_in("/proc/self/task");
-  const std::size_t descriptors = entries_in("/proc/self/fd");
-  for (int round = 0; round < 3; ++round) {
+  // The process's messaging context outlives its outlets and inlets: count from after the
+  // first round, once it exists. Its reaper closes a socket's descriptors shortly after the
+  // socket closes, so that count may still hold some of the first round's; enough rounds
+  // follow that a descriptor kept by each would exceed them.
+  std::size_t threads = 0, descriptors = 0;
+  for (int round = 0; round < 12; ++round) {
+    if (round == 1) {
+      threads = entries_in("/proc/self/task");
+      descriptors = entries_in("/proc/self/fd");
+    }
     const std::string name = unique_name("cleanup");
     navo::stream_outlet outlet(
         navo::stream_info(name, "Test", 2, 30.0, navo::channel_format_t::float32, "src-" + name));
@@ -354,7 +362,40 @@ TEST(stream, destroying_outlets_and_inlets_leaves_no_thread_or_socket_behind) {
     ASSERT_GT(entries_in("/proc/self/task"), threads);
   }
   EXPECT_EQ(entries_in("/proc/self/task"), threads);
-  EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
+  EXPECT_TRUE(wait_until([&] { return entries_in("/proc/self/fd") <= descriptors; }))
+      << entries_in("/proc/self/fd") << " descriptors open, " << descriptors << " before";
+}
+
+TEST(stream, outlets_share_one_context_so_each_costs_no_transport_thread) {
+  const navo::stream_outlet first(navo::stream_info(unique_name("ctx"), "Test"));
+  const std::size_t threads = entries_in("/proc/self/task");
+  std::vector<std::unique_ptr<navo::stream_outlet>> more;
+  for (int i = 0; i < 8; ++i) {
+    more.push_back(
+        std::make_unique<navo::stream_outlet>(navo::stream_info(unique_name("ctx"), "Test")));
+  }
+  // One background thread per outlet, and nothing more.
+  EXPECT_EQ(entries_in("/proc/self/task"), threads + 8);
+}
+
+TEST(stream, running_out_of_descriptors_throws_from_the_constructor) {
+  // An outlet takes a dozen descriptors; a run of limits makes the last one run out at each
+  // step of its construction in turn.
+  for (int limit = 100; limit < 116; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    const std::string command = std::string(NAVO_DESCRIPTOR_LIMIT) + " " +
+                                unique_name("fdlimit") + " " + std::to_string(limit) + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << "the process died: " << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find(" threw: "), std::string::npos) << output;
+    EXPECT_NE(output.find("an outlet opened again"), std::string::npos) << output;
+  }
 }
 
 TEST(stream, outlet_and_inlet_refuse_bad_arguments) {
