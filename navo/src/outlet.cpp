@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,8 @@ class outlet_impl {
     const double spacing = self.nominal_srate > 0.0 ? 1.0 / self.nominal_srate : 0.0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     const std::size_t stride = channels * kind_size(kind);
+    const std::size_t wire_sample = 8 + channels * static_cast<std::size_t>(
+                                            format_width(self.channel_format));
 
     std::lock_guard<std::mutex> lock(pub_mutex_);
     for (std::size_t i = 0; i < sample_count; ++i) {
@@ -139,7 +142,7 @@ class outlet_impl {
       }
       if (!pending_) {
         pending_.emplace(message_kind::samples, self.channel_format, self.channel_count, key_,
-                         next_seq_);
+                         next_seq_, std::min(chunk_size_, max_pending_bytes / wire_sample + 1));
       }
       pending_->add_sample(stamp, kind, bytes + i * stride);
       ++next_seq_;
