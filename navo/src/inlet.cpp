@@ -16,6 +16,7 @@
 
 #include "context.hpp"
 #include "discovery/discovery.hpp"
+#include "endpoints.hpp"
 #include "find_streams_impl.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
@@ -238,7 +239,7 @@ class inlet_impl {
     dealer_->set(zmq::sockopt::linger, 0);
     dealer_->set(zmq::sockopt::maxmsgsize,
                  static_cast<std::int64_t>(max_message_bytes));
-    dealer_->connect("tcp://" + now.address + ":" + std::to_string(now.service_port));
+    dealer_->connect(connect_endpoint(now, outlet_socket::service));
     last_heard_ = local_clock();
     info_sent_ = sync_sent_ = -1e9;
     probe_.reset();
@@ -270,7 +271,7 @@ class inlet_impl {
       sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(capacity_));
       sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
       sub_->set(zmq::sockopt::subscribe, "");
-      sub_->connect("tcp://" + t.address + ":" + std::to_string(t.data_port));
+      sub_->connect(connect_endpoint(t, outlet_socket::data));
       token_ = random_token();
       sync_sent_ = -1e9;
       last_heard_ = local_clock();

@@ -14,6 +14,8 @@
 
 #include "context.hpp"
 #include "discovery/discovery.hpp"
+#include "endpoints.hpp"
+#include "platform/host_identity.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
 #include "stream_info_impl.hpp"
@@ -72,6 +74,7 @@ class outlet_impl {
     router_.set(zmq::sockopt::linger, 0);
     self.data_port = bind_ephemeral(pub_, config.bind_address());
     self.service_port = bind_ephemeral(router_, config.bind_address());
+    bind_local();
 
     const std::string monitor_name = unique_inproc("outlet-monitor");
     if (zmq_socket_monitor(pub_.handle(), monitor_name.c_str(),
@@ -107,6 +110,7 @@ class outlet_impl {
     flush_locked();
     send_control_locked(message_kind::end_of_stream);
     zmq_socket_monitor(pub_.handle(), nullptr, 0);
+    remove_private_dir(ipc_dir_);
   }
 
   void push(value_kind kind, const void* data, std::size_t value_count,
@@ -166,6 +170,26 @@ class outlet_impl {
   const stream_info& info() const { return info_; }
 
  private:
+  // Offers both sockets to consumers on this host as local sockets too, which cost less than
+  // loopback tcp. Without them (no private directory, no room for a socket) they use tcp.
+  void bind_local() {
+    stream_info_impl& self = detail_access::impl(info_);
+    const std::string& host = host_identity();
+    if (host.empty()) return;
+    std::string dir = make_private_dir();
+    if (dir.empty()) return;
+    try {
+      pub_.bind(ipc_endpoint(dir, outlet_socket::data));
+      router_.bind(ipc_endpoint(dir, outlet_socket::service));
+    } catch (const zmq::error_t&) {
+      remove_private_dir(dir);
+      return;
+    }
+    ipc_dir_ = dir;
+    self.host_id = host;
+    self.ipc_dir = std::move(dir);
+  }
+
   void run() noexcept {
     std::vector<zmq::pollitem_t> items = {
         {waker_.receiver().handle(), 0, ZMQ_POLLIN, 0},
@@ -285,6 +309,7 @@ class outlet_impl {
   zmq::socket_t monitor_;
   waker waker_;
   std::optional<responder> responder_;
+  std::string ipc_dir_;  // the private directory of the local sockets, or ""
 
   std::mutex pub_mutex_;  // guards pub_, pending_, next_seq_, last_send_
   std::optional<message_builder> pending_;

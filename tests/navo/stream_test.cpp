@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "navo/navo.hpp"
+#include "stream_info_impl.hpp"
 #include "support.hpp"
 
 namespace {
@@ -396,6 +397,54 @@ TEST(stream, running_out_of_descriptors_throws_from_the_constructor) {
     EXPECT_NE(output.find(" threw: "), std::string::npos) << output;
     EXPECT_NE(output.find("an outlet opened again"), std::string::npos) << output;
   }
+}
+
+TEST(stream, consumer_on_the_same_host_uses_local_sockets_and_others_use_tcp) {
+  // Each case spoils the way the consumer must not take, so delivery shows which one it took.
+  struct case_t {
+    const char* what;
+    void (*spoil)(navo::detail::stream_info_impl&);
+  };
+  const case_t cases[] = {
+      {"same host, tcp ports wrong",
+       [](navo::detail::stream_info_impl& s) { s.data_port = s.service_port = 1; }},
+      {"another host, local sockets missing",
+       [](navo::detail::stream_info_impl& s) {
+         s.host_id = "another-host";
+         s.ipc_dir = "/nonexistent";
+       }},
+      {"older producer, tcp only",
+       [](navo::detail::stream_info_impl& s) {
+         s.version = 100;
+         s.ipc_dir = "/nonexistent";
+       }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("ipc");
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
+    navo::stream_info found = find_one(name);
+    ASSERT_FALSE(navo::detail_access::impl(found).ipc_dir.empty());
+    c.spoil(navo::detail_access::impl(found));
+    navo::stream_inlet inlet(found, 360, false);
+    inlet.open_stream(10.0);
+    outlet.push_sample(std::vector<float>{7.f});
+    std::vector<float> got;
+    EXPECT_EQ(inlet.pull_sample(got, 10.0) != 0.0 ? got.at(0) : 0.f, 7.f);
+  }
+}
+
+TEST(stream, closing_an_outlet_removes_its_local_socket_directory) {
+  const std::string name = unique_name("ipcdir");
+  std::string dir;
+  {
+    navo::stream_outlet outlet(navo::stream_info(name, "Test"));
+    dir = navo::detail_access::impl(find_one(name)).ipc_dir;
+    ASSERT_TRUE(std::filesystem::exists(dir + "/data"));
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(dir); })) << dir;
 }
 
 TEST(stream, outlet_and_inlet_refuse_bad_arguments) {

@@ -34,7 +34,7 @@ constexpr double irregular_rate = 0.0;
 constexpr double forever = 32000000.0;
 
 // The version of the wire protocol this library speaks (major * 100 + minor).
-constexpr std::int32_t protocol_version = 100;
+constexpr std::int32_t protocol_version = 101;
 
 // Returns the library's release version as text, "MAJOR.MINOR.PATCH".
 const char* library_version() noexcept;
