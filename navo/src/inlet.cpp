@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <array>
@@ -37,6 +38,9 @@ constexpr double request_retry = 0.25;
 constexpr double search_interval = 0.25;
 // Time-correction estimates are refreshed this often once someone asked for one.
 constexpr double time_refresh_interval = 5.0;
+// While callers pull, the background thread leaves the data socket to them and looks this
+// often whether they stopped, to drain it into the queue again.
+constexpr double reclaim_interval = 0.1;
 
 std::uint64_t random_token() {
   std::random_device rd;
@@ -64,7 +68,8 @@ class inlet_impl {
         channels_(info.channel_count()),
         capacity_(buffered_samples(max_buffered, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
-        waker_(context_) {
+        waker_(context_),
+        reader_waker_(context_) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -127,9 +132,7 @@ class inlet_impl {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     request_open_locked();
-    if (!wait_seconds(cv_, lock, timeout, [this] { return !queue_.empty() || lost_; })) {
-      return 0.0;
-    }
+    if (!await_sample_locked(lock, timeout)) return 0.0;
     if (queue_.empty()) throw lost_error("navo: pull_sample: " + lost_reason_);
     received_sample sample = std::move(queue_.front());
     queue_.pop_front();
@@ -156,6 +159,81 @@ class inlet_impl {
   }
 
  private:
+  // Who may use the data socket. A caller waiting in pull() reads it itself, so a sample
+  // reaches it without a second thread's wake-up; the background thread reads it only while
+  // nobody pulls, and takes it back whenever it must open, close or drop it.
+  enum class sub_owner { none, background, caller };
+
+  // Waits until a sample is queued or the stream is lost, reading the data socket meanwhile
+  // when it is free; returns false when the timeout passed first.
+  bool await_sample_locked(std::unique_lock<std::mutex>& lock, double timeout) {
+    using clock = std::chrono::steady_clock;
+    const bool bounded = timeout < forever;
+    const clock::time_point deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(bounded ? std::max(timeout, 0.0) : 0.0));
+    ++pullers_;
+    struct leave {
+      std::size_t& pullers;
+      ~leave() { --pullers; }
+    } guard{pullers_};
+    for (;;) {
+      if (!queue_.empty() || lost_) return true;
+      const double left =
+          bounded ? std::chrono::duration<double>(deadline - clock::now()).count() : forever;
+      if (bounded && left <= 0.0) return false;
+      if (sub_owner_ == sub_owner::none && sub_open_ && synced_ && !release_wanted_ &&
+          gone_reason_.empty()) {
+        sub_owner_ = sub_owner::caller;
+        lock.unlock();
+        read_as_caller(left);
+        lock.lock();
+        sub_owner_ = sub_owner::none;
+        cv_.notify_all();
+        continue;
+      }
+      // The background thread may sit in a long poll of the socket: ask it to let go.
+      if (sub_owner_ == sub_owner::background && synced_) waker_.wake();
+      if (bounded) {
+        cv_.wait_until(lock, deadline);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+
+  // Polls the data socket (owned by this caller) until a message or a request to let go
+  // arrives, or `seconds` pass, and reads what came.
+  void read_as_caller(double seconds) {
+    std::array<zmq::pollitem_t, 2> items = {
+        zmq::pollitem_t{sub_->handle(), 0, ZMQ_POLLIN, 0},
+        zmq::pollitem_t{reader_waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
+    const long ms = seconds >= forever ? -1 : static_cast<long>(std::ceil(seconds * 1000));
+    zmq::poll(items.data(), items.size(), std::chrono::milliseconds(ms));
+    if (items[1].revents & ZMQ_POLLIN) reader_waker_.drain();
+    if (items[0].revents & ZMQ_POLLIN) read_data(false);
+  }
+
+  // Takes the data socket for the background thread, asking a reading caller to let go.
+  void claim_sub() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    release_wanted_ = true;
+    while (sub_owner_ == sub_owner::caller) {
+      reader_waker_.wake();
+      cv_.wait(lock);
+    }
+    sub_owner_ = sub_owner::background;
+    release_wanted_ = false;
+  }
+
+  // Gives the data socket up; `open` says whether it exists now.
+  void release_sub(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sub_owner_ = sub_owner::none;
+    sub_open_ = open;
+    cv_.notify_all();
+  }
+
   // Waits until ready() holds. Throws timeout_error ("navo: OPERATION: MISSING within the
   // timeout") when the timeout passes first, lost_error when the stream was lost instead.
   template <class Ready>
@@ -265,6 +343,7 @@ class inlet_impl {
 
   void update_subscription(bool open) {
     if (open && !sub_) {
+      claim_sub();
       const stream_info_impl& t = detail_access::impl(target_);
       sub_.emplace(open_socket(context_, zmq::socket_type::sub));
       sub_->set(zmq::sockopt::linger, 0);
@@ -275,9 +354,12 @@ class inlet_impl {
       token_ = random_token();
       sync_sent_ = -1e9;
       last_heard_ = local_clock();
+      release_sub(true);
     } else if (!open && sub_) {
+      claim_sub();
       sub_.reset();
       have_seq_ = false;  // what is pushed while closed is not a loss
+      release_sub(false);
     }
   }
 
@@ -321,9 +403,18 @@ class inlet_impl {
   }
 
   void poll_once(const wants& w) {
+    bool own_sub = false;
+    if (sub_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Callers read only a synced stream: until then the sync marker is the thread's to see.
+      if (sub_owner_ == sub_owner::none && (pullers_ == 0 || !synced_)) {
+        sub_owner_ = sub_owner::background;
+        own_sub = true;
+      }
+    }
     std::vector<zmq::pollitem_t> items = {{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
     if (dealer_) items.push_back({dealer_->handle(), 0, ZMQ_POLLIN, 0});
-    if (sub_) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
+    if (own_sub) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
 
     // Sleep until something arrives or the next thing falls due; an idle inlet only wakes
     // for the outlet's heartbeat.
@@ -332,14 +423,23 @@ class inlet_impl {
     if (w.info || (sub_ && !is_synced())) wait = request_retry;
     if (w.time) wait = std::min(wait, probe_ ? probe_->wait(now) : next_probe_burst_ - now);
     if (sub_) wait = std::min(wait, last_heard_ + silence_limit - now);
+    if (sub_ && !own_sub) wait = std::min(wait, reclaim_interval);
     wait = std::max(wait, 0.001);
     zmq::poll(items, std::chrono::milliseconds(static_cast<long>(wait * 1000)));
 
     if (items[0].revents & ZMQ_POLLIN) waker_.drain();
     if (dealer_ && (items[1].revents & ZMQ_POLLIN)) read_replies();
-    if (sub_ && (items.back().revents & ZMQ_POLLIN)) read_data();
+    if (own_sub && (items.back().revents & ZMQ_POLLIN)) read_data(true);
+    if (own_sub) release_sub(sub_.has_value());
     if (probe_ && probe_->done(local_clock())) finish_probes();
-    if (sub_ && local_clock() - last_heard_ > silence_limit) {
+    std::string gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone.swap(gone_reason_);
+    }
+    if (!gone.empty()) {
+      stream_gone(gone);
+    } else if (sub_ && local_clock() - last_heard_ > silence_limit) {
       stream_gone("the outlet has gone silent");
     }
   }
@@ -386,7 +486,10 @@ class inlet_impl {
     next_probe_burst_ = local_clock() + time_refresh_interval;
   }
 
-  void read_data() {
+  // Reads every waiting data message into the queue, in the background thread or in a
+  // caller that owns the socket; a caller leaves what needs the service socket to the
+  // background thread.
+  void read_data(bool background) {
     for (;;) {
       zmq::message_t message;
       if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return;
@@ -413,7 +516,7 @@ class inlet_impl {
       } else {
         count_gap_locked(m.seq);
         next_seq_ = std::max(next_seq_, m.seq);
-        if (m.kind == message_kind::sync && m.token == token_ && !synced_) {
+        if (background && m.kind == message_kind::sync && m.token == token_ && !synced_) {
           synced_ = true;
           cv_.notify_all();
           lock.unlock();
@@ -421,6 +524,12 @@ class inlet_impl {
           put_le(token, token_);
           send_request(request_subscribed, token);
         } else if (m.kind == message_kind::end_of_stream) {
+          if (!background) {
+            gone_reason_ = "the outlet ended the stream";
+            lock.unlock();
+            waker_.wake();
+            return;
+          }
           lock.unlock();
           stream_gone("the outlet ended the stream");
           return;
@@ -451,7 +560,11 @@ class inlet_impl {
   }
 
   void disconnect() {
-    sub_.reset();
+    if (sub_) {
+      claim_sub();
+      sub_.reset();
+      release_sub(false);
+    }
     dealer_.reset();
     probe_.reset();
   }
@@ -471,6 +584,7 @@ class inlet_impl {
 
   context_use context_;
   waker waker_;
+  waker reader_waker_;  // asks a caller reading the data socket to let go
   std::thread thread_;
 
   // Background thread only.
@@ -478,7 +592,7 @@ class inlet_impl {
   std::optional<zmq::socket_t> sub_;
   std::optional<time_probe> probe_;
   double next_probe_burst_ = 0.0;
-  double last_heard_ = 0.0;
+  std::atomic<double> last_heard_{0.0};  // also set by a caller reading the data socket
   double info_sent_ = 0.0;
   double sync_sent_ = 0.0;
   std::uint64_t token_ = 0;
@@ -486,7 +600,7 @@ class inlet_impl {
   bool have_seq_ = false;
   std::uint64_t next_seq_ = 0;
   bool searching_ = false;
-  std::uint64_t dropped_messages_ = 0;
+  std::atomic<std::uint64_t> dropped_messages_{0};
 
   // Shared, under mutex_.
   mutable std::mutex mutex_;
@@ -504,6 +618,11 @@ class inlet_impl {
   std::string lost_reason_;
   std::optional<stream_info> full_info_;
   std::optional<double> correction_;
+  sub_owner sub_owner_ = sub_owner::none;
+  bool sub_open_ = false;        // the data socket exists
+  bool release_wanted_ = false;  // the background thread waits for the socket
+  std::size_t pullers_ = 0;      // callers inside pull()
+  std::string gone_reason_;      // a caller saw the end; the background thread acts on it
 };
 
 }  // namespace detail
