@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -397,6 +399,43 @@ TEST(stream, running_out_of_descriptors_throws_from_the_constructor) {
     EXPECT_NE(output.find(" threw: "), std::string::npos) << output;
     EXPECT_NE(output.find("an outlet opened again"), std::string::npos) << output;
   }
+}
+
+TEST(stream, callers_pulling_from_two_threads_share_the_stream_without_loss_or_repeat) {
+  // Pulls first, without open_stream, and from two threads at once: the data socket passes
+  // between the callers and the background thread.
+  const std::string name = unique_name("twopull");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 1000.0));
+  navo::stream_inlet inlet(find_one(name));
+  constexpr int total = 2000;
+  std::vector<float> seen[2];
+  std::atomic<int> pulled{0};
+  const auto puller = [&](int which) {
+    std::vector<float> got;
+    while (pulled < total) {
+      if (inlet.pull_sample(got, 0.05) != 0.0) {
+        seen[which].push_back(got[0]);
+        ++pulled;
+      }
+    }
+  };
+  std::thread a(puller, 0), b(puller, 1);
+  ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+  for (int k = 0; k < total; ++k) {
+    outlet.push_sample(std::vector<float>{static_cast<float>(k)});
+    if (k % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  a.join();
+  b.join();
+  std::vector<float> all;
+  for (const auto& one : seen) {
+    EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(total));
+  for (int k = 0; k < total; ++k) ASSERT_EQ(all[static_cast<std::size_t>(k)], k);
+  EXPECT_EQ(inlet.lost_samples(), 0u);
 }
 
 TEST(stream, consumer_on_the_same_host_uses_local_sockets_and_others_use_tcp) {
