@@ -312,7 +312,9 @@ int navo_producer(const std::string& name, int consumers, int count, double rate
     }
   }
   report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Closing drops what the consumers have not yet taken: stay until the parent says they
+  // have everything.
+  (void)std::fgets(go, sizeof go, stdin);
   return 0;
 }
 
@@ -463,6 +465,10 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
   }
   std::vector<role_result> results;
   for (auto& c : cs) results.push_back(finish(c));
+  if (kind == "navo") {
+    std::fputs("done\n", producer.in);
+    std::fflush(producer.in);
+  }
   role_result p = finish(producer);
   return {results, p};
 }
