@@ -11,7 +11,7 @@
 namespace navo::detail {
 
 // The first protocol version whose adverts carry host_id and ipc_dir.
-constexpr std::int32_t ipc_protocol_version = 101;
+constexpr std::int32_t ipc_protocol_version = 102;
 
 // The two sockets of an outlet.
 enum class outlet_socket { data, service };

@@ -21,6 +21,8 @@
 #include "find_streams_impl.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
+#include "recovery.hpp"
+#include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
 #include "time_sync/time_probe.hpp"
 #include "transport.hpp"
@@ -62,14 +64,19 @@ bool wait_seconds(std::condition_variable& cv, std::unique_lock<std::mutex>& loc
 
 class inlet_impl {
  public:
-  inlet_impl(const stream_info& info, std::int32_t max_buffered, bool recover)
+  inlet_impl(const stream_info& info, const security& how, std::int32_t max_buffered,
+             bool recover)
       : target_(info),
         format_(info.channel_format()),
         channels_(info.channel_count()),
         capacity_(buffered_samples(max_buffered, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
+        watch_(info),
         waker_(context_),
-        reader_waker_(context_) {
+        reader_waker_(context_),
+        guard_(context_.context(), how),
+        followed_{info.uid(), 0.0},
+        followed_uid_(info.uid()) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -157,6 +164,10 @@ class inlet_impl {
     std::lock_guard<std::mutex> lock(mutex_);
     return recoveries_;
   }
+  std::string outlet_uid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return followed_uid_;
+  }
 
  private:
   // Who may use the data socket. A caller waiting in pull() reads it itself, so a sample
@@ -209,7 +220,9 @@ class inlet_impl {
         zmq::pollitem_t{sub_->handle(), 0, ZMQ_POLLIN, 0},
         zmq::pollitem_t{reader_waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
     const long ms = seconds >= forever ? -1 : static_cast<long>(std::ceil(seconds * 1000));
-    zmq::poll(items.data(), items.size(), std::chrono::milliseconds(ms));
+    // A signal to the caller's thread interrupts the poll: return, and let pull's own loop
+    // decide whether to wait on, as a wait on the condition variable would.
+    if (zmq_poll(items.data(), static_cast<int>(items.size()), ms) < 0) return;
     if (items[1].revents & ZMQ_POLLIN) reader_waker_.drain();
     if (items[0].revents & ZMQ_POLLIN) read_data(false);
   }
@@ -293,13 +306,26 @@ class inlet_impl {
     disconnect();
   }
 
-  // Finds an outlet to talk to when the endpoint is not known, then connects to it.
+  // Finds an outlet to talk to when the endpoint is not known, or the successor of one that
+  // went away (recovery.hpp says which qualifies), then connects to it.
   bool connect() {
     stream_info_impl& t = detail_access::impl(target_);
     if (t.data_port == 0 || t.service_port == 0 || t.address.empty() || searching_) {
-      std::optional<stream_info> found = search();
-      if (!found) return false;
+      std::vector<stream_info> found = search(searching_ ? 0 : 1);
+      if (found.empty()) return false;
       if (searching_) {
+        successor_choice choice =
+            choose_successor(found, followed_, watch_.first_seen(), host_name());
+        if (choice.verdict == successor_verdict::wait) return false;
+        if (choice.verdict == successor_verdict::ambiguous) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lost_ = true;
+          lost_reason_ = "several outlets could continue the stream (" +
+                         describe_candidates(choice.qualified) + "); none was taken";
+          cv_.notify_all();
+          return false;
+        }
+        found = std::move(choice.qualified);
         std::lock_guard<std::mutex> lock(mutex_);
         ++recoveries_;
         ended_ = false;
@@ -307,16 +333,28 @@ class inlet_impl {
       }
       // The same outlet back after a silence goes on with its sequence numbers, so what it
       // sent meanwhile counts as lost; a new outlet starts its own.
-      if (found->uid() != target_.uid()) have_seq_ = false;
-      target_ = std::move(*found);
+      if (found.front().uid() != target_.uid()) have_seq_ = false;
+      target_ = std::move(found.front());
       searching_ = false;
     }
     const stream_info_impl& now = detail_access::impl(target_);
+    followed_.uid = now.uid;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      followed_uid_ = now.uid;
+    }
+    if (recover_) watch_.start();
     key_ = stream_key(now.uid);
+    if (const std::string why = guard_.prepare(now); !why.empty()) {
+      refused(why);
+      return false;
+    }
     dealer_.emplace(open_socket(context_, zmq::socket_type::dealer));
     dealer_->set(zmq::sockopt::linger, 0);
     dealer_->set(zmq::sockopt::maxmsgsize,
                  static_cast<std::int64_t>(max_message_bytes));
+    guard_.secure(*dealer_);
+    guard_.watch(*dealer_);
     dealer_->connect(connect_endpoint(now, outlet_socket::service));
     last_heard_ = local_clock();
     info_sent_ = sync_sent_ = -1e9;
@@ -324,21 +362,15 @@ class inlet_impl {
     return true;
   }
 
-  std::optional<stream_info> search() {
+  // Returns the outlets with the stream's identity: once `minimum` answered, or all that
+  // answered within the search interval (minimum 0).
+  std::vector<stream_info> search(std::int32_t minimum) {
     const stream_info_impl& t = detail_access::impl(target_);
     const bool by_source = !t.source_id.empty();
-    std::vector<stream_info> hits = find_matching(by_source ? "source_id" : "name",
-                                                  by_source ? t.source_id : t.name, 1,
-                                                  search_interval, [&t](const stream_info& s) {
-                                                    return s.name() == t.name &&
-                                                           s.type() == t.type &&
-                                                           s.source_id() == t.source_id &&
-                                                           s.channel_count() == t.channel_count &&
-                                                           s.channel_format() ==
-                                                               t.channel_format;
-                                                  });
-    if (hits.empty()) return std::nullopt;
-    return std::move(hits.front());
+    return find_matching(by_source ? "source_id" : "name", by_source ? t.source_id : t.name,
+                         minimum, search_interval, [this](const stream_info& s) {
+                           return sibling_watch::same_identity(s, target_);
+                         });
   }
 
   void update_subscription(bool open) {
@@ -350,6 +382,7 @@ class inlet_impl {
       sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(capacity_));
       sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
       sub_->set(zmq::sockopt::subscribe, "");
+      guard_.secure(*sub_);
       sub_->connect(connect_endpoint(t, outlet_socket::data));
       token_ = random_token();
       sync_sent_ = -1e9;
@@ -415,6 +448,8 @@ class inlet_impl {
     std::vector<zmq::pollitem_t> items = {{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
     if (dealer_) items.push_back({dealer_->handle(), 0, ZMQ_POLLIN, 0});
     if (own_sub) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
+    const std::size_t sub_item = items.size() - 1;
+    if (void* monitor = guard_.monitor_handle()) items.push_back({monitor, 0, ZMQ_POLLIN, 0});
 
     // Sleep until something arrives or the next thing falls due; an idle inlet only wakes
     // for the outlet's heartbeat.
@@ -429,8 +464,14 @@ class inlet_impl {
 
     if (items[0].revents & ZMQ_POLLIN) waker_.drain();
     if (dealer_ && (items[1].revents & ZMQ_POLLIN)) read_replies();
-    if (own_sub && (items.back().revents & ZMQ_POLLIN)) read_data(true);
+    if (own_sub && (items[sub_item].revents & ZMQ_POLLIN)) read_data(true);
     if (own_sub) release_sub(sub_.has_value());
+    if (guard_.monitor_handle() != nullptr && (items.back().revents & ZMQ_POLLIN)) {
+      if (const std::string why = guard_.refusal(); !why.empty()) {
+        refused(why);
+        return;
+      }
+    }
     if (probe_ && probe_->done(local_clock())) finish_probes();
     std::string gone;
     {
@@ -546,6 +587,7 @@ class inlet_impl {
   }
 
   void stream_gone(const std::string& reason) {
+    followed_.last_heard = last_heard_;
     disconnect();
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
@@ -559,7 +601,19 @@ class inlet_impl {
     cv_.notify_all();
   }
 
+  // The outlet will not let this consumer in: retrying cannot help, so the stream is lost
+  // with the reason, whether or not the inlet recovers.
+  void refused(const std::string& reason) {
+    disconnect();
+    std::lock_guard<std::mutex> lock(mutex_);
+    synced_ = false;
+    lost_ = true;
+    lost_reason_ = reason;
+    cv_.notify_all();
+  }
+
   void disconnect() {
+    guard_.unwatch();
     if (sub_) {
       claim_sub();
       sub_.reset();
@@ -581,10 +635,12 @@ class inlet_impl {
   const std::int32_t channels_;
   const std::size_t capacity_;
   const bool recover_;
+  sibling_watch watch_;
 
   context_use context_;
   waker waker_;
   waker reader_waker_;  // asks a caller reading the data socket to let go
+  inlet_guard guard_;  // background thread only once running
   std::thread thread_;
 
   // Background thread only.
@@ -600,6 +656,7 @@ class inlet_impl {
   bool have_seq_ = false;
   std::uint64_t next_seq_ = 0;
   bool searching_ = false;
+  followed_outlet followed_;  // for choosing its successor once it goes away
   std::atomic<std::uint64_t> dropped_messages_{0};
 
   // Shared, under mutex_.
@@ -608,6 +665,7 @@ class inlet_impl {
   std::deque<received_sample> queue_;
   std::uint64_t lost_count_ = 0;
   std::uint64_t recoveries_ = 0;
+  std::string followed_uid_;
   bool stop_ = false;
   bool want_open_ = false;
   bool want_info_ = false;
@@ -627,13 +685,17 @@ class inlet_impl {
 
 }  // namespace detail
 
-stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover) {
+stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover)
+    : stream_inlet(info, security::from_settings(), max_buffered, recover) {}
+
+stream_inlet::stream_inlet(const stream_info& info, const security& how,
+                           std::int32_t max_buffered, bool recover) {
   if (max_buffered < 1) {
     throw std::invalid_argument("navo: stream_inlet: max_buffered must be at least 1, got " +
                                 std::to_string(max_buffered));
   }
   channel_count_ = info.channel_count();
-  impl_ = std::make_unique<detail::inlet_impl>(info, max_buffered, recover);
+  impl_ = std::make_unique<detail::inlet_impl>(info, how, max_buffered, recover);
 }
 
 stream_inlet::stream_inlet(stream_inlet&&) noexcept = default;
@@ -652,5 +714,6 @@ std::size_t stream_inlet::samples_available() const { return impl_->samples_avai
 std::uint64_t stream_inlet::lost_samples() const { return impl_->lost_samples(); }
 bool stream_inlet::ended() const { return impl_->ended(); }
 std::uint64_t stream_inlet::recoveries() const { return impl_->recoveries(); }
+std::string stream_inlet::outlet_uid() const { return impl_->outlet_uid(); }
 
 }  // namespace navo

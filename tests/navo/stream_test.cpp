@@ -454,7 +454,7 @@ TEST(stream, consumer_on_the_same_host_uses_local_sockets_and_others_use_tcp) {
        }},
       {"older producer, tcp only",
        [](navo::detail::stream_info_impl& s) {
-         s.version = 100;
+         s.version = 101;
          s.ipc_dir = "/nonexistent";
        }},
   };

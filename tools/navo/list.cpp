@@ -14,7 +14,7 @@ namespace po = boost::program_options;
 namespace navo_cli {
 namespace {
 
-constexpr std::size_t column_count = 8;
+constexpr std::size_t column_count = 9;
 using row = std::array<std::string, column_count>;
 
 void print_table(std::ostream& out, const std::vector<row>& rows) {
@@ -41,7 +41,7 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
        "how long to look for streams")
       ("json", "print a JSON array for scripts");
   po::variables_map vm;
-  if (!parse_command_line(args, options, {}, "navo list [--wait SECONDS] [--json]",
+  if (!parse_command_line(args, options, {}, "navo list [--wait SECONDS] [--json] [--help] [--version]",
                           "Print every stream visible from this machine.", out, vm)) {
     return exit_ok;
   }
@@ -51,24 +51,26 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
   auto streams = navo::find_streams(wait);
   std::sort(streams.begin(), streams.end(), listed_before);
 
-  if (vm.count("json") != 0) {
+  if (vm.count("json") != 0 && !streams.empty()) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& s : streams) {
       list.push_back(declaration_fields(s));
     }
     out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   } else if (!streams.empty()) {
-    std::vector<row> rows{{"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SOURCE ID", "HOST", "UID"}};
+    std::vector<row> rows{{"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SOURCE ID", "HOST", "UID",
+                         "ACCESS"}};
     for (const auto& s : streams) {
       rows.push_back({s.name(), s.type(), std::to_string(s.channel_count()),
                       format_rate(s.nominal_srate()), navo::format_name(s.channel_format()),
-                      s.source_id().empty() ? "-" : s.source_id(), s.hostname(), s.uid()});
+                      s.source_id().empty() ? "-" : s.source_id(), s.hostname(), s.uid(),
+                      s.is_private() ? "private" : "open"});
     }
     print_table(out, rows);
   }
   if (streams.empty()) {
-    err << "navo list: no streams found within " << format_number(wait) << " s\n";
-    return exit_failed;
+    // An empty list is an answer, not a failure.
+    err << "navo list: no streams visible within " << format_number(wait) << " s\n";
   }
   return exit_ok;
 }
