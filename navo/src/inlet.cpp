@@ -583,7 +583,12 @@ class inlet_impl {
       zmq::message_t message;
       if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return;
       const double heard = local_clock();
-      last_heard_ = heard;
+      // The outlet's goodbye does not count as hearing it alive for the recovery rule: read
+      // late, it would make a successor started meanwhile look like a sibling.
+      const bool goodbye = message.size() > 0 &&
+                           message.data<unsigned char>()[0] ==
+                               static_cast<unsigned char>(message_kind::end_of_stream);
+      if (!goodbye) last_heard_ = heard;
       liveness_->heard(heard);
       if (silent_.exchange(false)) {
         std::lock_guard<std::mutex> lock(mutex_);
