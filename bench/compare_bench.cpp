@@ -1,9 +1,11 @@
-// navo beside what a user could pick instead, in one run: push-to-pull latency, CPU,
-// throughput, fan-out, discovery and per-channel cost, each side in a process of its own.
+// navo beside what a user could pick instead (plain TCP, raw ZeroMQ, Cyclone DDS), in one
+// run: push-to-pull latency, CPU, throughput, fan-out, discovery and per-channel cost, each
+// side in a process of its own. DDS stays on loopback (see dds_loopback_only).
 // Prints one table of figures and ratios and writes it as JSON. Figures only: nothing here
 // passes or fails on time.
 //
-// Usage: navo_compare_bench [--json FILE] [--quick]
+// Usage: navo_compare_bench [--json FILE] [--quick] [--only tcp,zmq-tcp,zmq-ipc,dds,navo]
+//                           [--program ORVESSA]
 // The same program plays each role in a child process (navo_compare_bench role ...).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <dds/dds.h>
 #include <zmq.hpp>
 
 #include "navo/navo.hpp"
@@ -227,6 +230,189 @@ int zmq_producer(const std::string& endpoint, int consumers, int count, double r
   return 0;
 }
 
+// ---- roles: Cyclone DDS -----------------------------------------------------------------
+
+// The sample as DDS sees it: the stamp and the values, described by hand (no IDL compiler
+// needed): a double, then an array of 164 floats, fixed size.
+struct dds_sample {
+  double stamp;
+  float values[channels];
+};
+static_assert(sizeof(dds_sample) == payload_bytes);
+
+const std::uint32_t dds_sample_ops[] = {
+    DDS_OP_ADR | DDS_OP_TYPE_8BY | DDS_OP_FLAG_FP,
+    offsetof(dds_sample, stamp),
+    DDS_OP_ADR | DDS_OP_TYPE_ARR | DDS_OP_SUBTYPE_4BY | DDS_OP_FLAG_FP,
+    offsetof(dds_sample, values),
+    channels,
+    DDS_OP_RTS,
+};
+
+const dds_topic_descriptor_t dds_sample_type = {
+    sizeof(dds_sample), alignof(dds_sample), DDS_TOPIC_FIXED_SIZE, 0, "bench::Sample", nullptr,
+    3, dds_sample_ops, "", {nullptr, 0}, {nullptr, 0}, 0,
+};
+
+// Loopback only: the lo interface, no multicast, unicast discovery to 127.0.0.1, a domain of
+// its own. Set in every DDS role before its participant exists, whatever the environment says.
+constexpr dds_domainid_t dds_domain = 71;
+
+void dds_loopback_only() {
+  ::setenv("CYCLONEDDS_URI",
+           "<CycloneDDS><Domain id=\"any\"><General>"
+           "<Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+           "<AllowMulticast>false</AllowMulticast></General>"
+           "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
+           "<MaxAutoParticipantIndex>40</MaxAutoParticipantIndex>"
+           "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
+           "</Domain></CycloneDDS>",
+           1);
+}
+
+dds_entity_t dds_check(dds_entity_t e, const char* what) {
+  if (e < 0) throw std::runtime_error(std::string("dds: ") + what + ": " + dds_strretcode(e));
+  return e;
+}
+
+// Reliable, every sample kept until every reader has it: the lossless counterpart of navo's
+// consumer confirmation.
+dds_qos_t* dds_reliable_qos() {
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(20));
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  return qos;
+}
+
+struct dds_side {
+  dds_entity_t participant;
+  dds_qos_t* qos;
+  dds_side() {
+    dds_loopback_only();
+    participant = dds_check(dds_create_participant(dds_domain, nullptr, nullptr), "participant");
+    qos = dds_reliable_qos();
+  }
+  ~dds_side() {
+    dds_delete_qos(qos);
+    dds_delete(participant);
+  }
+  dds_side(const dds_side&) = delete;
+  dds_side& operator=(const dds_side&) = delete;
+  dds_entity_t topic(const std::string& name) const {
+    return dds_check(dds_create_topic(participant, &dds_sample_type, name.c_str(), qos, nullptr),
+                     "topic");
+  }
+  dds_entity_t writer(const std::string& name) const {
+    return dds_check(dds_create_writer(participant, topic(name), qos, nullptr), "writer");
+  }
+  dds_entity_t reader(const std::string& name) const {
+    return dds_check(dds_create_reader(participant, topic(name), qos, nullptr), "reader");
+  }
+};
+
+void dds_wait_matched(dds_entity_t entity, bool is_writer, std::uint32_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    std::uint32_t now = 0;
+    if (is_writer) {
+      dds_publication_matched_status_t st{};
+      dds_get_publication_matched_status(entity, &st);
+      now = st.current_count;
+    } else {
+      dds_subscription_matched_status_t st{};
+      dds_get_subscription_matched_status(entity, &st);
+      now = st.current_count;
+    }
+    if (now >= count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("dds: peers did not match");
+}
+
+// Blocks until a sample is there (at most `timeout`), takes one into `out`.
+class dds_taker {
+ public:
+  explicit dds_taker(dds_entity_t reader) : reader_(reader) {
+    waitset_ = dds_create_waitset(DDS_CYCLONEDDS_HANDLE);
+    condition_ = dds_create_readcondition(reader, DDS_ANY_STATE);
+    dds_waitset_attach(waitset_, condition_, 0);
+  }
+  ~dds_taker() { dds_delete(waitset_); }
+  dds_taker(const dds_taker&) = delete;
+  dds_taker& operator=(const dds_taker&) = delete;
+  bool take(dds_sample& out, dds_duration_t timeout) {
+    for (;;) {
+      void* samples[1] = {&out};
+      dds_sample_info_t info[1];
+      const dds_return_t n = dds_take(reader_, samples, info, 1, 1);
+      if (n > 0 && info[0].valid_data) return true;
+      if (n > 0) continue;
+      if (dds_waitset_wait(waitset_, nullptr, 0, timeout) <= 0) return false;
+    }
+  }
+
+ private:
+  dds_entity_t reader_, waitset_, condition_;
+};
+
+int dds_consumer(const std::string& name, int count, bool echo, bool lossless) {
+  dds_side side;
+  const dds_entity_t reader = side.reader(name);
+  const dds_entity_t back = echo ? side.writer(name + "_back") : 0;
+  dds_wait_matched(reader, false, 1);
+  if (echo) dds_wait_matched(back, true, 1);
+  dds_taker taker(reader);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<double> lat;
+  double cpu0 = cpu_seconds(), wall0 = navo::local_clock(), first = 0.0, last = 0.0;
+  long received = 0;
+  dds_sample s{};
+  for (int k = 0; k < count; ++k) {
+    if (!taker.take(s, DDS_SECS(20))) break;
+    const double now = navo::local_clock();
+    if (received++ == 0) first = now;
+    last = now;
+    if (echo) {
+      dds_write(back, &s);
+    } else if (!lossless) {
+      lat.push_back(age_us(&s));
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0,
+         received > 1 ? static_cast<double>(received - 1) / (last - first) : 0.0, received);
+  return 0;
+}
+
+int dds_producer(const std::string& name, int consumers, int count, double rate, bool pingpong) {
+  dds_side side;
+  const dds_entity_t writer = side.writer(name);
+  const dds_entity_t back = pingpong ? side.reader(name + "_back") : 0;
+  char go[16];
+  if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
+  dds_wait_matched(writer, true, static_cast<std::uint32_t>(consumers));
+  if (pingpong) dds_wait_matched(back, false, 1);
+  std::unique_ptr<dds_taker> taker;
+  if (pingpong) taker = std::make_unique<dds_taker>(back);
+  dds_sample s{}, echoed{};
+  std::fill(std::begin(s.values), std::end(s.values), 1.f);
+  std::vector<double> lat;
+  const double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) {
+    pace(rate, k, start);
+    s.stamp = navo::local_clock();
+    if (dds_write(writer, &s) != DDS_RETCODE_OK) throw std::runtime_error("dds: write failed");
+    if (pingpong) {
+      if (!taker->take(echoed, DDS_SECS(10))) throw std::runtime_error("dds: no echo");
+      lat.push_back(age_us(&echoed) / 2);
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0);
+  // A reliable writer resends what a reader missed: stay until the consumers have it all.
+  (void)std::fgets(go, sizeof go, stdin);
+  return 0;
+}
+
 // ---- roles: navo ------------------------------------------------------------------------
 
 navo::stream_info find_or_die(const std::string& name) {
@@ -335,6 +521,10 @@ int run_role(int argc, char** argv) {
     return side == "consumer" ? zmq_consumer(target, count, pingpong, lossless)
                               : zmq_producer(target, consumers, count, rate, pingpong, lossless);
   }
+  if (kind == "dds") {
+    return side == "consumer" ? dds_consumer(target, count, pingpong, lossless)
+                              : dds_producer(target, consumers, count, rate, pingpong);
+  }
   if (kind == "navo") {
     return side == "consumer" ? navo_consumer(target, count, pingpong, lossless, inlets)
                               : navo_producer(target, consumers, count, rate, pingpong, lossless);
@@ -436,6 +626,8 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
     target = "ipc:///tmp/navo-compare-" + tag;
   } else if (transport == "navo") {
     target = "compare-" + tag;
+  } else if (transport == "dds") {
+    target = "compare_" + std::to_string(::getpid()) + "_" + std::to_string(run_id);  // no '-'
   }
   std::vector<child> cs;
   child producer;
@@ -454,7 +646,7 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
       cs.push_back(spawn(role_args(kind, "consumer", endpoints, count, rate, mode, 1, 1)));
     }
   } else {
-    // The producer starts pushing once every consumer is subscribed.
+    // navo and DDS: the producer starts pushing once every consumer is subscribed.
     producer = spawn(role_args(kind, "producer", target, count, rate, mode, total_consumers, 1));
     for (int i = 0; i < consumers; ++i) {
       cs.push_back(spawn(role_args(kind, "consumer", target, count, rate, mode, 1, inlets)));
@@ -465,7 +657,7 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
   }
   std::vector<role_result> results;
   for (auto& c : cs) results.push_back(finish(c));
-  if (kind == "navo") {
+  if (kind == "navo" || kind == "dds") {
     std::fputs("done\n", producer.in);
     std::fflush(producer.in);
   }
@@ -497,7 +689,11 @@ void put(const std::string& scenario, const std::string& what, const std::string
   table.push_back({scenario, what, {{transport, v}}});
 }
 
-const std::vector<std::string> transports = {"tcp", "zmq-tcp", "zmq-ipc", "navo"};
+std::vector<std::string> transports = {"tcp", "zmq-tcp", "zmq-ipc", "dds", "navo"};
+
+bool chosen(const std::string& transport) {
+  return std::find(transports.begin(), transports.end(), transport) != transports.end();
+}
 
 void latency_scenarios(bool quick) {
   struct scenario {
@@ -544,7 +740,9 @@ void throughput_scenarios(bool quick) {
   for (const int consumers : {1, 8}) {
     const std::string name = "throughput to " + std::to_string(consumers);
     for (int rep = 0; rep < 3; ++rep) {
-      for (const auto& t : {std::string("zmq-tcp"), std::string("zmq-ipc"), std::string("navo")}) {
+      for (const auto& t : {std::string("zmq-tcp"), std::string("zmq-ipc"), std::string("dds"),
+                            std::string("navo")}) {
+        if (!chosen(t)) continue;
         auto [cs, p] = run_pair(t, count, 0.0, "lossless", consumers);
         double slowest = 1e300;
         long least = count;
@@ -662,26 +860,36 @@ std::string number(double v) {
 }
 
 void print_and_save(const std::string& json_path) {
-  std::printf("\n| scenario | figure | plain TCP | ZeroMQ tcp | ZeroMQ ipc | navo | navo / ZeroMQ tcp |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| scenario | figure | plain TCP | ZeroMQ tcp | ZeroMQ ipc | Cyclone DDS | navo "
+      "| navo / ZeroMQ tcp | navo / DDS |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : table) {
     const auto get = [&](const char* t) {
       auto it = r.value.find(t);
       return it == r.value.end() ? std::nan("") : it->second;
     };
-    const double ratio = get("navo") / get("zmq-tcp");
-    std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.scenario.c_str(), r.what.c_str(),
-                number(get("tcp")).c_str(), number(get("zmq-tcp")).c_str(),
-                number(get("zmq-ipc")).c_str(), number(get("navo")).c_str(),
-                number(ratio).c_str());
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.scenario.c_str(),
+                r.what.c_str(), number(get("tcp")).c_str(), number(get("zmq-tcp")).c_str(),
+                number(get("zmq-ipc")).c_str(), number(get("dds")).c_str(),
+                number(get("navo")).c_str(), number(get("navo") / get("zmq-tcp")).c_str(),
+                number(get("navo") / get("dds")).c_str());
   }
   std::ofstream json(json_path);
   json << "[\n";
   for (std::size_t i = 0; i < table.size(); ++i) {
     json << "  {\"scenario\": \"" << table[i].scenario << "\", \"figure\": \"" << table[i].what
          << "\"";
-    for (const auto& [t, v] : table[i].value) {
-      json << ", \"" << t << "\": " << (std::isnan(v) ? std::string("null") : std::to_string(v));
+    std::map<std::string, double> fields = table[i].value;
+    const auto ratio = [&](const char* over) {
+      const auto a = fields.find("navo"), b = fields.find(over);
+      return a == fields.end() || b == fields.end() ? std::nan("") : a->second / b->second;
+    };
+    const double to_zmq = ratio("zmq-tcp"), to_dds = ratio("dds");
+    if (!std::isnan(to_zmq)) fields["navo/zmq-tcp"] = to_zmq;
+    if (!std::isnan(to_dds)) fields["navo/dds"] = to_dds;
+    for (const auto& [t, v] : fields) {
+      json << ", \"" << t << "\": " << (std::isfinite(v) ? std::to_string(v) : std::string("null"));
     }
     json << "}" << (i + 1 < table.size() ? "," : "") << "\n";
   }
@@ -709,13 +917,21 @@ int main(int argc, char** argv) {
     if (a == "--json" && i + 1 < argc) json_path = argv[++i];
     if (a == "--program" && i + 1 < argc) program = argv[++i];
     if (a == "--quick") quick = true;
+    if (a == "--only" && i + 1 < argc) {
+      // A comma-separated subset of tcp,zmq-tcp,zmq-ipc,dds,navo; navo-only rows need navo.
+      transports.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string t; std::getline(list, t, ',');) transports.push_back(t);
+    }
   }
   latency_scenarios(quick);
   throughput_scenarios(quick);
-  fanout_scenario(quick);
-  discovery_scenario();
-  channel_cost_scenario();
-  program_scenario(program, quick);
+  if (chosen("navo")) {
+    fanout_scenario(quick);
+    discovery_scenario();
+    channel_cost_scenario();
+    program_scenario(program, quick);
+  }
   print_and_save(json_path);
   return 0;
 }
