@@ -22,6 +22,7 @@
 #include "liveness.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
+#include "platform/wake_fd.hpp"
 #include "recovery.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
@@ -42,9 +43,16 @@ constexpr double request_retry = 0.25;
 constexpr double search_interval = 0.25;
 // Time-correction estimates are refreshed this often once someone asked for one.
 constexpr double time_refresh_interval = 5.0;
-// While callers pull, the background thread leaves the data socket to them and looks this
-// often whether they stopped, to drain it into the queue again.
+// While callers pull, the background thread leaves the data socket to them and looks
+// whether they stopped, to drain it into the queue again: for a regular stream before
+// ZeroMQ's queue (as long as the inlet's) can be half full, at most once per heartbeat;
+// for an irregular one this often.
 constexpr double reclaim_interval = 0.1;
+
+double reclaim_after(std::size_t capacity, double nominal_srate) {
+  if (nominal_srate <= 0.0) return reclaim_interval;
+  return std::min(heartbeat_interval, static_cast<double>(capacity) / (2.0 * nominal_srate));
+}
 
 // Waits on cv until pred holds or `timeout` seconds pass; forever waits without a deadline.
 template <class Pred>
@@ -67,11 +75,11 @@ class inlet_impl {
         format_(info.channel_format()),
         channels_(info.channel_count()),
         capacity_(buffered_samples(max_buffered, info.nominal_srate())),
+        reclaim_after_(reclaim_after(capacity_, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
         watch_(info),
         waker_(context_),
-        reader_waker_(context_),
         guard_(context_.context(), how),
         followed_{info.uid(), 0.0},
         followed_uid_(info.uid()) {
@@ -211,18 +219,34 @@ class inlet_impl {
     }
   }
 
-  // Polls the data socket (owned by this caller) until a message or a request to let go
-  // arrives, or `seconds` pass, and reads what came.
+  // Reads the data socket (owned by this caller) until a message came or a request to let
+  // go arrives, or `seconds` pass. A waiting message costs one receive and no poll. ZeroMQ's
+  // descriptor only signals that the socket's state changed, so before every sleep on it
+  // the socket's events are asked whether a message is there already.
   void read_as_caller(double seconds) {
-    std::array<zmq::pollitem_t, 2> items = {
-        zmq::pollitem_t{sub_->handle(), 0, ZMQ_POLLIN, 0},
-        zmq::pollitem_t{reader_waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
-    const long ms = seconds >= forever ? -1 : static_cast<long>(std::ceil(seconds * 1000));
-    // A signal to the caller's thread interrupts the poll: return, and let pull's own loop
-    // decide whether to wait on, as a wait on the condition variable would.
-    if (zmq_poll(items.data(), static_cast<int>(items.size()), ms) < 0) return;
-    if (items[1].revents & ZMQ_POLLIN) reader_waker_.drain();
-    if (items[0].revents & ZMQ_POLLIN) read_data(false);
+    using clock = std::chrono::steady_clock;
+    const bool bounded = seconds < forever;
+    const clock::time_point deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(bounded ? std::max(seconds, 0.0) : 0.0));
+    for (;;) {
+      if (read_data(false)) return;
+      if (sub_->get(zmq::sockopt::events) & ZMQ_POLLIN) continue;
+      int ms = -1;
+      if (bounded) {
+        const double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        if (left <= 0.0) return;
+        ms = static_cast<int>(std::ceil(left * 1000));
+      }
+      const platform::readiness ready = platform::wait_readable(sub_fd_, reader_wake_, ms);
+      if (ready.woken) {
+        reader_wake_.drain();
+        return;
+      }
+      // A signal to the caller's thread interrupts the wait: return, and let pull's own loop
+      // decide whether to wait on, as a wait on the condition variable would.
+      if (ready.interrupted || !ready.socket) return;
+    }
   }
 
   // Takes the data socket for the background thread, asking a reading caller to let go.
@@ -230,7 +254,7 @@ class inlet_impl {
     std::unique_lock<std::mutex> lock(mutex_);
     release_wanted_ = true;
     while (sub_owner_ == sub_owner::caller) {
-      reader_waker_.wake();
+      reader_wake_.wake();
       cv_.wait(lock);
     }
     sub_owner_ = sub_owner::background;
@@ -387,6 +411,7 @@ class inlet_impl {
       guard_.secure(*sub_);
       last_heard_ = local_clock();
       sub_->connect(connect_endpoint(t, outlet_socket::data));
+      sub_fd_ = sub_->get(zmq::sockopt::fd);
       token_ = random_u64();
       sync_sent_ = -1e9;
       release_sub(true);
@@ -448,7 +473,8 @@ class inlet_impl {
         own_sub = true;
       }
     }
-    std::vector<zmq::pollitem_t> items = {{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
+    std::vector<zmq::pollitem_t>& items = poll_items_;
+    items.assign(1, {waker_.receiver().handle(), 0, ZMQ_POLLIN, 0});
     if (dealer_) items.push_back({dealer_->handle(), 0, ZMQ_POLLIN, 0});
     if (sub_) items.push_back({liveness_->events().handle(), 0, ZMQ_POLLIN, 0});
     if (own_sub) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
@@ -463,7 +489,7 @@ class inlet_impl {
     if (w.time) wait = std::min(wait, probe_ ? probe_->wait(now) : next_probe_burst_ - now);
     if (sub_) wait = std::min(wait, silence_limit - liveness_->silence(now));
     if (silent_) wait = std::min(wait, search_interval);
-    if (sub_ && !own_sub) wait = std::min(wait, reclaim_interval);
+    if (sub_ && !own_sub) wait = std::min(wait, reclaim_after_);
     wait = std::max(wait, 0.001);
     zmq::poll(items, std::chrono::milliseconds(static_cast<long>(wait * 1000)));
     if (sub_) liveness_->woke(now + wait, local_clock());
@@ -577,11 +603,12 @@ class inlet_impl {
 
   // Reads every waiting data message into the queue, in the background thread or in a
   // caller that owns the socket; a caller leaves what needs the service socket to the
-  // background thread.
-  void read_data(bool background) {
-    for (;;) {
+  // background thread. Returns whether there was any.
+  bool read_data(bool background) {
+    bool any = false;
+    for (;; any = true) {
       zmq::message_t message;
-      if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return;
+      if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return any;
       const double heard = local_clock();
       // The outlet's goodbye does not count as hearing it alive for the recovery rule: read
       // late, it would make a successor started meanwhile look like a sibling.
@@ -637,11 +664,11 @@ class inlet_impl {
             gone_reason_ = "the outlet ended the stream";
             lock.unlock();
             waker_.wake();
-            return;
+            return true;
           }
           lock.unlock();
           stream_gone("the outlet ended the stream");
-          return;
+          return true;
         }
       }
     }
@@ -705,19 +732,22 @@ class inlet_impl {
   const channel_format_t format_;
   const std::int32_t channels_;
   const std::size_t capacity_;
+  const double reclaim_after_;  // seconds between looks whether pulling callers stopped
   const bool recover_;
   const double give_up_after_;  // seconds of silence after which the stream is lost
   sibling_watch watch_;
 
   context_use context_;
   waker waker_;
-  waker reader_waker_;  // asks a caller reading the data socket to let go
+  platform::wake_fd reader_wake_;  // asks a caller reading the data socket to let go
   inlet_guard guard_;  // background thread only once running
   std::thread thread_;
 
   // Background thread only.
+  std::vector<zmq::pollitem_t> poll_items_;  // poll_once's, kept to keep their storage
   std::optional<zmq::socket_t> dealer_;
   std::optional<zmq::socket_t> sub_;
+  zmq::fd_t sub_fd_ = -1;  // sub_'s descriptor, for a caller's wait
   std::optional<outlet_liveness> liveness_;  // while sub_ exists
   // When the outlet was last heard from, for the recovery rule; also set by a caller reading
   // the data socket.
