@@ -221,8 +221,11 @@ class inlet_impl {
 
   // Reads the data socket (owned by this caller) until a message came or a request to let
   // go arrives, or `seconds` pass. A waiting message costs one receive and no poll. ZeroMQ's
-  // descriptor only signals that the socket's state changed, so before every sleep on it
-  // the socket's events are asked whether a message is there already.
+  // descriptor only signals that the socket's state changed, so it is slept on only after a
+  // receive found the socket empty: a receive that fails processes the socket's pending
+  // commands (as asking its ZMQ_EVENTS would) and so re-arms the descriptor. One that failed
+  // at the end of this caller's or an earlier caller's read still counts when nobody used
+  // the socket since (sub_drained_), which saves a receive per sample.
   void read_as_caller(double seconds) {
     using clock = std::chrono::steady_clock;
     const bool bounded = seconds < forever;
@@ -230,8 +233,7 @@ class inlet_impl {
         clock::now() + std::chrono::duration_cast<clock::duration>(
                            std::chrono::duration<double>(bounded ? std::max(seconds, 0.0) : 0.0));
     for (;;) {
-      if (read_data(false)) return;
-      if (sub_->get(zmq::sockopt::events) & ZMQ_POLLIN) continue;
+      if (!sub_drained_ && read_data(false)) return;
       int ms = -1;
       if (bounded) {
         const double left = std::chrono::duration<double>(deadline - clock::now()).count();
@@ -246,6 +248,7 @@ class inlet_impl {
       // A signal to the caller's thread interrupts the wait: return, and let pull's own loop
       // decide whether to wait on, as a wait on the condition variable would.
       if (ready.interrupted || !ready.socket) return;
+      sub_drained_ = false;
     }
   }
 
@@ -258,6 +261,7 @@ class inlet_impl {
       cv_.wait(lock);
     }
     sub_owner_ = sub_owner::background;
+    sub_drained_ = false;
     release_wanted_ = false;
   }
 
@@ -470,6 +474,7 @@ class inlet_impl {
       // Callers read only a synced stream: until then the sync marker is the thread's to see.
       if (sub_owner_ == sub_owner::none && (pullers_ == 0 || !synced_)) {
         sub_owner_ = sub_owner::background;
+        sub_drained_ = false;  // its poll asks the socket's events, which may disarm its descriptor
         own_sub = true;
       }
     }
@@ -606,9 +611,14 @@ class inlet_impl {
   // background thread. Returns whether there was any.
   bool read_data(bool background) {
     bool any = false;
+    sub_drained_ = false;
     for (;; any = true) {
       zmq::message_t message;
-      if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return any;
+      if (!sub_) return any;
+      if (!sub_->recv(message, zmq::recv_flags::dontwait)) {
+        sub_drained_ = true;
+        return any;
+      }
       const double heard = local_clock();
       // The outlet's goodbye does not count as hearing it alive for the recovery rule: read
       // late, it would make a successor started meanwhile look like a sibling.
@@ -748,6 +758,9 @@ class inlet_impl {
   std::optional<zmq::socket_t> dealer_;
   std::optional<zmq::socket_t> sub_;
   zmq::fd_t sub_fd_ = -1;  // sub_'s descriptor, for a caller's wait
+  // The last use of sub_ was a receive that found it empty: its descriptor is armed. Read
+  // and written by whoever owns the socket; cleared when the background thread takes it.
+  bool sub_drained_ = false;
   std::optional<outlet_liveness> liveness_;  // while sub_ exists
   // When the outlet was last heard from, for the recovery rule; also set by a caller reading
   // the data socket.
