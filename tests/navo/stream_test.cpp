@@ -443,6 +443,34 @@ TEST(stream, callers_pulling_from_two_threads_share_the_stream_without_loss_or_r
   EXPECT_EQ(inlet.lost_samples(), 0u);
 }
 
+TEST(stream, a_waiting_caller_gets_each_sample_whether_it_came_before_or_during_its_wait) {
+  // One caller pulls with a long timeout; each sample is pushed either before its pull
+  // (while nobody reads the socket) or while it waits. Each pull must end with its sample,
+  // long before the timeout: a wait that sleeps on the socket's descriptor while a message
+  // is already there would not.
+  const std::string name = unique_name("waiting");
+  loopback_pair p(navo::stream_info(name, "Test", 1, 100.0));
+  std::vector<float> got;
+  for (int k = 0; k < 24; ++k) {
+    const int pause_ms = (k % 3) * 10;  // 0, 10 or 20 ms between the push and the pull
+    std::thread pusher;
+    if (k % 2 == 0) {
+      p.outlet.push_sample(std::vector<float>{static_cast<float>(k)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    } else {
+      pusher = std::thread([&, k, pause_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        p.outlet.push_sample(std::vector<float>{static_cast<float>(k)});
+      });
+    }
+    const double stamp = p.inlet.pull_sample(got, 30.0);
+    if (pusher.joinable()) pusher.join();
+    ASSERT_NE(stamp, 0.0) << "sample " << k << " did not end the wait";
+    ASSERT_EQ(got[0], static_cast<float>(k));
+  }
+  EXPECT_EQ(p.inlet.lost_samples(), 0u);
+}
+
 TEST(stream, consumer_on_the_same_host_uses_local_sockets_and_others_use_tcp) {
   // Each case spoils the way the consumer must not take, so delivery shows which one it took.
   struct case_t {
