@@ -143,9 +143,11 @@ class inlet_impl {
                                   std::to_string(capacity) + " values, the stream has " +
                                   std::to_string(channels_));
     }
+    direct_target direct{kind, out};
     std::unique_lock<std::mutex> lock(mutex_);
     request_open_locked();
-    if (!await_sample_locked(lock, timeout)) return 0.0;
+    if (!await_sample_locked(lock, timeout, direct)) return 0.0;
+    if (direct.filled) return direct.timestamp;
     if (queue_.empty()) throw lost_error("navo: pull_sample: " + lost_reason_);
     received_sample sample = std::move(queue_.front());
     queue_.pop_front();
@@ -181,9 +183,19 @@ class inlet_impl {
   // nobody pulls, and takes it back whenever it must open, close or drop it.
   enum class sub_owner { none, background, caller };
 
+  // The buffer of a caller in pull(). A caller that reads the socket itself while the queue
+  // is empty decodes a message of one sample straight into it, without queueing a copy.
+  struct direct_target {
+    value_kind kind;
+    void* out;
+    bool filled = false;
+    double timestamp = 0.0;
+  };
+
   // Waits until a sample is queued or the stream is lost, reading the data socket meanwhile
   // when it is free; returns false when the timeout passed first.
-  bool await_sample_locked(std::unique_lock<std::mutex>& lock, double timeout) {
+  bool await_sample_locked(std::unique_lock<std::mutex>& lock, double timeout,
+                           direct_target& direct) {
     using clock = std::chrono::steady_clock;
     const bool bounded = timeout < forever;
     const clock::time_point deadline =
@@ -195,7 +207,7 @@ class inlet_impl {
       ~leave() { --pullers; }
     } guard{pullers_};
     for (;;) {
-      if (!queue_.empty() || lost_) return true;
+      if (direct.filled || !queue_.empty() || lost_) return true;
       const double left =
           bounded ? std::chrono::duration<double>(deadline - clock::now()).count() : forever;
       if (bounded && left <= 0.0) return false;
@@ -203,7 +215,7 @@ class inlet_impl {
           gone_reason_.empty()) {
         sub_owner_ = sub_owner::caller;
         lock.unlock();
-        read_as_caller(left);
+        read_as_caller(left, direct);
         lock.lock();
         sub_owner_ = sub_owner::none;
         cv_.notify_all();
@@ -226,14 +238,14 @@ class inlet_impl {
   // commands (as asking its ZMQ_EVENTS would) and so re-arms the descriptor. One that failed
   // at the end of this caller's or an earlier caller's read still counts when nobody used
   // the socket since (sub_drained_), which saves a receive per sample.
-  void read_as_caller(double seconds) {
+  void read_as_caller(double seconds, direct_target& direct) {
     using clock = std::chrono::steady_clock;
     const bool bounded = seconds < forever;
     const clock::time_point deadline =
         clock::now() + std::chrono::duration_cast<clock::duration>(
                            std::chrono::duration<double>(bounded ? std::max(seconds, 0.0) : 0.0));
     for (;;) {
-      if (!sub_drained_ && read_data(false)) return;
+      if (!sub_drained_ && read_data(false, &direct)) return;
       int ms = -1;
       if (bounded) {
         const double left = std::chrono::duration<double>(deadline - clock::now()).count();
@@ -608,8 +620,9 @@ class inlet_impl {
 
   // Reads every waiting data message into the queue, in the background thread or in a
   // caller that owns the socket; a caller leaves what needs the service socket to the
-  // background thread. Returns whether there was any.
-  bool read_data(bool background) {
+  // background thread. Returns whether there was any. A caller's first message, when it is a
+  // lone sample that comes next, goes straight into its buffer (`direct`), and ends the read.
+  bool read_data(bool background, direct_target* direct = nullptr) {
     bool any = false;
     sub_drained_ = false;
     for (;; any = true) {
@@ -630,6 +643,20 @@ class inlet_impl {
       if (silent_.exchange(false)) {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = false;
+      }
+      if (direct != nullptr && !direct->filled) {
+        if (const std::optional<sample_view> one =
+                single_sample(message.data(), message.size(), key_, format_, channels_)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (queue_.empty() && !(have_seq_ && one->seq < next_seq_)) {
+            count_gap_locked(one->seq);
+            next_seq_ = one->seq + 1;
+            convert_values(one->values, format_, channels_, direct->kind, direct->out);
+            direct->filled = true;
+            direct->timestamp = one->timestamp;
+            return true;
+          }
+        }
       }
       parsed_message m =
           parse_message(message.data(), message.size(), key_, format_, channels_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,46 @@ TEST(sample_codec, foreign_or_damaged_messages_are_dropped_whole) {
         parse_message(c.bytes.data(), c.bytes.size(), c.key, c.format, c.channels);
     EXPECT_FALSE(m.ok);
     EXPECT_TRUE(m.samples.empty());
+  }
+}
+
+TEST(sample_codec, a_lone_sample_is_read_in_place_and_anything_else_is_left_to_the_parser) {
+  message_builder one(message_kind::samples, navo::channel_format_t::float32, 2, key, 7);
+  const float values[] = {1.5f, -2.0f};
+  one.add_sample(12.5, value_kind::float32, values);
+  const std::string lone = one.take();
+  const std::optional<sample_view> view =
+      single_sample(lone.data(), lone.size(), key, navo::channel_format_t::float32, 2);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->seq, 7u);
+  EXPECT_EQ(view->timestamp, 12.5);
+  std::int16_t as_shorts[2] = {};
+  convert_values(view->values, navo::channel_format_t::float32, 2, value_kind::int16, as_shorts);
+  EXPECT_EQ(as_shorts[0], 1);
+  EXPECT_EQ(as_shorts[1], -2);
+
+  message_builder text(message_kind::samples, navo::channel_format_t::string, 2, key, 0);
+  const std::string words[] = {"a", "b"};
+  text.add_sample(1.0, value_kind::string, words);
+  message_builder beat(message_kind::heartbeat, navo::channel_format_t::float32, 2, key, 8);
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    std::uint64_t key;
+    navo::channel_format_t format;
+  };
+  const case_t refused[] = {
+      {"two samples", float_message(0), key, navo::channel_format_t::float32},
+      {"a heartbeat", beat.take(), key, navo::channel_format_t::float32},
+      {"a text stream", text.take(), key, navo::channel_format_t::string},
+      {"another stream's key", lone, key + 1, navo::channel_format_t::float32},
+      {"another format", lone, key, navo::channel_format_t::int32},
+      {"truncated", lone.substr(0, lone.size() - 1), key, navo::channel_format_t::float32},
+      {"trailing bytes", lone + "x", key, navo::channel_format_t::float32},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(single_sample(c.bytes.data(), c.bytes.size(), c.key, c.format, 2).has_value());
   }
 }
 

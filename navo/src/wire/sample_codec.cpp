@@ -110,25 +110,80 @@ std::string message_builder::take() {
   return std::move(bytes_);
 }
 
+namespace {
+
+// Reads and checks a data message's header; returns why the message is dropped, or nullptr.
+const char* read_header(byte_reader& in, std::size_t size, std::uint64_t key,
+                        channel_format_t format, std::int32_t channel_count, message_kind& kind,
+                        std::uint16_t& count, std::uint64_t& seq) {
+  if (size > max_message_bytes) return "oversized";
+  std::uint8_t k = 0, fmt = 0;
+  std::uint32_t channels = 0;
+  std::uint64_t their_key = 0;
+  if (!in.read(k) || !in.read(fmt) || !in.read(count) || !in.read(channels) ||
+      !in.read(their_key) || !in.read(seq)) {
+    return "truncated header";
+  }
+  if (their_key != key) return "another stream's message";
+  if (k < 1 || k > 4) return "unknown kind";
+  kind = static_cast<message_kind>(k);
+  if (fmt != static_cast<std::uint8_t>(format) ||
+      channels != static_cast<std::uint32_t>(channel_count)) {
+    return "format or channel count differs from the declaration";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void convert_values(const unsigned char* bytes, channel_format_t format,
+                    std::int32_t channel_count, value_kind kind, void* out) {
+  const auto n = static_cast<std::size_t>(channel_count);
+  visit_numeric(kind_of(format), [&](auto from) {
+    using from_t = typename decltype(from)::type;
+    visit_numeric(kind, [&](auto to) {
+      using to_t = typename decltype(to)::type;
+      auto* values = static_cast<to_t*>(out);
+      if constexpr (std::is_same_v<from_t, to_t>) {
+        get_le_array(bytes, values, n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          values[i] = static_cast<to_t>(get_le<from_t>(bytes + i * sizeof(from_t)));
+        }
+      }
+    });
+  });
+}
+
+std::optional<sample_view> single_sample(const void* data, std::size_t size, std::uint64_t key,
+                                         channel_format_t format, std::int32_t channel_count) {
+  if (format == channel_format_t::string) return std::nullopt;
+  byte_reader in(data, size);
+  message_kind what = message_kind::samples;
+  std::uint16_t count = 0;
+  std::uint64_t first = 0;
+  if (read_header(in, size, key, format, channel_count, what, count, first) != nullptr ||
+      what != message_kind::samples || count != 1) {
+    return std::nullopt;
+  }
+  const auto n = static_cast<std::size_t>(channel_count);
+  const auto width = static_cast<std::size_t>(format_width(format));
+  if (in.left() != 8 + n * width) return std::nullopt;
+  sample_view view;
+  view.seq = first;
+  (void)in.read(view.timestamp);
+  view.values = in.take(n * width);
+  return view;
+}
+
 parsed_message parse_message(const void* data, std::size_t size, std::uint64_t key,
                              channel_format_t format, std::int32_t channel_count) {
   parsed_message m;
-  if (size > max_message_bytes) return m.error = "oversized", m;
   byte_reader in(data, size);
-  std::uint8_t kind = 0, fmt = 0;
   std::uint16_t count = 0;
-  std::uint32_t channels = 0;
-  std::uint64_t their_key = 0;
-  if (!in.read(kind) || !in.read(fmt) || !in.read(count) || !in.read(channels) ||
-      !in.read(their_key) || !in.read(m.seq)) {
-    return m.error = "truncated header", m;
-  }
-  if (their_key != key) return m.error = "another stream's message", m;
-  if (kind < 1 || kind > 4) return m.error = "unknown kind", m;
-  m.kind = static_cast<message_kind>(kind);
-  if (fmt != static_cast<std::uint8_t>(format) ||
-      channels != static_cast<std::uint32_t>(channel_count)) {
-    return m.error = "format or channel count differs from the declaration", m;
+  if (const char* why =
+          read_header(in, size, key, format, channel_count, m.kind, count, m.seq)) {
+    return m.error = why, m;
   }
   if (m.kind == message_kind::sync) {
     if (!in.read(m.token) || !in.read(m.proof) || in.left() != 0) {
@@ -187,21 +242,8 @@ bool convert_sample(const received_sample& sample, channel_format_t format,
     for (std::size_t i = 0; i < n; ++i) text[i] = sample.strings[i];
     return true;
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(sample.bytes.data());
-  visit_numeric(kind_of(format), [&](auto from) {
-    using from_t = typename decltype(from)::type;
-    visit_numeric(kind, [&](auto to) {
-      using to_t = typename decltype(to)::type;
-      auto* values = static_cast<to_t*>(out);
-      if constexpr (std::is_same_v<from_t, to_t>) {
-        get_le_array(bytes, values, n);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) {
-          values[i] = static_cast<to_t>(get_le<from_t>(bytes + i * sizeof(from_t)));
-        }
-      }
-    });
-  });
+  convert_values(reinterpret_cast<const unsigned char*>(sample.bytes.data()), format,
+                 channel_count, kind, out);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,25 @@ struct parsed_message {
 // for bad input, never reads outside [data, data + size).
 parsed_message parse_message(const void* data, std::size_t size, std::uint64_t key,
                              channel_format_t format, std::int32_t channel_count);
+
+// The one sample of a samples message, its values still in the message, in the stream's
+// (numeric) format.
+struct sample_view {
+  std::uint64_t seq = 0;
+  double timestamp = 0.0;
+  const unsigned char* values = nullptr;  // channel_count little-endian values
+};
+
+// Returns the sample of a samples message that holds exactly one sample of a numeric stream,
+// checked as parse_message checks it; nothing for any other message (parse_message then says
+// what it is). The view points into the message.
+std::optional<sample_view> single_sample(const void* data, std::size_t size, std::uint64_t key,
+                                         channel_format_t format, std::int32_t channel_count);
+
+// Converts channel_count little-endian values of a numeric format into values of `kind` at
+// out. The caller has checked kind against format.
+void convert_values(const unsigned char* values, channel_format_t format,
+                    std::int32_t channel_count, value_kind kind, void* out);
 
 // Converts a received sample into `capacity` values of type `kind` at out.
 // Returns false when text meets numbers.
