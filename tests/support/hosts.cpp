@@ -199,14 +199,15 @@ bool host_pair::make_wire(const link_delay& delay) {
     error_ = "vde_switch did not start (see its log)";
     return false;
   }
-  // The daemon writes its id once it is ready to take plugs.
+  // Ready once it wrote its id and made the socket that plugs connect to.
   const bool started = wait_until([&] {
     std::ifstream file(pid_file);
-    return static_cast<bool>(file >> switch_pid_) && switch_pid_ > 0;
+    return static_cast<bool>(file >> switch_pid_) && switch_pid_ > 0 &&
+           std::filesystem::exists(dir_ + "/switch/ctl");
   });
   if (!started) {
     switch_pid_ = -1;
-    error_ = "vde_switch wrote no pid file";
+    error_ = "vde_switch did not get ready (see its log)";
     return false;
   }
   // The filter reads commands from its stdin and ends when it closes, so it gets a pipe
