@@ -6,6 +6,9 @@ from typing import Any, List, Optional, Sequence, Tuple, Union, overload
 import numpy as np
 import numpy.typing as npt
 
+# The recording reader (navo_recording, beside this package), re-exported.
+from navo_recording import Recording as Recording
+
 FOREVER: float
 IRREGULAR_RATE: float
 PROTOCOL_VERSION: int

@@ -86,3 +86,20 @@ def test_the_sine_example_publishes_a_sine(domain):
     finally:
         producer.terminate()
         producer.wait(20)
+
+
+def test_the_pandas_example_loads_a_recording_of_orvessa(domain, orvessa, tmp_path):
+    if "NAVO_TOOL" not in os.environ:
+        pytest.skip("the navo command is not built")
+    pytest.importorskip("pandas")
+    file = tmp_path / "session.navo"
+    subprocess.run([os.environ["NAVO_TOOL"], "record", str(file), "--name", "Orvessa0",
+                    "--duration", "3"], env=domain, capture_output=True, timeout=60, check=True)
+    out = run(domain, os.path.join(EXAMPLES, "recording_to_pandas.py"), str(file))
+    head, table = out.split("\n", 1)
+    count = int(re.fullmatch(r"Orvessa0: (\d+) samples x 164 channels, 0 lost", head).group(1))
+    assert count >= 30  # three seconds at 30 a second, less the search at the start
+    # The first columns: the producer's stamp, then the first joint's labels from the
+    # description, indexed by the recorder's clock.
+    assert table.split()[:5] == ["stamp", "HipCenter_X", "HipCenter_Y", "HipCenter_Z",
+                                 "recorder_time"]
