@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -724,6 +725,41 @@ TEST(settings, file_errors_name_the_file_and_line) {
     const std::string path = dir.write("bad.conf", c.text);
     EXPECT_EQ(load_error({{"NAVO_CONFIG", path}}), path + ":" + c.message);
   }
+}
+
+TEST(settings, only_a_small_regular_file_is_read) {
+  // Each of these once read nothing and passed (a directory), read until memory ran out
+  // (/dev/zero) or waited forever for a writer (a FIFO).
+  temp_dir dir;
+  const std::string folder = dir.path() + "/folder.conf";
+  std::filesystem::create_directory(folder);
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.write("large.conf", std::string(70000, '#'));
+  struct case_t {
+    std::string path;
+    std::string expected;
+  };
+  const case_t cases[] = {
+      {folder, "a regular settings file, not a directory"},
+      {fifo, "a regular settings file, not a FIFO"},
+      {"/dev/zero", "a regular settings file, not a character device"},
+      {large, "a settings file of at most 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(load_error({{"NAVO_CONFIG", c.path}}),
+              "NAVO_CONFIG='" + c.path + "' is invalid: expected " + c.expected);
+  }
+  // A file at the default place is checked the same way, naming where it was looked for.
+  std::filesystem::create_directories(dir.path() + "/xdg/navo/navo.conf");
+  EXPECT_EQ(load_error({{"XDG_CONFIG_HOME", dir.path() + "/xdg"}}),
+            "$XDG_CONFIG_HOME/navo/navo.conf='" + dir.path() +
+                "/xdg/navo/navo.conf' is invalid: expected a regular settings file, not a "
+                "directory");
+  // Up to the bound is fine.
+  const std::string fits = dir.write("fits.conf", "discovery_port = 17004\n" + std::string(60000, '#'));
+  EXPECT_EQ(settings::load(lookup({{"NAVO_CONFIG", fits}})).port, 17004);
 }
 
 // ---------------------------------------------------------------------------------------------
