@@ -60,7 +60,7 @@ class stream_watch {
 };
 
 // Returns the declaration as the page reads it: its fields and "desc", the description
-// document as nested {"name", "value", "children"} objects.
+// document as nested {"name", "value", "children"} objects (see description_json).
 std::string declaration_json(const navo::stream_info& info);
 
 }  // namespace navo_cli
