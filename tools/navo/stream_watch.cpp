@@ -35,6 +35,13 @@ class puller {
       : uid_(std::move(uid)), info_(std::move(info)), cb_(std::move(callbacks)), state_(std::move(state)) {}
 
   void operator()(const std::atomic<bool>& stop) {
+    // Runs however pull() leaves, an exception included (which background_threads reports).
+    struct finished_call {
+      const std::function<void()>& call;
+      ~finished_call() {
+        if (call) call();
+      }
+    } finished{cb_.on_finished};
     try {
       pull(stop);
     } catch (const navo::lost_error&) {
