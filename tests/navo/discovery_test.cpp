@@ -90,12 +90,15 @@ std::string uid_of(const std::string& advert) {
 // own: poll the descriptors, call on_readable.
 class responder_pool {
  public:
-  responder_pool(const settings& config, const std::vector<fake_stream>& streams) {
+  responder_pool(const settings& config, const std::vector<fake_stream>& streams,
+                 const answer_limits& limits = {}) {
     for (const auto& stream : streams) {
       responders_.push_back(std::make_unique<responder>(
-          config, stream.advert(), [stream](const std::string& property, const std::string& value) {
+          config, stream.advert(),
+          [stream](const std::string& property, const std::string& value) {
             return stream.matches(property, value);
-          }));
+          },
+          limits));
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -114,6 +117,7 @@ class responder_pool {
       sum.queries_unmatched += c.queries_unmatched;
       sum.datagrams_dropped += c.datagrams_dropped;
       sum.queries_relayed += c.queries_relayed;
+      sum.answers_withheld += c.answers_withheld;
     }
     return sum;
   }
@@ -521,6 +525,82 @@ TEST(discovery, unicast_query_is_relayed_to_every_outlet_of_the_host) {
   settings with_peer = config;
   with_peer.peers = {"127.0.0.1"};
   EXPECT_EQ(uids(find(with_peer, "", "", 3, 20)), (std::set<std::string>{"u-1", "u-2", "u-3"}));
+}
+
+TEST(answer_budget, bounds_the_bytes_for_all_askers_and_for_each_one_off_this_host) {
+  answer_limits limits;
+  limits.bytes_per_second = 100;
+  limits.burst_bytes = 1000;
+  limits.per_asker_bytes_per_second = 10;
+  limits.per_asker_burst_bytes = 500;
+  const auto start = answer_budget::clock::now();
+  const auto at = [start](double seconds) {
+    return start + std::chrono::duration_cast<answer_budget::clock::duration>(
+                       std::chrono::duration<double>(seconds));
+  };
+  const std::uint32_t here = loopback_address;
+  const std::uint32_t a = 0x0A000001u;  // 10.0.0.1
+  const std::uint32_t b = 0x0A000002u;  // 10.0.0.2
+  answer_budget budget(limits, start);
+  struct step {
+    double at;
+    std::uint32_t to;
+    std::size_t bytes;
+    bool answered;
+    const char* why;
+  };
+  const step steps[] = {
+      {0, a, 400, true, "a's share starts full"},
+      {0, a, 200, false, "a's share holds 100 more, not 200"},
+      {0, a, 100, true, "a refused takes nothing: 100 are still there"},
+      {0, b, 400, true, "b has a share of its own"},
+      {0, here, 100, true, "this host draws on the shared bucket alone"},
+      {0, here, 1, false, "the shared bucket is spent"},
+      {1, here, 100, true, "it refills at its rate"},
+      {1, here, 1, false, "and no faster"},
+      {100, here, 1000, true, "a long pause refills it to its burst"},
+      {100, here, 1, false, "and never beyond"},
+      {200, a, 501, false, "no answer larger than a share's burst goes to one asker"},
+      {200, a, 500, true, "a's share refilled to its burst"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.why);
+    EXPECT_EQ(budget.take(s.to, s.bytes, at(s.at)), s.answered);
+  }
+}
+
+TEST(discovery, answers_stop_when_the_budget_is_spent) {
+  const settings config = test_settings();
+  const fake_stream stream{"body", "Mocap", "cam-1", "host-a", "u-1"};
+  const std::size_t answer_bytes = encoded_answer(1, stream.advert()).size();
+  // Room for five answers, then next to nothing: a flood of queries gets five.
+  answer_limits limits;
+  limits.burst_bytes = 5.5 * static_cast<double>(answer_bytes);
+  limits.bytes_per_second = 1e-3;
+  responder_pool pool(config, {stream}, limits);
+  raw_peer peer(config);
+  constexpr std::uint64_t queries = 40;
+  for (std::uint64_t i = 1; i <= queries; ++i) {
+    peer.to_group(encoded_query({1000 + i, query_property::any, "", false, {}}));
+    // One at a time, so none is lost to a full socket buffer.
+    ASSERT_TRUE(navo_test::wait_until([&] {
+      const auto c = pool.total();
+      return c.queries_answered + c.answers_withheld == i;
+    }));
+  }
+  EXPECT_EQ(pool.total().queries_answered, 5u);
+  EXPECT_EQ(pool.total().answers_withheld, queries - 5);
+  // What reached the asker: the first five queries' answers, nothing for the rest.
+  std::set<std::uint64_t> answered_ids;
+  bytes buffer(max_answer_bytes);
+  while (platform::wait_readable(peer.fd(), std::chrono::milliseconds(200))) {
+    while (auto got = platform::receive_datagram(peer.fd(), buffer.data(), buffer.size())) {
+      if (const auto parsed = parse_answer(buffer.data(), got->size)) {
+        answered_ids.insert(parsed.message.query_id);
+      }
+    }
+  }
+  EXPECT_EQ(answered_ids, (std::set<std::uint64_t>{1001, 1002, 1003, 1004, 1005}));
 }
 
 TEST(discovery, arguments_are_checked) {
