@@ -340,6 +340,9 @@ std::size_t entries_in(const char* dir) {
 }
 
 TEST(stream, destroying_outlets_and_inlets_leaves_no_thread_or_socket_behind) {
+  // ThreadSanitizer starts a thread of its own at the process's first thread; start one first,
+  // so that only ours are counted.
+  std::thread([] {}).join();
   const std::size_t threads = entries_in("/proc/self/task");
   const std::size_t descriptors = entries_in("/proc/self/fd");
   for (int round = 0; round < 3; ++round) {
