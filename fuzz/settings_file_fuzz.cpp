@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   apply_settings_file(text, path, twice);
   if (twice.scope != once.scope || twice.port != once.port ||
       twice.multicast_group != once.multicast_group || twice.multicast_ttl != once.multicast_ttl ||
-      twice.peers != once.peers) {
+      twice.peers != once.peers || twice.private_streams != once.private_streams ||
+      twice.key_file != once.key_file || twice.allow_list != once.allow_list) {
     __builtin_trap();
   }
   return 0;

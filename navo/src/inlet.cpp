@@ -18,6 +18,7 @@
 #include "find_streams_impl.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
+#include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
 #include "time_sync/time_probe.hpp"
 #include "transport.hpp"
@@ -56,14 +57,16 @@ bool wait_seconds(std::condition_variable& cv, std::unique_lock<std::mutex>& loc
 
 class inlet_impl {
  public:
-  inlet_impl(const stream_info& info, std::int32_t max_buffered, bool recover)
+  inlet_impl(const stream_info& info, const security& how, std::int32_t max_buffered,
+             bool recover)
       : target_(info),
         format_(info.channel_format()),
         channels_(info.channel_count()),
         capacity_(buffered_samples(max_buffered, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
         context_(1),
-        waker_(context_) {
+        waker_(context_),
+        guard_(context_, how) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -234,10 +237,16 @@ class inlet_impl {
     }
     const stream_info_impl& now = detail_access::impl(target_);
     key_ = stream_key(now.uid);
+    if (const std::string why = guard_.prepare(now); !why.empty()) {
+      refused(why);
+      return false;
+    }
     dealer_.emplace(context_, zmq::socket_type::dealer);
     dealer_->set(zmq::sockopt::linger, 0);
     dealer_->set(zmq::sockopt::maxmsgsize,
                  static_cast<std::int64_t>(max_message_bytes));
+    guard_.secure(*dealer_);
+    guard_.watch(*dealer_);
     dealer_->connect("tcp://" + now.address + ":" + std::to_string(now.service_port));
     last_heard_ = local_clock();
     info_sent_ = sync_sent_ = -1e9;
@@ -270,6 +279,7 @@ class inlet_impl {
       sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(capacity_));
       sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
       sub_->set(zmq::sockopt::subscribe, "");
+      guard_.secure(*sub_);
       sub_->connect("tcp://" + t.address + ":" + std::to_string(t.data_port));
       token_ = random_token();
       sync_sent_ = -1e9;
@@ -323,6 +333,8 @@ class inlet_impl {
     std::vector<zmq::pollitem_t> items = {{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
     if (dealer_) items.push_back({dealer_->handle(), 0, ZMQ_POLLIN, 0});
     if (sub_) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
+    const std::size_t sub_item = items.size() - 1;
+    if (void* monitor = guard_.monitor_handle()) items.push_back({monitor, 0, ZMQ_POLLIN, 0});
 
     // Sleep until something arrives or the next thing falls due; an idle inlet only wakes
     // for the outlet's heartbeat.
@@ -336,7 +348,13 @@ class inlet_impl {
 
     if (items[0].revents & ZMQ_POLLIN) waker_.drain();
     if (dealer_ && (items[1].revents & ZMQ_POLLIN)) read_replies();
-    if (sub_ && (items.back().revents & ZMQ_POLLIN)) read_data();
+    if (guard_.monitor_handle() != nullptr && (items.back().revents & ZMQ_POLLIN)) {
+      if (const std::string why = guard_.refusal(); !why.empty()) {
+        refused(why);
+        return;
+      }
+    }
+    if (sub_ && (items[sub_item].revents & ZMQ_POLLIN)) read_data();
     if (probe_ && probe_->done(local_clock())) finish_probes();
     if (sub_ && local_clock() - last_heard_ > silence_limit) {
       stream_gone("the outlet has gone silent");
@@ -449,7 +467,19 @@ class inlet_impl {
     cv_.notify_all();
   }
 
+  // The outlet will not let this consumer in: retrying cannot help, so the stream is lost
+  // with the reason, whether or not the inlet recovers.
+  void refused(const std::string& reason) {
+    disconnect();
+    std::lock_guard<std::mutex> lock(mutex_);
+    synced_ = false;
+    lost_ = true;
+    lost_reason_ = reason;
+    cv_.notify_all();
+  }
+
   void disconnect() {
+    guard_.unwatch();
     sub_.reset();
     dealer_.reset();
     probe_.reset();
@@ -470,6 +500,7 @@ class inlet_impl {
 
   zmq::context_t context_;
   waker waker_;
+  inlet_guard guard_;  // background thread only once running
   std::thread thread_;
 
   // Background thread only.
@@ -507,13 +538,17 @@ class inlet_impl {
 
 }  // namespace detail
 
-stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover) {
+stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover)
+    : stream_inlet(info, security::from_settings(), max_buffered, recover) {}
+
+stream_inlet::stream_inlet(const stream_info& info, const security& how,
+                           std::int32_t max_buffered, bool recover) {
   if (max_buffered < 1) {
     throw std::invalid_argument("navo: stream_inlet: max_buffered must be at least 1, got " +
                                 std::to_string(max_buffered));
   }
   channel_count_ = info.channel_count();
-  impl_ = std::make_unique<detail::inlet_impl>(info, max_buffered, recover);
+  impl_ = std::make_unique<detail::inlet_impl>(info, how, max_buffered, recover);
 }
 
 stream_inlet::stream_inlet(stream_inlet&&) noexcept = default;

@@ -14,6 +14,7 @@
 #include "discovery/discovery.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
+#include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
 #include "transport.hpp"
 #include "wire/bytes.hpp"
@@ -46,7 +47,8 @@ constexpr std::size_t max_samples_per_message = 65535;
 
 class outlet_impl {
  public:
-  outlet_impl(const stream_info& declared, std::int32_t chunk_size, std::int32_t max_buffered)
+  outlet_impl(const stream_info& declared, const security& how, std::int32_t chunk_size,
+              std::int32_t max_buffered)
       : info_(declared),
         chunk_size_(chunk_size < 1 ? 1 : static_cast<std::size_t>(chunk_size)),
         context_(1),
@@ -69,6 +71,13 @@ class outlet_impl {
     pub_.set(zmq::sockopt::linger, 250);
     router_.set(zmq::sockopt::maxmsgsize, max_request_bytes);
     router_.set(zmq::sockopt::linger, 0);
+    if (how.private_stream) {
+      guard_.emplace(context_, how, self.uid);
+      guard_->secure(pub_);
+      guard_->secure(router_);
+      self.security = mechanism_curve;
+      self.server_key = guard_->public_key();
+    }
     self.data_port = bind_ephemeral(pub_, config.bind_address());
     self.service_port = bind_ephemeral(router_, config.bind_address());
 
@@ -276,6 +285,8 @@ class outlet_impl {
   std::string full_xml_;
   std::size_t chunk_size_;
   zmq::context_t context_;
+  // Before the sockets, so that they close while their allow-list is still checked.
+  std::optional<outlet_guard> guard_;
   zmq::socket_t pub_;
   zmq::socket_t router_;
   zmq::socket_t monitor_;
@@ -299,7 +310,11 @@ class outlet_impl {
 }  // namespace detail
 
 stream_outlet::stream_outlet(const stream_info& info, std::int32_t chunk_size,
-                             std::int32_t max_buffered) {
+                             std::int32_t max_buffered)
+    : stream_outlet(info, security::from_settings(), chunk_size, max_buffered) {}
+
+stream_outlet::stream_outlet(const stream_info& info, const security& how,
+                             std::int32_t chunk_size, std::int32_t max_buffered) {
   if (chunk_size < 0) {
     throw std::invalid_argument("navo: stream_outlet: chunk_size must not be negative, got " +
                                 std::to_string(chunk_size));
@@ -308,7 +323,7 @@ stream_outlet::stream_outlet(const stream_info& info, std::int32_t chunk_size,
     throw std::invalid_argument("navo: stream_outlet: max_buffered must be at least 1, got " +
                                 std::to_string(max_buffered));
   }
-  impl_ = std::make_unique<detail::outlet_impl>(info, chunk_size, max_buffered);
+  impl_ = std::make_unique<detail::outlet_impl>(info, how, chunk_size, max_buffered);
 }
 
 stream_outlet::stream_outlet(stream_outlet&&) noexcept = default;

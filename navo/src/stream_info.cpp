@@ -103,7 +103,9 @@ stream_info_impl::stream_info_impl(const stream_info_impl& other)
       version(other.version),
       address(other.address),
       data_port(other.data_port),
-      service_port(other.service_port) {
+      service_port(other.service_port),
+      security(other.security),
+      server_key(other.server_key) {
   desc_doc.reset(other.desc_doc);
 }
 
@@ -144,6 +146,10 @@ std::string info_to_xml(const stream_info_impl& impl, bool with_desc) {
   field("hostname", impl.hostname);
   if (impl.data_port != 0) field("data_port", std::to_string(impl.data_port));
   if (impl.service_port != 0) field("service_port", std::to_string(impl.service_port));
+  if (!impl.security.empty()) {
+    field("security", impl.security);
+    field("server_key", impl.server_key);
+  }
   if (with_desc) {
     info.append_copy(impl.desc_doc.document_element());
   } else {
@@ -192,6 +198,14 @@ info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl
     if (info.child(name) && parse_long(text(name), 1, 65535, number)) {
       *port = static_cast<std::uint16_t>(number);
     }
+  }
+  // An open stream has no security element; a private one names its mechanism, and a
+  // reader refuses mechanisms it does not know rather than take the stream for open.
+  impl.security = text("security");
+  impl.server_key = text("server_key");
+  if (info.child("security") &&
+      (impl.security != "curve" || impl.server_key.size() != 40)) {
+    return {false, "security is not curve with a 40-character server_key"};
   }
   impl.desc_doc.reset();
   if (const pugi::xml_node desc = info.child("desc")) {
@@ -245,6 +259,7 @@ const std::string& stream_info::uid() const { return impl_->uid; }
 const std::string& stream_info::hostname() const { return impl_->hostname; }
 double stream_info::created_at() const { return impl_->created_at; }
 std::int32_t stream_info::version() const { return impl_->version; }
+bool stream_info::is_private() const { return !impl_->security.empty(); }
 int stream_info::channel_bytes() const { return format_width(impl_->channel_format); }
 
 xml_element stream_info::desc() {

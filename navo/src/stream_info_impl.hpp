@@ -28,6 +28,11 @@ struct stream_info_impl {
   std::uint16_t data_port = 0;
   std::uint16_t service_port = 0;
 
+  // A private stream names its security mechanism ("curve") and the outlet's public key;
+  // both empty for an open stream.
+  std::string security;
+  std::string server_key;
+
   // The description document: one "desc" element under the document node.
   pugi::xml_document desc_doc;
 

@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "bvh.hpp"
+#include "file_text.hpp"
 #include "sensor_base.hpp"
 
 namespace orvessa::sensor::replay {
@@ -37,6 +38,8 @@ struct reader {
     if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) {
       fail("\"" + word + "\" is not a number");
     }
+    // Larger values are no time stamp or coordinate, and would not survive becoming a float.
+    if (std::abs(v) > 1e15) fail("\"" + word + "\" is out of range");
     return v;
   }
 };
@@ -156,11 +159,7 @@ void parse_msr(std::istringstream& in, reader& r, recording& rec) {
 
 }  // namespace
 
-recording parse_recording(const std::string& text, const std::string& name) {
-  recording rec;
-  rec.name = name;
-  reader r{name};
-  std::istringstream in(text);
+std::string recording_format(const std::string& text) {
   // The format shows in the first line that holds anything.
   std::string first;
   {
@@ -169,22 +168,45 @@ recording parse_recording(const std::string& text, const std::string& name) {
     }
   }
   const auto words = split_blanks(first);
-  if (first.rfind("Timestamp,", 0) == 0) {
-    rec.format = "kinder_gator";
+  if (first.rfind("Timestamp,", 0) == 0) return "kinder_gator";
+  if (words.size() == 61) return "utkinect";
+  if (words.size() == 4) return "msr_action3d";
+  if (!words.empty() && (words[0] == "HIERARCHY" || words[0] == "\xEF\xBB\xBFHIERARCHY")) {
+    return "bvh";
+  }
+  return "";
+}
+
+recording parse_recording(const std::string& text, const std::string& name) {
+  return parse_recording_as(recording_format(text), text, name);
+}
+
+recording parse_recording_as(const std::string& format, const std::string& text,
+                             const std::string& name) {
+  recording rec;
+  rec.name = name;
+  rec.format = format;
+  reader r{name};
+  std::istringstream in(text);
+  if (format == "kinder_gator") {
     parse_kinder_gator(in, r, rec);
-  } else if (words.size() == 61) {
-    rec.format = "utkinect";
+  } else if (format == "utkinect") {
     parse_utkinect(in, r, rec);
-  } else if (words.size() == 4) {
-    rec.format = "msr_action3d";
+  } else if (format == "msr_action3d") {
     parse_msr(in, r, rec);
+  } else if (format == "bvh") {
+    rec.frames = bvh::retarget(bvh::parse(text, name), name);
   } else {
     r.line = 1;
-    r.fail("not a recording the replay reads (kinder_gator, utkinect or msr_action3d)");
+    r.fail("not a recording the replay reads (kinder_gator, utkinect, msr_action3d or bvh)");
   }
   if (rec.frames.empty()) {
     r.line = 1;
     r.fail("the recording holds no frame");
+  }
+  if (rec.frames.back().time_s > max_duration_s) {
+    r.line = 1;
+    r.fail("the recording lasts more than a week");
   }
   std::vector<double> steps;
   for (std::size_t i = 1; i < rec.frames.size(); ++i) {
@@ -201,11 +223,7 @@ recording parse_recording(const std::string& text, const std::string& name) {
 }
 
 recording read_recording(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw config_error("cannot read " + path);
-  std::ostringstream all;
-  all << in.rdbuf();
-  recording rec = parse_recording(all.str(), path);
+  recording rec = parse_recording(read_file_text(path), path);
   const auto slash = path.find_last_of('/');
   if (slash != std::string::npos) rec.name = path.substr(slash + 1);
   return rec;

@@ -9,6 +9,8 @@
 //                 joints in our order; a repeated index is a second estimate and is skipped
 //   msr_action3d  4 numbers a line (x y z confidence), twenty lines a frame, 15 frames a
 //                 second, joints in that dataset's own order; the confidence gives the level
+//   bvh           motion capture ("HIERARCHY" first), retargeted onto our joints (bvh.hpp),
+//                 at the file's frame time
 //
 // None but msr_action3d records tracking levels; for the others the replay synthesises them.
 
@@ -30,7 +32,7 @@ struct recorded_frame {
 
 struct recording {
   std::string name;    // the file name without its folders
-  std::string format;  // "kinder_gator", "utkinect" or "msr_action3d"
+  std::string format;  // "kinder_gator", "utkinect", "msr_action3d" or "bvh"
   bool has_levels = false;
   std::vector<recorded_frame> frames;  // at least one, times increasing, the first at 0
   double step_s = 0;                   // the usual time between frames (the median step)
@@ -40,11 +42,23 @@ struct recording {
   double loop_s() const { return frames.back().time_s + step_s; }
 };
 
+// The longest recording the replay plays: its frame clock counts nanoseconds in 64 bits.
+inline constexpr double max_duration_s = 7 * 24 * 3600.0;
+
 // Parses a recording's text; `name` is used in messages.
 // Throws config_error "NAME:LINE: what is wrong" for text it cannot read.
 recording parse_recording(const std::string& text, const std::string& name);
 
-// Reads and parses the file. Throws config_error naming the file.
+// Returns the format the text is in (recording::format), or "" for none the replay reads.
+std::string recording_format(const std::string& text);
+
+// Parses the text as that format, whatever it looks like (parse_recording() once it has
+// recognised it). Throws as parse_recording() does.
+recording parse_recording_as(const std::string& format, const std::string& text,
+                             const std::string& name);
+
+// Reads and parses the file. Throws config_error naming the file (and the line, for text it
+// cannot read).
 recording read_recording(const std::string& path);
 
 }  // namespace orvessa::sensor::replay

@@ -50,7 +50,9 @@ std::string slurp(const std::string& path) {
 // One run of the program.
 class orvessa_run {
  public:
-  explicit orvessa_run(const std::string& scenario) {
+  // extra_env: more NAME=VALUE settings for the program's environment.
+  explicit orvessa_run(const std::string& scenario,
+                       const std::vector<std::string>& extra_env = {}) {
     char tmpl[] = "/tmp/orvessa-run-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::ofstream(dir_ + "/scenario") << scenario;
@@ -62,6 +64,7 @@ class orvessa_run {
     env.push_back("LD_LIBRARY_PATH=" ORVESSA_FAKE_RUNTIME_DIR);
     env.push_back("ORVESSA_FAKE_SCENARIO=" + dir_ + "/scenario");
     env.push_back("ORVESSA_FAKE_LOG=" + dir_ + "/calls");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -102,6 +105,7 @@ class orvessa_run {
     return lines;
   }
 
+  std::string dir() const { return dir_; }
   std::string gate() const { return dir_ + "/go"; }
   void open_gate() const { std::ofstream(gate()) << "go\n"; }
 
@@ -305,6 +309,30 @@ TEST(program, declares_the_stream_with_its_description) {
   const auto expected = expected_description();
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "line " << i;
+}
+
+TEST(program, settings_alone_make_its_stream_private) {
+  char tmpl[] = "/tmp/orvessa-keys-XXXXXX";
+  const std::string keys = ::mkdtemp(tmpl);
+  navo::write_key_files(keys + "/orvessa", keys + "/orvessa.pub");
+  navo::write_key_files(keys + "/recorder", keys + "/recorder.pub");
+  const std::string id = navo_test::unique_name("orvessa-private");
+  orvessa_run run(identifier_line(id),
+                  {"NAVO_PRIVATE=1", "NAVO_KEY_FILE=" + keys + "/orvessa",
+                   "NAVO_ALLOW_LIST=" + keys + "/recorder.pub"});
+  ASSERT_TRUE(run.wait_for_output(setup_lines)) << run.out() << run.err();
+  const navo::stream_info found = find_stream(id);
+  EXPECT_TRUE(found.is_private());
+  navo::security recorder;
+  recorder.key_file = keys + "/recorder";
+  navo::stream_inlet inlet(found, recorder);
+  // The description document reaches the listed consumer only.
+  std::vector<std::string> lines;
+  flatten(inlet.info(20.0).desc(), "", lines);
+  EXPECT_EQ(lines, expected_description());
+  navo::stream_inlet stranger(found, navo::security());
+  EXPECT_THROW(stranger.info(20.0), navo::lost_error);
+  std::system(("rm -rf '" + keys + "'").c_str());
 }
 
 TEST(program, cuts_a_long_identifier_to_its_first_1024_bytes) {

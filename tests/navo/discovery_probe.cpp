@@ -10,7 +10,9 @@
 //                                        samples once a consumer subscribed (COUNT 0: push
 //                                        nothing), stay until stdin closes
 //   discovery_probe receive NAME COUNT   find NAME, pull COUNT samples and check them, print
-//                                        "received N lost L from ADDRESS correction C"
+//                                        "received N lost L from ADDRESS correction C", or
+//                                        "refused: REASON" (exit 3) when the stream will not
+//                                        let this consumer in
 
 #include <poll.h>
 #include <unistd.h>
@@ -113,7 +115,12 @@ int receive(const std::string& name, int count) {
   const auto found = navo::find_streams("name", name, 1, 10.0);
   if (found.empty()) return 1;
   navo::stream_inlet inlet(found.front());
-  inlet.open_stream(10.0);
+  try {
+    inlet.open_stream(10.0);
+  } catch (const navo::lost_error& e) {
+    std::printf("refused: %s\n", e.what());
+    return 3;
+  }
   std::vector<float> sample;
   for (int k = 0; k < count; ++k) {
     if (inlet.pull_sample(sample, 10.0) != 100.0 + k || sample != probe_sample(k)) return 1;

@@ -108,8 +108,8 @@ TEST(recording, says_where_and_why_it_cannot_read_a_file) {
     const char* message;
   };
   const case_t cases[] = {
-      {"", "f:1: not a recording the replay reads (kinder_gator, utkinect or msr_action3d)"},
-      {"1 2 3\n", "f:1: not a recording the replay reads (kinder_gator, utkinect or msr_action3d)"},
+      {"", "f:1: not a recording the replay reads (kinder_gator, utkinect, msr_action3d or bvh)"},
+      {"1 2 3\n", "f:1: not a recording the replay reads (kinder_gator, utkinect, msr_action3d or bvh)"},
       {kinder_gator_header(), "f:1: the recording holds no frame"},
       {bad_header + kinder_gator_row("1"), "f:1: column 5 is not SpineX"},
       {kinder_gator_header() + kinder_gator_row("5") + kinder_gator_row("4"),
@@ -118,6 +118,7 @@ TEST(recording, says_where_and_why_it_cannot_read_a_file) {
       {utkinect_row(4, 0) + utkinect_row(2, 0), "f:2: the frame index goes back"},
       {utkinect_row(4, 0) + "5 1 2\n", "f:2: expected 61 numbers, found 3"},
       {"1 2 3 x\n", "f:1: \"x\" is not a number"},
+      {"1e300 2 3 1\n", "f:1: \"1e300\" is out of range"},  // no float holds it
       {"1 2 3 1\n", "f:1: 1 joint lines are not whole frames of twenty"},
   };
   for (const auto& c : cases) {
@@ -171,7 +172,7 @@ TEST(recording, names_a_file_it_cannot_open) {
     (void)read_recording("/nonexistent/take.csv");
     ADD_FAILURE() << "no error";
   } catch (const config_error& e) {
-    EXPECT_STREQ(e.what(), "cannot read /nonexistent/take.csv");
+    EXPECT_STREQ(e.what(), "cannot read /nonexistent/take.csv: No such file or directory");
   }
 }
 

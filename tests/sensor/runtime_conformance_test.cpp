@@ -44,6 +44,15 @@ bool prepare_replay() {
   return true;
 }
 
+// Motion capture at 120 frames a second, through the same runtime. (Each case runs in a process
+// of its own under CTest, so this one's sensor plays this file.)
+bool prepare_replay_bvh() {
+  static const std::string cmu = ORVESSA_RECORDINGS "cmu_bvh/05_06.bvh";
+  if (::access(cmu.c_str(), R_OK) != 0) return false;
+  ::setenv("ORVESSA_REPLAY_FILES", cmu.c_str(), 1);
+  return true;
+}
+
 bool prepare_fake() {
   // A few frames, then the end of the script.
   static const std::string path = [] {
@@ -65,6 +74,7 @@ bool prepare_fake() {
 const runtime_case cases[] = {
     {"sim", ORVESSA_SIM_RUNTIME, prepare_sim},
     {"replay", ORVESSA_REPLAY_RUNTIME, prepare_replay},
+    {"replay_bvh", ORVESSA_REPLAY_RUNTIME, prepare_replay_bvh},
     {"fake", ORVESSA_FAKE_RUNTIME, prepare_fake},
 };
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,10 +98,10 @@ TEST_F(declared_stream, list_prints_a_row_per_stream) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_search(lines.front(), std::regex("^NAME +TYPE +CHANNELS +RATE +FORMAT +SOURCE ID +HOST +UID$")))
+  EXPECT_TRUE(std::regex_search(lines.front(), std::regex("^NAME +TYPE +CHANNELS +RATE +FORMAT +SOURCE ID +HOST +UID +ACCESS$")))
       << lines.front();
   const std::regex row("^" + name_ + " +ToolsTest +3 +100 Hz +float32 +" + source_id_ + " +" +
-                       outlet_->info().hostname() + " +" + uid_ + "$");
+                       outlet_->info().hostname() + " +" + uid_ + " +open$");
   int matching = 0;
   for (const auto& line : lines) matching += std::regex_search(line, row) ? 1 : 0;
   EXPECT_EQ(matching, 1) << r.out;
@@ -448,6 +451,65 @@ TEST(cli, exit_statuses_and_messages) {
       EXPECT_EQ(lines_of(r.err).back(), "Try 'navo " + c.args.front() + " --help'.");
     }
   }
+}
+
+// A directory of this test's own, removed with everything in it.
+struct scratch_dir {
+  scratch_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "navo-cli-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~scratch_dir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+TEST(keygen, writes_a_pair_prints_only_the_public_key_and_replaces_nothing) {
+  scratch_dir dir;
+  const std::string secret = dir.path + "/lab";
+  const auto r = navo_run({"keygen", secret});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  std::smatch key;
+  ASSERT_TRUE(std::regex_match(lines[0], key, std::regex("public key: (\\S{40})"))) << lines[0];
+  EXPECT_EQ(lines[1], "wrote " + secret + " (secret) and " + secret + ".pub");
+  EXPECT_EQ(std::filesystem::status(secret).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream public_file(secret + ".pub");
+  std::ostringstream public_text;
+  public_text << public_file.rdbuf();
+  EXPECT_NE(public_text.str().find(key[1].str()), std::string::npos);
+  std::ifstream secret_file(secret);
+  std::ostringstream secret_text;
+  secret_text << secret_file.rdbuf();
+  EXPECT_EQ(secret_text.str().find(key[1].str()), std::string::npos);
+
+  const auto again = navo_run({"keygen", secret});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "navo keygen: navo: cannot create '" + secret + "': it exists already\n");
+  EXPECT_EQ(navo_run({"keygen"}).status, 2);
+}
+
+TEST(private_stream, list_marks_it_private_and_show_says_why_it_cannot_look_inside) {
+  scratch_dir dir;
+  navo::security how;
+  how.private_stream = true;
+  how.key_file = dir.path + "/outlet";
+  navo::write_key_files(how.key_file, how.key_file + ".pub");
+  how.allow_list_file = how.key_file + ".pub";  // only the outlet's own key
+  const std::string name = unique_name("tools-private");
+  navo::stream_outlet outlet(navo::stream_info(name, "Secret", 1, 10.0), how);
+
+  const auto list = navo_run({"list", "--wait", "2"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("\n" + name + " .* +private\n"))) << list.out;
+  // This process has no key pair of its own (no NAVO_KEY_FILE).
+  const auto show = navo_run({"show", name, "--wait", "2"});
+  EXPECT_EQ(show.status, 1);
+  EXPECT_EQ(show.err, "navo show: stream named '" + name +
+                          "' is private and did not let this consumer in (navo: "
+                          "stream_inlet::info: the stream is private and this consumer has no "
+                          "key pair (set NAVO_KEY_FILE))\n");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err);
 int run_show(const arguments& args, std::ostream& out, std::ostream& err);
 int run_echo(const arguments& args, std::ostream& out, std::ostream& err);
 int run_view(const arguments& args, std::ostream& out, std::ostream& err);
+int run_keygen(const arguments& args, std::ostream& out, std::ostream& err);
 
 // Parses args against the options (and positional names) into a variables map; unknown
 // options, missing values and bad numbers become usage_error. Returns false when --help was

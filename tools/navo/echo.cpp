@@ -187,8 +187,8 @@ int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
     info = inlet.info(std::max(2.0, opt.selector.wait_seconds));
   } catch (const navo::timeout_error&) {
     throw command_failed("stream " + opt.selector.describe() + " did not answer in time");
-  } catch (const navo::lost_error&) {
-    throw command_failed("stream " + opt.selector.describe() + " ended before it answered");
+  } catch (const navo::lost_error& e) {
+    throw command_failed(lost_before_answer(opt.selector, found, e));
   }
   sample_printer printer(out, opt.style, channel_labels(info));
   switch (info.channel_format()) {

@@ -168,7 +168,8 @@ nlohmann::ordered_json declaration_fields(const navo::stream_info& info) {
           {"hostname", info.hostname()},
           {"uid", info.uid()},
           {"created_at", info.created_at()},
-          {"version", info.version()}};
+          {"version", info.version()},
+          {"private", info.is_private()}};
 }
 
 bool listed_before(const navo::stream_info& a, const navo::stream_info& b) {

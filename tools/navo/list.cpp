@@ -14,7 +14,7 @@ namespace po = boost::program_options;
 namespace navo_cli {
 namespace {
 
-constexpr std::size_t column_count = 8;
+constexpr std::size_t column_count = 9;
 using row = std::array<std::string, column_count>;
 
 void print_table(std::ostream& out, const std::vector<row>& rows) {
@@ -58,11 +58,13 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
     }
     out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   } else if (!streams.empty()) {
-    std::vector<row> rows{{"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SOURCE ID", "HOST", "UID"}};
+    std::vector<row> rows{{"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SOURCE ID", "HOST", "UID",
+                         "ACCESS"}};
     for (const auto& s : streams) {
       rows.push_back({s.name(), s.type(), std::to_string(s.channel_count()),
                       format_rate(s.nominal_srate()), navo::format_name(s.channel_format()),
-                      s.source_id().empty() ? "-" : s.source_id(), s.hostname(), s.uid()});
+                      s.source_id().empty() ? "-" : s.source_id(), s.hostname(), s.uid(),
+                      s.is_private() ? "private" : "open"});
     }
     print_table(out, rows);
   }

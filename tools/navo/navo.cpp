@@ -23,6 +23,7 @@ const char* const program_usage =
     "  show   one stream's declaration and description document\n"
     "  echo   one stream's live samples, one per line\n"
     "  view   serve a page that draws Mocap streams' skeletons live\n"
+    "  keygen write a key pair for private streams\n"
     "\n"
     "Run `navo COMMAND --help` for a command's options.\n"
     "Exit status: 0 on success, 1 when nothing matched in time or the stream failed, 2 on a\n"
@@ -33,7 +34,8 @@ struct command {
   int (*run)(const arguments&, std::ostream&, std::ostream&);
 };
 const command commands[] = {
-    {"list", run_list}, {"show", run_show}, {"echo", run_echo}, {"view", run_view}};
+    {"list", run_list}, {"show", run_show}, {"echo", run_echo}, {"view", run_view},
+    {"keygen", run_keygen}};
 
 }  // namespace
 

@@ -51,4 +51,13 @@ navo::stream_info resolve(const stream_selector& selector) {
   return std::move(found.front());
 }
 
+std::string lost_before_answer(const stream_selector& selector, const navo::stream_info& found,
+                               const std::exception& lost) {
+  if (found.is_private()) {
+    return "stream " + selector.describe() + " is private and did not let this consumer in (" +
+           lost.what() + ")";
+  }
+  return "stream " + selector.describe() + " ended before it answered";
+}
+
 }  // namespace navo_cli

@@ -32,4 +32,9 @@ stream_selector selector_from(const boost::program_options::variables_map& vm);
 // ("no stream named 'X' found within 2 s") when none answers in time.
 navo::stream_info resolve(const stream_selector& selector);
 
+// Returns the message for a stream whose inlet was lost before it answered: the stream
+// ended, or, when it is private, it would not let this consumer in (the library says why).
+std::string lost_before_answer(const stream_selector& selector, const navo::stream_info& found,
+                               const std::exception& lost);
+
 }  // namespace navo_cli

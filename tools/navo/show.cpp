@@ -23,8 +23,8 @@ navo::stream_info full_declaration(const stream_selector& selector, const navo::
   } catch (const navo::timeout_error&) {
     throw command_failed("stream " + selector.describe() + " did not answer within " +
                          format_number(answer_timeout) + " s");
-  } catch (const navo::lost_error&) {
-    throw command_failed("stream " + selector.describe() + " ended before it answered");
+  } catch (const navo::lost_error& e) {
+    throw command_failed(lost_before_answer(selector, found, e));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/security.hpp"
 #include "navo/stream_info.hpp"
 #include "navo/value_kind.hpp"
 
@@ -27,9 +28,16 @@ class inlet_impl;
 // recover by and the stream is lost.
 class stream_inlet {
  public:
-  // Throws std::invalid_argument for a max_buffered below 1.
+  // Opens a private stream with the key pair of the process's settings (NAVO_KEY_FILE).
+  // Throws std::invalid_argument for a max_buffered below 1, config_error for a bad setting
+  // or key file.
   explicit stream_inlet(const stream_info& info, std::int32_t max_buffered = 360,
                         bool recover = true);
+  // As above, with this inlet's own key pair (how.key_file) instead of the process's. A
+  // private stream whose outlet does not list the key is lost: every wait throws
+  // lost_error saying so.
+  stream_inlet(const stream_info& info, const security& how, std::int32_t max_buffered = 360,
+               bool recover = true);
   stream_inlet(stream_inlet&&) noexcept;
   stream_inlet& operator=(stream_inlet&&) noexcept;
   stream_inlet(const stream_inlet&) = delete;

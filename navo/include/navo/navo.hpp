@@ -8,5 +8,6 @@
 #include "navo/error.hpp"
 #include "navo/inlet.hpp"
 #include "navo/outlet.hpp"
+#include "navo/security.hpp"
 #include "navo/stream_info.hpp"
 #include "navo/xml_element.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/security.hpp"
 #include "navo/stream_info.hpp"
 #include "navo/value_kind.hpp"
 
@@ -26,12 +27,17 @@ class outlet_impl;
 // counts them in stream_inlet::lost_samples().
 class stream_outlet {
  public:
-  // Opens the stream. chunk_size is how many samples may wait for a push without push-through
-  // (0: the library's default of one sample per message); max_buffered as above.
-  // Throws std::invalid_argument for a negative chunk_size or a max_buffered below 1, and
-  // navo::error when the sockets cannot be opened.
+  // Opens the stream, private or open as the process's settings say
+  // (security::from_settings()). chunk_size is how many samples may wait for a push without
+  // push-through (0: the library's default of one sample per message); max_buffered as above.
+  // Throws std::invalid_argument for a negative chunk_size or a max_buffered below 1,
+  // config_error for a bad setting, key file or allow-list, and navo::error when the sockets
+  // cannot be opened.
   explicit stream_outlet(const stream_info& info, std::int32_t chunk_size = 0,
                          std::int32_t max_buffered = 360);
+  // Opens the stream with its own security instead of the process's.
+  stream_outlet(const stream_info& info, const security& how, std::int32_t chunk_size = 0,
+                std::int32_t max_buffered = 360);
   stream_outlet(stream_outlet&&) noexcept;
   stream_outlet& operator=(stream_outlet&&) noexcept;
   stream_outlet(const stream_outlet&) = delete;

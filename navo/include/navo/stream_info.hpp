@@ -47,6 +47,10 @@ class stream_info {
   // Returns the protocol version the producer speaks (see navo::protocol_version).
   std::int32_t version() const;
 
+  // Returns true when the stream is private: only consumers whose keys its producer lists
+  // may open it (navo/security.hpp).
+  bool is_private() const;
+
   // Returns the width in bytes of one value (0 for text).
   int channel_bytes() const;
 

@@ -126,6 +126,27 @@ void apply_peers(settings& target, const std::string& value, const std::string& 
   target.peers = std::move(peers);
 }
 
+void apply_private(settings& target, const std::string& value, const std::string& where) {
+  if (value != "0" && value != "1") reject(where, value, "0 or 1");
+  target.private_streams = value == "1";
+}
+
+// A file name: any text without a NUL or a line break (the settings file ends at them anyway).
+std::string checked_path(const std::string& value, const std::string& where) {
+  if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+    reject(where, value, "a file name");
+  }
+  return value;
+}
+
+void apply_key_file(settings& target, const std::string& value, const std::string& where) {
+  target.key_file = checked_path(value, where);
+}
+
+void apply_allow_list(settings& target, const std::string& value, const std::string& where) {
+  target.allow_list = checked_path(value, where);
+}
+
 // Every setting, in the order the environment is read.
 const setting_key keys[] = {
     {"NAVO_SCOPE", "scope", apply_scope},
@@ -133,6 +154,9 @@ const setting_key keys[] = {
     {"NAVO_MULTICAST_GROUP", "multicast_group", apply_group},
     {"NAVO_MULTICAST_TTL", "multicast_ttl", apply_ttl},
     {"NAVO_PEERS", "peers", apply_peers},
+    {"NAVO_PRIVATE", "private", apply_private},
+    {"NAVO_KEY_FILE", "key_file", apply_key_file},
+    {"NAVO_ALLOW_LIST", "allow_list", apply_allow_list},
 };
 
 // Returns whether a peer names this machine, the only peers machine scope may ask.
@@ -235,6 +259,11 @@ settings settings::load(const env_lookup& env) {
     if (!value || value->empty()) continue;
     key.apply(result, *value, key.variable);
     if (key.apply == apply_peers) where_peers = key.variable;
+  }
+  if (result.private_streams && (result.key_file.empty() || result.allow_list.empty())) {
+    throw navo::config_error(
+        "NAVO_PRIVATE=1 needs a key file and an allow-list: set NAVO_KEY_FILE and "
+        "NAVO_ALLOW_LIST (or key_file and allow_list in the settings file)");
   }
   if (result.scope == scope_t::machine) {
     for (const auto& peer : result.peers) {

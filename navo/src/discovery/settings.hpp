@@ -29,6 +29,13 @@ struct settings {
   // addresses and "localhost" are accepted.
   std::vector<std::string> peers;
 
+  // Whether this process's outlets are private by default (navo/security.hpp).
+  bool private_streams = false;
+  // This process's secret key file, for private outlets and for opening private streams.
+  std::string key_file;
+  // The allow-list file of this process's private outlets.
+  std::string allow_list;
+
   // Returns the address the outlet's data and service sockets bind to: "127.0.0.1" in
   // machine scope, "0.0.0.0" in network scope.
   std::string bind_address() const;
