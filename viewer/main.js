@@ -23,6 +23,10 @@ const $ = (id) => document.getElementById(id);
 
 const view = new SkeletonScene($('view'));
 
+// A page opened as ...?uid=U or ...?source_id=S watches that stream rather than the first.
+const query = new URLSearchParams(window.location.search);
+const wanted = { uid: query.get('uid') || null, sourceId: query.get('source_id') || null };
+
 const state = {
   connection: 'connecting',
   streamType: 'Mocap',
@@ -90,8 +94,9 @@ function handle(message) {
       break;
     case 'streams':
       state.streams = message.streams;
-      if (!state.watching && state.streams.length > 0) watch(state.streams[0].uid, false);
+      if (!state.watching) pickFirstStream();
       renderStreams();
+      renderDetails();
       break;
     case 'declaration':
       if (message.uid !== state.watching) break;
@@ -132,6 +137,21 @@ function handle(message) {
   }
 }
 
+// Picks the stream the address names, or else the first listed. A source id that several
+// streams share picks none: the overlay lists them instead.
+function pickFirstStream() {
+  if (wanted.uid) {
+    watch(wanted.uid, true);
+    return;
+  }
+  if (wanted.sourceId) {
+    const matching = state.streams.filter((s) => s.source_id === wanted.sourceId);
+    if (matching.length === 1) watch(matching[0].uid, true);
+    return;
+  }
+  if (state.streams.length > 0) watch(state.streams[0].uid, false);
+}
+
 function watch(uid, picked) {
   if (uid !== state.watching) {
     state.declaration = null;
@@ -169,13 +189,20 @@ function renderStreams() {
       button.type = 'button';
       button.dataset.uid = s.uid;
       button.className = s.uid === state.watching ? 'stream selected' : 'stream';
-      const name = document.createElement('span');
-      name.className = 'stream-name';
-      name.textContent = s.name;
-      const about = document.createElement('span');
-      about.className = 'stream-about';
-      about.textContent = `${s.hostname} · ${s.channel_count} ch · ${s.nominal_srate ? `${s.nominal_srate} Hz` : 'irregular'}`;
-      button.append(name, about);
+      // One line each, cut with an ellipsis; the whole text shows on hover.
+      const line = (className, text) => {
+        const span = document.createElement('span');
+        span.className = className;
+        span.textContent = text;
+        span.title = text;
+        return span;
+      };
+      button.append(
+        line('stream-name', s.name),
+        line('stream-about stream-source', `source ${s.source_id || '(none)'}`),
+        line('stream-about stream-host', `host ${s.hostname}`),
+        line('stream-about', `${s.channel_count} ch · ${s.nominal_srate ? `${s.nominal_srate} Hz` : 'irregular'} · uid ${s.uid}`),
+      );
       button.addEventListener('click', () => watch(s.uid, true));
       item.append(button);
       return item;
@@ -210,19 +237,32 @@ function stats() {
   };
 }
 
+// Sets an identifier's text and its hover text, so a cut one can still be read whole.
+function setText(id, text) {
+  const element = $(id);
+  element.textContent = text;
+  element.title = text;
+}
+
+// A latency below zero cannot be right (the clock offset is off): it is not shown.
+function latencyText(ms, digits = 0) {
+  return ms == null || !Number.isFinite(ms) || ms < 0 ? '—' : `${ms.toFixed(digits)} ms`;
+}
+
 function renderDetails() {
   const details = $('details');
   const d = state.declaration;
   details.hidden = state.watching == null;
   const listed = state.streams.find((s) => s.uid === state.watching);
-  $('stream-name').textContent = d ? d.name : listed ? listed.name : '';
+  setText('stream-name', d ? d.name : listed ? listed.name : '');
   const st = state.streamState;
   const badge = $('stream-state');
   badge.textContent = st ? st.state : '';
   badge.dataset.state = st ? st.state : '';
   $('stream-message').textContent = st && st.message ? st.message : '';
-  $('stat-source').textContent = d ? d.source_id || '(none)' : '—';
-  $('stat-host').textContent = d ? d.hostname : '—';
+  setText('stat-source', d ? d.source_id || '(none)' : '—');
+  setText('stat-host', d ? d.hostname : '—');
+  setText('stat-uid', d ? d.uid : state.watching || '—');
   const cam = state.layout?.camera;
   $('stat-camera').textContent = cam
     ? `${cam.label || 'camera'} · ${fixed(cam.horizontalFov, 1, '°')} × ${fixed(cam.verticalFov, 1, '°')}`
@@ -232,9 +272,12 @@ function renderDetails() {
   $('stat-rate').textContent = fixed(f.rate, 1, ' Hz');
   $('stat-received').textContent = String(f.received);
   $('stat-lost').textContent = String(f.lost);
+  // Until the clock estimate is ready, or when it gives a time before the push, "—".
   $('stat-latency').textContent =
-    f.latencyMs == null ? '—' : `${fixed(f.latencyMs, 0, ' ms')} ± ${fixed(f.latencyUncertaintyMs, 0, ' ms')}`;
-  $('stat-hold').textContent = fixed(f.serverHoldMs, 0, ' ms');
+    latencyText(f.latencyMs) === '—' || f.latencyUncertaintyMs == null
+      ? '—'
+      : `${latencyText(f.latencyMs)} ± ${latencyText(f.latencyUncertaintyMs)}`;
+  $('stat-hold').textContent = latencyText(f.serverHoldMs);
   $('stat-drawn').textContent = `${f.drawnPerSecond} / s`;
   const people = state.last && state.layout ? readPeople(state.layout, state.last.values).filter((p) => p.present) : [];
   $('stat-people').textContent = people.length
@@ -245,7 +288,11 @@ function renderDetails() {
 
   const overlay = $('overlay');
   let text = '';
+  const sameSource = wanted.sourceId ? state.streams.filter((s) => s.source_id === wanted.sourceId) : [];
   if (view.error) text = view.error;
+  else if (!state.watching && sameSource.length > 1) {
+    text = `${sameSource.length} streams have source id ${wanted.sourceId}; pick one in the list (or open ?uid=…).`;
+  } else if (!state.watching && wanted.sourceId) text = `No stream with source id ${wanted.sourceId} yet.`;
   else if (!state.watching) text = `No ${state.streamType} stream to show yet.`;
   else if (st && st.state === 'ended') text = st.final ? 'The stream ended.' : 'The stream ended; waiting for it to come back.';
   else if (state.layout && state.layout.people.length === 0) text = 'This stream describes no joints to draw.';
@@ -289,11 +336,13 @@ function renderLegend() {
     return item;
   };
   $('legend').replaceChildren(
-    swatch(PERSON_COLORS[0], 'tracked (the person’s colour)'),
+    swatch(PERSON_COLORS[0], 'tracked: in the person’s colour, which stays theirs while their tracking id does, whichever block carries them'),
     swatch(STATE_COLORS.inferred, 'inferred'),
-    swatch(STATE_COLORS.lost, 'lost'),
+    swatch(STATE_COLORS.lost, 'lost: faint and unconnected, a guess, not a body part'),
   );
 }
+
+$('show-lost').addEventListener('change', (event) => view.setShowLost(event.target.checked));
 
 // What the browser test reads: the drawn scene as the geometry holds it, and the figures shown.
 window.navoViewer = {

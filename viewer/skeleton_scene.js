@@ -4,8 +4,11 @@
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 
-export const PERSON_COLORS = ['#42a5f5', '#66bb6a', '#ab47bc', '#26c6da'];
-export const STATE_COLORS = { inferred: '#ffa726', lost: '#ff1744' };
+export const PERSON_COLORS = ['#42a5f5', '#66bb6a', '#ab47bc', '#26c6da', '#ec407a', '#d4e157'];
+// Lost joints are drawn faint, small and unconnected (or not at all), so that they are never
+// taken for a body part: their positions are guesses.
+export const STATE_COLORS = { inferred: '#ffa726', lost: '#7a808c' };
+const LOST_OPACITY = 0.35;
 
 // With no feet seen yet, the floor is drawn this far below the sensor.
 export const DEFAULT_FLOOR_Y = -1.0;
@@ -32,6 +35,46 @@ export function jointColor(personColor, state) {
   return state === 'tracked' ? personColor : STATE_COLORS[state];
 }
 
+// Gives each tracking id one colour for as long as it stays in view, whichever block of the
+// sample carries it: a person keeps their colour when someone else walks in or when the two
+// swap blocks. A colour is free again once its id is gone; a block without a tracking id
+// channel keeps the colour of its index.
+export class ColorAssigner {
+  constructor() {
+    this.byId = new Map();  // tracking id -> palette index
+  }
+
+  // Updates the assignment for the ids present in one sample.
+  update(presentIds) {
+    const present = new Set(presentIds.filter((id) => id != null));
+    for (const id of [...this.byId.keys()]) if (!present.has(id)) this.byId.delete(id);
+    for (const id of present) {
+      if (this.byId.has(id)) continue;
+      const taken = new Set(this.byId.values());
+      let slot = 0;
+      while (taken.has(slot)) slot += 1;
+      this.byId.set(id, slot);
+    }
+  }
+
+  // Returns the colour of a person: by tracking id, else by block index.
+  colorOf(trackingId, index) {
+    const slot = trackingId != null && this.byId.has(trackingId) ? this.byId.get(trackingId) : index;
+    return PERSON_COLORS[slot % PERSON_COLORS.length];
+  }
+}
+
+function pointCloud(jointCount, material) {
+  const geometry = new THREE.BufferGeometry();
+  geometry.setAttribute('position', new THREE.Float32BufferAttribute(new Float32Array(jointCount * 3), 3));
+  geometry.setAttribute('color', new THREE.Float32BufferAttribute(new Float32Array(jointCount * 3), 3));
+  const points = new THREE.Points(geometry, material);
+  points.frustumCulled = false;
+  points.userData.labels = [];
+  points.userData.states = [];
+  return points;
+}
+
 class PersonView {
   constructor(index, jointCount, boneCount, pointTexture) {
     this.index = index;
@@ -39,16 +82,14 @@ class PersonView {
     this.group = new THREE.Group();
     this.group.name = `person-${index}`;
 
-    const pointGeometry = new THREE.BufferGeometry();
-    pointGeometry.setAttribute('position', new THREE.Float32BufferAttribute(new Float32Array(jointCount * 3), 3));
-    pointGeometry.setAttribute('color', new THREE.Float32BufferAttribute(new Float32Array(jointCount * 3), 3));
-    this.points = new THREE.Points(
-      pointGeometry,
-      new THREE.PointsMaterial({ size: 0.07, vertexColors: true, map: pointTexture, alphaTest: 0.5 }),
+    this.points = pointCloud(jointCount, new THREE.PointsMaterial({ size: 0.07, vertexColors: true, map: pointTexture, alphaTest: 0.5 }));
+    this.lostPoints = pointCloud(
+      jointCount,
+      new THREE.PointsMaterial({
+        size: 0.04, vertexColors: true, map: pointTexture, transparent: true, opacity: LOST_OPACITY, depthWrite: false,
+      }),
     );
-    this.points.frustumCulled = false;
-    this.points.userData.labels = [];
-    this.points.userData.states = [];
+    this.lostPoints.name = 'lost-joints';
 
     const boneGeometry = new THREE.BufferGeometry();
     boneGeometry.setAttribute('position', new THREE.Float32BufferAttribute(new Float32Array(boneCount * 6), 3));
@@ -56,40 +97,39 @@ class PersonView {
     this.bones = new THREE.LineSegments(boneGeometry, new THREE.LineBasicMaterial({ vertexColors: true }));
     this.bones.frustumCulled = false;
 
-    this.group.add(this.bones, this.points);
+    this.group.add(this.bones, this.points, this.lostPoints);
     this.trackingId = null;
     this.present = false;
   }
 
-  // Draws one sample of this person; joints without a position are left out, and bones
-  // are drawn only between joints that are not lost.
-  update(person, boneList) {
+  // Draws one sample of this person in `color`; joints without a position are left out,
+  // lost joints go to the faint cloud, and bones are drawn only between joints not lost.
+  update(person, boneList, color) {
     this.present = person.present;
     this.trackingId = person.trackingId;
+    this.color = color;
     this.group.visible = person.present;
 
-    const positions = this.points.geometry.attributes.position;
-    const colors = this.points.geometry.attributes.color;
-    const labels = [];
-    const states = [];
     const byLabel = new Map();
-    const c = new THREE.Color();
-    let n = 0;
-    for (const joint of person.joints) {
-      if (!joint.position) continue;
-      positions.setXYZ(n, ...joint.position);
-      c.set(jointColor(this.color, joint.state));
-      colors.setXYZ(n, c.r, c.g, c.b);
-      labels.push(joint.label);
-      states.push(joint.state);
-      byLabel.set(joint.label, joint);
-      n += 1;
-    }
-    this.points.geometry.setDrawRange(0, n);
-    this.points.userData.labels = labels;
-    this.points.userData.states = states;
-    positions.needsUpdate = true;
-    colors.needsUpdate = true;
+    const fill = (cloud, joints) => {
+      const positions = cloud.geometry.attributes.position;
+      const colors = cloud.geometry.attributes.color;
+      const c = new THREE.Color();
+      joints.forEach((joint, n) => {
+        positions.setXYZ(n, ...joint.position);
+        c.set(jointColor(this.color, joint.state));
+        colors.setXYZ(n, c.r, c.g, c.b);
+      });
+      cloud.geometry.setDrawRange(0, joints.length);
+      cloud.userData.labels = joints.map((j) => j.label);
+      cloud.userData.states = joints.map((j) => j.state);
+      positions.needsUpdate = true;
+      colors.needsUpdate = true;
+    };
+    const placed = person.joints.filter((j) => j.position);
+    for (const joint of placed) byLabel.set(joint.label, joint);
+    fill(this.points, placed.filter((j) => j.state !== 'lost'));
+    fill(this.lostPoints, placed.filter((j) => j.state === 'lost'));
 
     const bonePositions = this.bones.geometry.attributes.position;
     const boneColors = this.bones.geometry.attributes.color;
@@ -112,17 +152,21 @@ class PersonView {
     boneColors.needsUpdate = true;
   }
 
-  // Returns what is drawn, read back from the geometry.
+  // Returns what is drawn, read back from the geometry: lost joints only while shown.
   snapshot() {
-    const positions = this.points.geometry.attributes.position;
-    const colors = this.points.geometry.attributes.color;
     const c = new THREE.Color();
-    const joints = this.points.userData.labels.map((label, i) => ({
-      label,
-      state: this.points.userData.states[i],
-      position: [positions.getX(i), positions.getY(i), positions.getZ(i)],
-      color: `#${c.setRGB(colors.getX(i), colors.getY(i), colors.getZ(i)).getHexString()}`,
-    }));
+    const read = (cloud) => {
+      const positions = cloud.geometry.attributes.position;
+      const colors = cloud.geometry.attributes.color;
+      return cloud.userData.labels.map((label, i) => ({
+        label,
+        state: cloud.userData.states[i],
+        position: [positions.getX(i), positions.getY(i), positions.getZ(i)],
+        color: `#${c.setRGB(colors.getX(i), colors.getY(i), colors.getZ(i)).getHexString()}`,
+        faint: cloud === this.lostPoints,
+      }));
+    };
+    const joints = [...read(this.points), ...(this.lostPoints.visible ? read(this.lostPoints) : [])];
     return {
       index: this.index,
       visible: this.group.visible,
@@ -145,6 +189,9 @@ export class SkeletonScene {
     this.pointTexture = roundPointTexture();
     this.people = [];
     this.bones = [];
+    this.colors = new ColorAssigner();
+    this.showLost = true;
+    this.cameraSpec = null;
 
     this.renderer = null;
     try {
@@ -184,6 +231,45 @@ export class SkeletonScene {
     this.camera.aspect = width / height;
     this.camera.updateProjectionMatrix();
     if (this.renderer) this.renderer.setSize(width, height);
+    this.fit();
+  }
+
+  // Moves the eye along its current direction until the sensor and the space people are
+  // tracked in fit the view, whatever the window's shape: a narrow window backs off.
+  fit() {
+    const sensorAt = this.cameraSpec ? new THREE.Vector3(...this.cameraSpec.position) : new THREE.Vector3();
+    const region = [
+      sensorAt,
+      new THREE.Vector3(sensorAt.x - 1.3, this.floorY, sensorAt.z + 1.6),
+      new THREE.Vector3(sensorAt.x + 1.3, this.floorY, sensorAt.z + 3.6),
+      new THREE.Vector3(sensorAt.x - 1.3, sensorAt.y + 1.0, sensorAt.z + 3.6),
+      new THREE.Vector3(sensorAt.x + 1.3, sensorAt.y + 1.0, sensorAt.z + 1.6),
+    ];
+    const sphere = new THREE.Sphere().setFromPoints(region);
+    const vertical = THREE.MathUtils.degToRad(this.camera.fov) / 2;
+    const horizontal = Math.atan(Math.tan(vertical) * this.camera.aspect);
+    const distance = sphere.radius / Math.sin(Math.min(vertical, horizontal));
+    const target = this.controls ? this.controls.target : sphere.center.clone();
+    const direction = this.camera.position.clone().sub(target).normalize();
+    if (this.controls) this.controls.target.copy(sphere.center);
+    this.camera.position.copy(sphere.center).addScaledVector(direction, distance);
+    this.camera.lookAt(sphere.center);
+    this.camera.far = Math.max(100, distance * 4);
+    this.camera.updateProjectionMatrix();
+    if (this.controls) this.controls.update();
+  }
+
+  // Shows or hides the faint lost joints.
+  setShowLost(show) {
+    this.showLost = show;
+    for (const p of this.people) p.lostPoints.visible = show;
+  }
+
+  // Returns whether a point (meters, camera space of the stream) is inside the picture.
+  onScreen(point) {
+    this.camera.updateMatrixWorld();
+    const p = new THREE.Vector3(...point).project(this.camera);
+    return Math.abs(p.x) <= 1 && Math.abs(p.y) <= 1 && p.z >= -1 && p.z <= 1;
   }
 
   // Rebuilds the sensor and the people for a stream's layout.
@@ -197,13 +283,17 @@ export class SkeletonScene {
     this.people = layout.people.map((p) => new PersonView(p.index, p.joints.length, layout.bones.length, this.pointTexture));
     for (const p of this.people) {
       p.group.visible = false;
+      p.lostPoints.visible = this.showLost;
       this.scene.add(p.group);
     }
+    this.colors = new ColorAssigner();
     this.footHistory = [];
     this.floorFromFeet = false;
     this.floorY = DEFAULT_FLOOR_Y;
     this.floor.position.y = this.floorY;
+    this.cameraSpec = layout.camera;
     this.drawSensor(layout.camera);
+    this.fit();
   }
 
   drawSensor(camera) {
@@ -247,10 +337,11 @@ export class SkeletonScene {
   // Draws one sample's people and moves the floor to the lowest foot seen lately.
   update(people, nowSeconds) {
     let lowest = Infinity;
+    this.colors.update(people.filter((p) => p.present).map((p) => p.trackingId));
     for (const person of people) {
       const view = this.people[person.index];
       if (!view) continue;
-      view.update(person, this.bones);
+      view.update(person, this.bones, this.colors.colorOf(person.trackingId, person.index));
       if (!person.present) continue;
       for (const j of person.joints) {
         if (j.position && j.state === 'tracked' && /Foot|Ankle/.test(j.label)) lowest = Math.min(lowest, j.position[1]);
@@ -272,8 +363,14 @@ export class SkeletonScene {
   }
 
   snapshot() {
+    const sensorAt = this.cameraSpec ? this.cameraSpec.position : null;
+    const people = this.people.map((p) => p.snapshot());
     return {
-      people: this.people.map((p) => p.snapshot()),
+      people,
+      inView: {
+        sensor: sensorAt != null && this.onScreen(sensorAt),
+        people: people.every((p) => !p.visible || p.joints.every((j) => this.onScreen(j.position))),
+      },
       floor: { y: this.floor.position.y, fromFeet: this.floorFromFeet },
       sensor: this.sensor.children.map((o) => o.name).filter(Boolean),
       drawing: this.renderer != null,

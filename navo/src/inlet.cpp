@@ -18,6 +18,7 @@
 #include "find_streams_impl.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
+#include "recovery.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
 #include "time_sync/time_probe.hpp"
@@ -64,9 +65,12 @@ class inlet_impl {
         channels_(info.channel_count()),
         capacity_(buffered_samples(max_buffered, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
+        watch_(info),
         context_(1),
         waker_(context_),
-        guard_(context_, how) {
+        guard_(context_, how),
+        followed_{info.uid(), 0.0},
+        followed_uid_(info.uid()) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -156,6 +160,10 @@ class inlet_impl {
     std::lock_guard<std::mutex> lock(mutex_);
     return recoveries_;
   }
+  std::string outlet_uid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return followed_uid_;
+  }
 
  private:
   // Waits until ready() holds. Throws timeout_error ("navo: OPERATION: MISSING within the
@@ -217,13 +225,26 @@ class inlet_impl {
     disconnect();
   }
 
-  // Finds an outlet to talk to when the endpoint is not known, then connects to it.
+  // Finds an outlet to talk to when the endpoint is not known, or the successor of one that
+  // went away (recovery.hpp says which qualifies), then connects to it.
   bool connect() {
     stream_info_impl& t = detail_access::impl(target_);
     if (t.data_port == 0 || t.service_port == 0 || t.address.empty() || searching_) {
-      std::optional<stream_info> found = search();
-      if (!found) return false;
+      std::vector<stream_info> found = search(searching_ ? 0 : 1);
+      if (found.empty()) return false;
       if (searching_) {
+        successor_choice choice =
+            choose_successor(found, followed_, watch_.first_seen(), host_name());
+        if (choice.verdict == successor_verdict::wait) return false;
+        if (choice.verdict == successor_verdict::ambiguous) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lost_ = true;
+          lost_reason_ = "several outlets could continue the stream (" +
+                         describe_candidates(choice.qualified) + "); none was taken";
+          cv_.notify_all();
+          return false;
+        }
+        found = std::move(choice.qualified);
         std::lock_guard<std::mutex> lock(mutex_);
         ++recoveries_;
         ended_ = false;
@@ -231,11 +252,17 @@ class inlet_impl {
       }
       // The same outlet back after a silence goes on with its sequence numbers, so what it
       // sent meanwhile counts as lost; a new outlet starts its own.
-      if (found->uid() != target_.uid()) have_seq_ = false;
-      target_ = std::move(*found);
+      if (found.front().uid() != target_.uid()) have_seq_ = false;
+      target_ = std::move(found.front());
       searching_ = false;
     }
     const stream_info_impl& now = detail_access::impl(target_);
+    followed_.uid = now.uid;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      followed_uid_ = now.uid;
+    }
+    if (recover_) watch_.start();
     key_ = stream_key(now.uid);
     if (const std::string why = guard_.prepare(now); !why.empty()) {
       refused(why);
@@ -254,21 +281,15 @@ class inlet_impl {
     return true;
   }
 
-  std::optional<stream_info> search() {
+  // Returns the outlets with the stream's identity: once `minimum` answered, or all that
+  // answered within the search interval (minimum 0).
+  std::vector<stream_info> search(std::int32_t minimum) {
     const stream_info_impl& t = detail_access::impl(target_);
     const bool by_source = !t.source_id.empty();
-    std::vector<stream_info> hits = find_matching(by_source ? "source_id" : "name",
-                                                  by_source ? t.source_id : t.name, 1,
-                                                  search_interval, [&t](const stream_info& s) {
-                                                    return s.name() == t.name &&
-                                                           s.type() == t.type &&
-                                                           s.source_id() == t.source_id &&
-                                                           s.channel_count() == t.channel_count &&
-                                                           s.channel_format() ==
-                                                               t.channel_format;
-                                                  });
-    if (hits.empty()) return std::nullopt;
-    return std::move(hits.front());
+    return find_matching(by_source ? "source_id" : "name", by_source ? t.source_id : t.name,
+                         minimum, search_interval, [this](const stream_info& s) {
+                           return sibling_watch::same_identity(s, target_);
+                         });
   }
 
   void update_subscription(bool open) {
@@ -454,6 +475,7 @@ class inlet_impl {
   }
 
   void stream_gone(const std::string& reason) {
+    followed_.last_heard = last_heard_;
     disconnect();
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
@@ -497,6 +519,7 @@ class inlet_impl {
   const std::int32_t channels_;
   const std::size_t capacity_;
   const bool recover_;
+  sibling_watch watch_;
 
   zmq::context_t context_;
   waker waker_;
@@ -516,6 +539,7 @@ class inlet_impl {
   bool have_seq_ = false;
   std::uint64_t next_seq_ = 0;
   bool searching_ = false;
+  followed_outlet followed_;  // for choosing its successor once it goes away
   std::uint64_t dropped_messages_ = 0;
 
   // Shared, under mutex_.
@@ -524,6 +548,7 @@ class inlet_impl {
   std::deque<received_sample> queue_;
   std::uint64_t lost_count_ = 0;
   std::uint64_t recoveries_ = 0;
+  std::string followed_uid_;
   bool stop_ = false;
   bool want_open_ = false;
   bool want_info_ = false;
@@ -567,5 +592,6 @@ std::size_t stream_inlet::samples_available() const { return impl_->samples_avai
 std::uint64_t stream_inlet::lost_samples() const { return impl_->lost_samples(); }
 bool stream_inlet::ended() const { return impl_->ended(); }
 std::uint64_t stream_inlet::recoveries() const { return impl_->recoveries(); }
+std::string stream_inlet::outlet_uid() const { return impl_->outlet_uid(); }
 
 }  // namespace navo

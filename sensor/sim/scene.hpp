@@ -9,6 +9,7 @@
 // frames, which makes the simulator deterministic for tests.
 
 #include <cstdint>
+#include <string>
 #include <memory>
 
 #include "sensor/runtime.hpp"
@@ -24,10 +25,14 @@ inline constexpr double camera_height_m = 0.8;
 //   ORVESSA_SIM_SEED     0 to 2^63 - 1, default 1: which of the simulator's days to play
 //   ORVESSA_SIM_PEOPLE   1 or 2, default 2: how many people may be in view at once
 //   ORVESSA_SIM_SENSORS  0 to 8, default 1: how many sensors get_sensor_count() reports
+//   ORVESSA_SIM_ID       1 to 64 ASCII letters, digits, '.', '_' or '-', default orvessa-sim:
+//                        sensor k reports the identifier ID-k, so that two simulators on one
+//                        machine publish streams with different source ids
 struct settings {
   std::uint64_t seed = 1;
   int people = 2;
   int sensors = 1;
+  std::string id = "orvessa-sim";  // sensor k is "<id>-k"
 };
 
 // Throws config_error naming the variable that holds a value outside its range.

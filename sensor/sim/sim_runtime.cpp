@@ -22,7 +22,7 @@ class sim_sensor final : public sensor_base {
       : scene_(index == 0 ? s.seed : mix(s.seed, static_cast<std::uint64_t>(index)), s.people),
         schedule_(frames_per_second),
         clock_(schedule_),
-        id_(L"orvessa-sim-" + std::to_wstring(index)) {}
+        id_(std::wstring(s.id.begin(), s.id.end()) + L"-" + std::to_wstring(index)) {}
 
  protected:
   void tracking_enabled() override { clock_.start(); }

@@ -147,7 +147,8 @@ TEST(recording, reads_the_shared_recordings) {
       {"msr_action3d/a01_s01_e01_skeleton3D.txt", "msr_action3d", 54, 1 / 15.0},
   };
   if (::access((data + cases[0].file).c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "no recordings in " << data;
+    GTEST_SKIP() << "no shared recordings in " << data
+                 << " (../shared/data/skeletons/ from the project's root)";
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -81,7 +81,8 @@ const runtime_case cases[] = {
 class runtime_conformance : public ::testing::TestWithParam<runtime_case> {
  protected:
   void SetUp() override {
-    if (!GetParam().prepare()) GTEST_SKIP() << "the recordings are not on this machine";
+    if (!GetParam().prepare()) GTEST_SKIP() << "no shared recordings at " ORVESSA_RECORDINGS
+                                               " (../shared/data/skeletons/ from the project's root)";
     // Every runtime has the same soname; loading by path keeps them apart.
     handle_ = ::dlopen(GetParam().library, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << ::dlerror();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -188,6 +189,45 @@ TEST(sim_scene, with_one_person_allowed_shows_exactly_one) {
                                        });
     ASSERT_EQ(tracked, 1) << "frame " << n;
   }
+}
+
+TEST(sim_settings, the_identifier_can_be_set_and_is_checked) {
+  struct case_t {
+    const char* value;  // nullptr: unset
+    const char* id;     // nullptr: refused
+  };
+  const case_t cases[] = {
+      {nullptr, "orvessa-sim"},
+      {"", "orvessa-sim"},
+      {"lab-a", "lab-a"},
+      {"Bench_2.left", "Bench_2.left"},
+      {"two words", nullptr},
+      {"caf\xc3\xa9", nullptr},
+      {"x/y", nullptr},
+      {"0123456789012345678901234567890123456789012345678901234567890123", "0123456789012345678901234567890123456789012345678901234567890123"},
+      {"01234567890123456789012345678901234567890123456789012345678901234", nullptr},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv("ORVESSA_SIM_ID");
+    } else {
+      ::setenv("ORVESSA_SIM_ID", c.value, 1);
+    }
+    if (c.id == nullptr) {
+      try {
+        orvessa::sensor::sim::read_settings();
+        ADD_FAILURE() << "accepted";
+      } catch (const orvessa::sensor::config_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("ORVESSA_SIM_ID must be 1 to 64 ASCII letters, digits, '.', '_' or "
+                              "'-', not \"") + c.value + "\"");
+      }
+    } else {
+      EXPECT_EQ(orvessa::sensor::sim::read_settings().id, c.id);
+    }
+  }
+  ::unsetenv("ORVESSA_SIM_ID");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The navo program's subcommands, run in-process against real outlets on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +27,7 @@
 
 #include "cli.hpp"
 #include "format.hpp"
+#include "hz.hpp"
 #include "stream_watch.hpp"
 #include "navo/navo.hpp"
 #include "support.hpp"
@@ -300,7 +305,7 @@ TEST_F(declared_stream, echo_says_when_the_stream_ends) {
   ASSERT_EQ(echo.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const auto r = echo.get();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("^navo echo: the stream ended after [01] samples\n$"))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^navo echo: the stream ended after [01] samples received\n$"))) << r.err;
 }
 
 TEST_F(declared_stream, echo_times_out_without_samples) {
@@ -435,11 +440,21 @@ TEST(cli, exit_statuses_and_messages) {
       {{"show"}, 2, "navo show: name one stream: NAME, --uid UID or --source-id ID"},
       {{"show", "a", "--uid", "b"}, 2, "navo show: name one stream: NAME, --uid UID or --source-id ID"},
       {{"echo", "a", "--json", "--csv"}, 2, "navo echo: --json and --csv exclude each other"},
-      {{"echo", "a", "--every", "0"}, 2, "navo echo: --every must be at least 1"},
-      {{"echo", "a", "--count", "-1"}, 2, "navo echo: --count must be at least 1"},
+      {{"echo", "a", "--every", "0"}, 2,
+       "navo echo: --every takes a whole number from 1 to 9223372036854775807, not '0'"},
+      {{"echo", "a", "--count", "-1"}, 2,
+       "navo echo: --count takes a whole number from 1 to 9223372036854775807, not '-1'"},
+      {{"echo", "a", "--timeout=soon"}, 2,
+       "navo echo: --timeout takes a number of seconds, more than 0, not 'soon'"},
+      {{"hz", "a", "--window", "1"}, 2,
+       "navo hz: --window takes a whole number of samples from 2 to 100000, not '1'"},
       {{"list", "--wait", "-1"}, 2, "navo list: --wait must be 0 or more seconds"},
-      {{"list", "--bogus"}, 2, "navo list: unrecognised option '--bogus'"},
-      {{"view", "--port", "70000"}, 2, "navo view: the argument ('70000') for option '--port' is invalid"},
+      {{"list", "--wait"}, 2, "navo list: --wait needs a value"},
+      {{"list", "--bogus"}, 2, "navo list: there is no option --bogus"},
+      {{"show", "a", "b"}, 2, "navo show: one name at most; put other words after an option that takes them"},
+      {{"view", "--port", "70000"}, 2, "navo view: --port takes a port number from 0 to 65535, not '70000'"},
+      {{"view", "--stream", "a", "--uid", "b"}, 2,
+       "navo view: name one stream: --stream NAME, --uid UID or --source-id ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -448,8 +463,212 @@ TEST(cli, exit_statuses_and_messages) {
     EXPECT_EQ(lines_of(r.err).at(0), c.err_first_line);
     EXPECT_EQ(r.out, "");
     if (c.status == 2 && !c.args.empty() && c.args.front() != "frobnicate") {
+      EXPECT_EQ(r.err.find("option '"), std::string::npos) << r.err;  // no parser phrasing
       EXPECT_EQ(lines_of(r.err).back(), "Try 'navo " + c.args.front() + " --help'.");
     }
+  }
+}
+
+TEST(cli, help_and_version_work_for_every_command) {
+  for (const std::string command : {"list", "show", "echo", "hz", "view", "keygen"}) {
+    SCOPED_TRACE(command);
+    const auto help = navo_run({"help", command});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, navo_run({command, "--help"}).out);
+    EXPECT_EQ(help.out.rfind("Usage: navo " + command, 0), 0u) << help.out;
+    // The usage lines name every option the command takes.
+    const std::string usage = help.out.substr(0, help.out.find("\n\n"));
+    std::smatch m;
+    for (std::string rest = help.out; std::regex_search(rest, m, std::regex("\n  (?:-h, )?(--[a-z-]+)"));
+         rest = m.suffix()) {
+      if (m[1] != "--name" && m[1] != "--secret-file") {  // these two are given by position
+        EXPECT_NE(usage.find(m[1].str()), std::string::npos) << m[1];
+      }
+    }
+    const auto version = navo_run({command, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "navo " + std::string(navo::library_version()) + "\n");
+  }
+  EXPECT_EQ(navo_run({"help", "frobnicate"}).status, 2);
+}
+
+TEST(cli, a_name_two_streams_share_lists_both_and_picks_neither) {
+  const std::string name = unique_name("twin");
+  const navo::stream_info declared(name, "ToolsTest", 1, 10.0, navo::channel_format_t::float32, "sim-0");
+  navo::stream_outlet first(declared);
+  navo::stream_outlet second(declared);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"show", name}, {"echo", name, "--count", "1"}, {"hz", name, "--reports", "1"},
+           {"show", "--source-id", "sim-0"}, {"view", "--stream", name, "--port", "0"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const auto r = navo_run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const auto lines = lines_of(r.err);
+    ASSERT_GE(lines.size(), 4u) << r.err;
+    EXPECT_NE(lines[0].find("pick one with --uid UID (or --source-id ID"), std::string::npos) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex("^  NAME +SOURCE ID +HOST +UID$"))) << lines[1];
+    for (const navo::stream_outlet* o : {&first, &second}) {
+      const std::regex row("^  " + name + " +sim-0 +" + o->info().hostname() + " +" + o->info().uid() + "$");
+      bool listed = false;
+      for (const auto& line : lines) listed = listed || std::regex_search(line, row);
+      EXPECT_TRUE(listed) << r.err;
+    }
+  }
+  const auto by_uid = navo_run({"show", "--uid", second.info().uid()});
+  EXPECT_EQ(by_uid.status, 0) << by_uid.err;
+}
+
+TEST(echo, ends_the_same_way_with_and_without_count_counting_samples_received) {
+  for (const bool with_count : {false, true}) {
+    SCOPED_TRACE(with_count ? "with --count" : "without --count");
+    const std::string name = unique_name("ending");
+    auto outlet = std::make_optional<navo::stream_outlet>(navo::stream_info(name, "ToolsTest", 1, 10.0));
+    std::vector<std::string> args{"echo", name, "--every", "2"};
+    if (with_count) args.insert(args.end(), {"--count", "1000"});
+    auto echo = std::async(std::launch::async, [&args] { return navo_run(args); });
+    ASSERT_TRUE(outlet->wait_for_consumers(10.0));
+    for (int k = 0; k < 3; ++k) outlet->push_sample(std::vector<float>{1});
+    outlet.reset();
+    ASSERT_EQ(echo.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto r = echo.get();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "navo echo: the stream ended after 3 samples received\n");
+    EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;  // every second one printed
+  }
+}
+
+TEST(hz, window_figures_keep_the_latest_samples_and_leave_out_what_cannot_be_right) {
+  navo_cli::rate_window window(3);
+  EXPECT_FALSE(window.figures(0).rate);  // nothing yet
+  window.add(5.0, std::nullopt);         // falls out of the window below
+  window.add(10.0, std::nullopt);
+  window.add(10.1, 0.002);
+  window.add(10.3, 0.004);
+  const auto f = window.figures(7);
+  EXPECT_EQ(f.samples, 3u);
+  EXPECT_NEAR(*f.mean_interval, 0.15, 1e-9);
+  EXPECT_NEAR(*f.min_interval, 0.1, 1e-9);
+  EXPECT_NEAR(*f.max_interval, 0.2, 1e-9);
+  EXPECT_NEAR(*f.jitter, 0.05, 1e-9);
+  EXPECT_NEAR(*f.rate, 1 / 0.15, 1e-9);
+  EXPECT_NEAR(*f.latency, 0.003, 1e-9);
+  EXPECT_EQ(f.lost, 7u);
+  navo_cli::rate_window skewed(2);
+  skewed.add(1.0, -0.5);  // a stamp from the future: the clock offset is off
+  EXPECT_FALSE(skewed.figures(0).latency);
+}
+
+TEST_F(declared_stream, hz_reports_rate_intervals_and_losses_once_a_second) {
+  start_pushing();
+  const auto r = navo_run({"hz", name_, "--reports", "2", "--json", "--window", "50"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (const auto& line : lines) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_LE(j["samples"].get<int>(), 50);
+    EXPECT_GT(j["rate_hz"].get<double>(), 0.0) << line;
+    EXPECT_LE(j["interval_min_s"].get<double>(), j["interval_mean_s"].get<double>());
+    EXPECT_LE(j["interval_mean_s"].get<double>(), j["interval_max_s"].get<double>());
+    EXPECT_GE(j["jitter_s"].get<double>(), 0.0);
+    EXPECT_TRUE(j["latency_s"].is_null() || j["latency_s"].get<double>() >= 0.0) << line;
+    EXPECT_EQ(j["lost"], 0);
+  }
+}
+
+// The installed program in a process of its own: its stdout through a pipe, stderr kept.
+class program_run {
+ public:
+  program_run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>(NAVO_PROGRAM)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(NAVO_PROGRAM, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = ::fdopen(out[0], "r");
+    err_ = ::fdopen(err[0], "r");
+  }
+  ~program_run() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  // Returns the next line of standard output, line end included ("" at the end).
+  std::string next_line() {
+    char line[65536];
+    return std::fgets(line, sizeof line, out_) == nullptr ? std::string() : std::string(line);
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // Waits for the program; returns its exit status, or -1 when a signal ended it.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string rest(FILE* from) {
+    std::string text;
+    for (int c; (c = std::fgetc(from)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+  std::string rest_of_out() { return rest(out_); }
+  std::string rest_of_err() { return rest(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  FILE* err_ = nullptr;
+};
+
+TEST_F(declared_stream, long_running_commands_finish_their_line_and_exit_130_or_143) {
+  start_pushing();
+  struct case_t {
+    std::vector<std::string> args;
+    int signal;
+    int status;
+  };
+  const case_t cases[] = {
+      {{"echo", "--uid", uid_}, SIGINT, 130},
+      {{"echo", "--uid", uid_, "--json"}, SIGTERM, 143},
+      {{"hz", "--uid", uid_}, SIGTERM, 143},
+      {{"hz", "--uid", uid_, "--json"}, SIGINT, 130},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + std::to_string(c.signal));
+    program_run run(c.args);
+    ASSERT_NE(run.next_line(), "");  // running and printing
+    run.signal(c.signal);
+    EXPECT_EQ(run.wait(), c.status);
+    const std::string rest = run.rest_of_out();
+    EXPECT_TRUE(rest.empty() || rest.back() == '\n') << "a line cut short: " << rest;
+  }
+}
+
+TEST(cli, list_with_nothing_visible_prints_nothing_and_succeeds) {
+  // A discovery port no outlet answers on.
+  const std::string port = "NAVO_DISCOVERY_PORT=" + std::to_string(40000 + ::getpid() % 20000);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--wait", "0.2"},
+                                              {"list", "--wait", "0.2", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    program_run run(args, {port});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.rest_of_out(), "");
+    EXPECT_EQ(run.rest_of_err(), "navo list: no streams visible within 0.2 s\n");
   }
 }
 

@@ -8,7 +8,8 @@
 // confidence, z, y, x, in millimetres: a page that reads the description draws it the same.
 //
 // Prints one JSON line, {"event":"ready","uid":...,"poses":[...]}, giving for each pose the
-// people as they should be drawn (meters), then pushes pose 0 at 30 Hz and reads commands:
+// people as they should be drawn (meters), then pushes pose 0 at 30 Hz and reads commands
+// (poses 2 and 3 move the people between blocks, standard layout only):
 //   pose N   push pose N from now on
 //   end      close the stream, then print {"event":"ended"}
 // It exits at the end of its input.
@@ -58,6 +59,17 @@ struct person {
 
 // Pose 0: two people standing apart; the second has a lost right wrist and an inferred left
 // knee. Pose 1: the first raises the right hand, the second steps closer.
+std::vector<person> pose(int n, int people);
+
+// Pose 2: pose 0 with the two people in each other's block. Pose 3: only the second person
+// of pose 0, in the first block. (Trackers reorder their people like this.)
+std::vector<person> moved_pose(int n, int people) {
+  std::vector<person> p = pose(0, people);
+  if (people < 2) return p;
+  if (n == 2) return {p[1], p[0]};
+  return {p[1]};
+}
+
 std::vector<person> pose(int n, int people) {
   std::vector<person> result;
   for (int b = 0; b < people; ++b) {
@@ -211,12 +223,18 @@ int main(int argc, char** argv) {
   info.desc().append_child("acquisition").append_child_value("manufacturer", "Orvessa").append_child_value("model", "test rig");
 
   const int people = standard ? 2 : 1;
-  const std::vector<std::vector<person>> poses = {pose(0, people), pose(1, people)};
+  const std::vector<std::vector<person>> poses = {pose(0, people), pose(1, people),
+                                                  moved_pose(2, people), moved_pose(3, people)};
   std::optional<navo::stream_outlet> outlet(std::in_place, info);
 
   auto expected_poses = json::array();
   for (const auto& p : poses) expected_poses.push_back(expected(l, p));
-  std::cout << json({{"event", "ready"}, {"uid", outlet->info().uid()}, {"poses", expected_poses}}).dump() << std::endl;
+  std::cout << json({{"event", "ready"},
+                     {"uid", outlet->info().uid()},
+                     {"source_id", outlet->info().source_id()},
+                     {"poses", expected_poses}})
+                   .dump()
+            << std::endl;
 
   std::mutex mutex;
   std::vector<float> current = pack(l, poses[0]);

@@ -17,7 +17,7 @@ const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
 
 const PERSON_COLORS = ['#42a5f5', '#66bb6a'];
-const STATE_COLORS = { inferred: '#ffa726', lost: '#ff1744' };
+const STATE_COLORS = { inferred: '#ffa726', lost: '#7a808c' };
 const TOLERANCE = 1e-4; // meters; samples travel as float32
 
 function required(name) {
@@ -90,7 +90,7 @@ class Child {
 async function startSkeletons(layout) {
   const child = new Child(required('SKELETON_OUTLET'), ['--name', uniqueName(`viewer-${layout}`), '--layout', layout]);
   const ready = JSON.parse(await child.line(/"event":"ready"/));
-  return { child, uid: ready.uid, poses: ready.poses };
+  return { child, uid: ready.uid, poses: ready.poses, source_id: ready.source_id };
 }
 
 // Polls the page until check(snapshot) returns true; fails with the last snapshot otherwise.
@@ -254,10 +254,95 @@ describe('navo view in a headless browser', () => {
     await stream.child.stop();
   });
 
+  test('a person keeps their colour while their tracking id stays, whichever block carries them', async () => {
+    const stream = await startSkeletons('standard');
+    children.push(stream.child);
+    await page.locator(`button[data-uid="${stream.uid}"]`).click({ timeout: 15000 });
+    const colourOf = (s, id) => s.people.find((p) => p.visible && p.trackingId === id)?.color;
+    // Pose 0: id 7 in block 0, id 12 in block 1; then the two swap blocks (pose 2); then id 7
+    // leaves and id 12 is alone in block 0 (pose 3); then id 7 walks in again (pose 0).
+    const steps = [
+      { pose: 0, colours: { 7: PERSON_COLORS[0], 12: PERSON_COLORS[1] } },
+      { pose: 2, colours: { 7: PERSON_COLORS[0], 12: PERSON_COLORS[1] } },
+      { pose: 3, colours: { 12: PERSON_COLORS[1] } },
+      { pose: 0, colours: { 7: PERSON_COLORS[0], 12: PERSON_COLORS[1] } },
+    ];
+    for (const step of steps) {
+      stream.child.send(`pose ${step.pose}`);
+      await waitForScene(
+        page,
+        (s) => {
+          if (s.watching !== stream.uid) return false;
+          assertDrawn(s, stream.poses[step.pose]);
+          assert.equal(s.people.filter((p) => p.visible).length, stream.poses[step.pose].length);
+          for (const [id, colour] of Object.entries(step.colours)) {
+            assert.equal(colourOf(s, Number(id)), colour, `pose ${step.pose}: colour of id ${id}`);
+          }
+          return true;
+        },
+        `pose ${step.pose} with colours by tracking id`,
+      );
+    }
+    const legend = await page.locator('#legend').textContent();
+    assert.match(legend, /stays theirs while their tracking id does/);
+
+    // Lost joints: faint and unconnected by default, hidden with the toggle.
+    const lost = (s) => s.people[1].joints.filter((j) => j.state === 'lost');
+    let s = await page.evaluate(() => window.navoViewer.snapshot());
+    assert.equal(lost(s).length, 1);
+    assert.ok(lost(s)[0].faint, 'a lost joint is drawn faint');
+    await page.locator('#show-lost').uncheck();
+    s = await waitForScene(page, (snap) => lost(snap).length === 0, 'lost joints hidden');
+    assert.equal(s.people[1].bones, 17, 'hiding lost joints leaves the bones as they were');
+    await page.locator('#show-lost').check();
+    await waitForScene(page, (snap) => lost(snap).length === 1, 'lost joints shown again');
+    await stream.child.stop();
+  });
+
+  test('opens on the stream its address names, lists source ids and hosts, and fits 800x500', async () => {
+    const first = await startSkeletons('standard');
+    const second = await startSkeletons('standard');
+    children.push(first.child, second.child);
+    const deep = await context.newPage();
+    try {
+      await deep.setViewportSize({ width: 800, height: 500 });
+      for (const [query, uid] of [
+        [`?uid=${second.uid}`, second.uid],
+        [`?source_id=${encodeURIComponent(first.source_id)}`, first.uid],
+      ]) {
+        await deep.goto(url + query);
+        await waitForScene(deep, (s) => s.watching === uid && s.framesDrawn > 0, `the stream of ${query}`);
+      }
+      // The list tells same-named streams apart: each shows its source id and host, on one
+      // line, whole on hover.
+      const about = deep.locator(`button[data-uid="${second.uid}"] .stream-source`);
+      assert.equal(await about.textContent(), `source ${second.source_id}`);
+      assert.equal(await about.getAttribute('title'), `source ${second.source_id}`);
+      const host = deep.locator(`button[data-uid="${second.uid}"] .stream-host`);
+      assert.match(await host.textContent(), /^host \S+$/);
+      for (const selector of ['.stream-about', '#stat-uid', '#stat-source']) {
+        // Read in one go: the list is rebuilt whenever the streams change.
+        const style = await deep.evaluate((sel) => {
+          const e = document.querySelector(sel);
+          return { whiteSpace: getComputedStyle(e).whiteSpace, overflow: getComputedStyle(e).textOverflow, title: e.title === e.textContent };
+        }, selector);
+        assert.deepEqual(style, { whiteSpace: 'nowrap', overflow: 'ellipsis', title: true }, selector);
+      }
+      // At 800x500 the camera and the people are in the picture.
+      const fitted = await waitForScene(deep, (s) => s.inView.sensor && s.inView.people && s.people.some((p) => p.visible), 'the camera and the people in view at 800x500');
+      assert.equal(fitted.drawing, true);
+      await deep.screenshot({ path: path.join(artifacts, 'viewer-800x500.png') });
+    } finally {
+      await deep.close();
+      await first.child.stop();
+      await second.child.stop();
+    }
+  });
+
   test('stops cleanly when interrupted, with a page still open', async () => {
     viewer.process.kill('SIGTERM');
     const code = await viewer.exited;
-    assert.equal(code, 0);
+    assert.equal(code, 143, 'SIGTERM ends navo view with 128 + 15');
     assert.equal(viewer.stderr, '');
   });
 });

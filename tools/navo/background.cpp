@@ -1,8 +1,50 @@
 #include "background.hpp"
 
+#include <signal.h>
+
 #include <exception>
 
 namespace navo_cli {
+
+namespace {
+
+// Set from a signal handler: a lock-free atomic is all a handler may touch.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int signal) { stop_signal.store(signal); }
+
+}  // namespace
+
+struct stop_signals::saved {
+  struct sigaction interrupt {};
+  struct sigaction terminate {};
+};
+
+stop_signals::stop_signals() : saved_(std::make_unique<saved>()) {
+  stop_signal.store(0);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking read returns, so the command looks at the flag soon.
+  action.sa_flags = 0;
+  ::sigaction(SIGINT, &action, &saved_->interrupt);
+  ::sigaction(SIGTERM, &action, &saved_->terminate);
+}
+
+stop_signals::~stop_signals() {
+  ::sigaction(SIGINT, &saved_->interrupt, nullptr);
+  ::sigaction(SIGTERM, &saved_->terminate, nullptr);
+}
+
+bool stop_signals::requested() noexcept { return stop_signal.load() != 0; }
+
+int stop_signals::exit_status() noexcept {
+  const int signal = stop_signal.load();
+  return signal == 0 ? 0 : 128 + signal;
+}
+
+void stop_signals::request(int signal) noexcept { stop_signal.store(signal); }
 
 background_threads::background_threads(error_handler on_error) : on_error_(std::move(on_error)) {}
 

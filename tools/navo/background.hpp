@@ -1,7 +1,8 @@
 #pragma once
 
-// The viewer's background threads (discovery, one puller per watched stream), kept in one
-// place so the server can stop and join them all before it takes its event loop down.
+// What the long-running commands share: the viewer's background threads (discovery, one
+// puller per watched stream), kept in one place so the server can stop and join them all
+// before it takes its event loop down; and how Ctrl-C and SIGTERM end a command.
 
 #include <atomic>
 #include <functional>
@@ -15,6 +16,32 @@ namespace navo_cli {
 
 // Receives the message of an exception a background thread caught at its boundary.
 using error_handler = std::function<void(const std::string& what)>;
+
+// Ctrl-C (SIGINT) and SIGTERM for every command that runs until stopped (echo, hz, view,
+// record, play, ...). While a stop_signals lives, either signal only sets a flag: the command
+// notices it between two lines, finishes the line it is on, and returns exit_status(), 130
+// after SIGINT and 143 after SIGTERM, as a shell reports a process those signals ended.
+// A command whose loop blocks elsewhere (an event loop with signal handling of its own)
+// reports the signal through request() instead.
+class stop_signals {
+ public:
+  // Clears the flag and installs the handlers; the destructor puts the earlier ones back.
+  stop_signals();
+  ~stop_signals();
+  stop_signals(const stop_signals&) = delete;
+  stop_signals& operator=(const stop_signals&) = delete;
+
+  // Returns true once SIGINT or SIGTERM came.
+  static bool requested() noexcept;
+  // Returns 128 + the signal that came (130, 143), or 0 when none did.
+  static int exit_status() noexcept;
+  // Records that signal came, as the handlers do.
+  static void request(int signal) noexcept;
+
+ private:
+  struct saved;
+  std::unique_ptr<saved> saved_;
+};
 
 class background_threads {
  public:

@@ -2,6 +2,7 @@
 
 // What the subcommands share: their entry points and the two ways they stop early.
 
+#include <cstdint>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -32,11 +33,20 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err);
 int run_show(const arguments& args, std::ostream& out, std::ostream& err);
 int run_echo(const arguments& args, std::ostream& out, std::ostream& err);
 int run_view(const arguments& args, std::ostream& out, std::ostream& err);
+int run_hz(const arguments& args, std::ostream& out, std::ostream& err);
+
+// Returns what a number option takes, in words: "a number of seconds, 0 or more".
+std::string number_range(const std::string& option);
+// Returns the whole number given to --option; throws usage_error naming the range below 1.
+std::uint64_t positive_count(const boost::program_options::variables_map& vm, const char* option);
+// Returns the usage error for a value outside what --option takes; it names the range.
+usage_error bad_number(const std::string& option, const std::string& value);
 int run_keygen(const arguments& args, std::ostream& out, std::ostream& err);
 
 // Parses args against the options (and positional names) into a variables map; unknown
-// options, missing values and bad numbers become usage_error. Returns false when --help was
-// given, after printing usage, summary and the options to out.
+// options, missing values and bad numbers become usage_error, in our words. Returns false
+// when --help or --version was given, after printing usage, summary and the options (or the
+// version) to out.
 bool parse_command_line(const arguments& args, const boost::program_options::options_description& options,
                         const boost::program_options::positional_options_description& positional,
                         const char* usage, const char* summary, std::ostream& out,

@@ -10,6 +10,8 @@
 #include "navo/common.hpp"
 #include "navo/error.hpp"
 #include "navo/inlet.hpp"
+#include "background.hpp"
+#include "pull.hpp"
 #include "select.hpp"
 
 namespace po = boost::program_options;
@@ -93,7 +95,7 @@ template <class T>
 int echo_samples(navo::stream_inlet& inlet, const echo_options& opt, sample_printer& printer,
                  std::ostream& err) {
   std::vector<T> sample;
-  std::uint64_t pulled = 0;
+  std::uint64_t received = 0;
   std::uint64_t printed = 0;
   std::uint64_t lost_reported = 0;
   double correction = 0.0;
@@ -102,11 +104,13 @@ int echo_samples(navo::stream_inlet& inlet, const echo_options& opt, sample_prin
   while (opt.count == 0 || printed < opt.count) {
     double timestamp = 0.0;
     try {
-      timestamp = inlet.pull_sample(sample, opt.timeout.value_or(navo::forever));
+      timestamp = pull_until_stopped(inlet, sample, opt.timeout);
     } catch (const navo::lost_error&) {
-      err << "navo echo: the stream ended after " << printed << " samples\n";
-      return opt.count != 0 && printed < opt.count ? exit_failed : exit_ok;
+      // The same ending whether or not --count was given: the stream stopped first.
+      err << "navo echo: the stream ended after " << received << " samples received\n";
+      return exit_failed;
     }
+    if (stop_signals::requested()) return stop_signals::exit_status();
     if (timestamp == 0.0) {
       throw command_failed("no sample within " + format_number(*opt.timeout) + " s");
     }
@@ -114,7 +118,7 @@ int echo_samples(navo::stream_inlet& inlet, const echo_options& opt, sample_prin
       err << "navo echo: " << lost - lost_reported << " samples lost (" << lost << " in all)\n";
       lost_reported = lost;
     }
-    if (pulled++ % opt.every != 0) continue;
+    if (received++ % opt.every != 0) continue;
     if (opt.corrected) {
       const double now = navo::local_clock();
       if (!have_correction || now - correction_at >= correction_refresh_seconds) {
@@ -134,11 +138,6 @@ int echo_samples(navo::stream_inlet& inlet, const echo_options& opt, sample_prin
   return exit_ok;
 }
 
-std::uint64_t positive_count(const po::variables_map& vm, const char* option) {
-  const auto value = vm[option].as<long long>();
-  if (value < 1) throw usage_error(std::string("--") + option + " must be at least 1");
-  return static_cast<std::uint64_t>(value);
-}
 
 }  // namespace
 
@@ -147,7 +146,7 @@ int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
   po::positional_options_description positional;
   add_selector_options(options, positional);
   options.add_options()
-      ("count", po::value<long long>()->value_name("N"), "stop after N samples")
+      ("count", po::value<long long>()->value_name("N"), "stop after printing N samples")
       ("every", po::value<long long>()->value_name("K")->default_value(1),
        "print only every K-th sample")
       ("corrected", "print time stamps on this machine's clock rather than the producer's")
@@ -158,11 +157,13 @@ int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
   po::variables_map vm;
   if (!parse_command_line(
           args, options, positional,
-          "navo echo (NAME | --uid UID | --source-id ID) [--count N] [--every K] [--corrected]\n"
-          "                 [--timeout SECONDS] [--json | --csv]",
+          "navo echo (NAME | --uid UID | --source-id ID) [--wait SECONDS] [--count N]\n"
+          "                 [--every K] [--corrected] [--timeout SECONDS] [--json | --csv]\n"
+          "                 [--help] [--version]",
           "Print one stream's samples as they arrive, one a line, with their time stamps and\n"
           "the channel labels of the description document. Lost samples are reported on\n"
-          "standard error.",
+          "standard error. Runs until --count samples were printed (status 0), the stream\n"
+          "ends (1, with the number of samples received), or Ctrl-C (130) or SIGTERM (143).",
           out, vm)) {
     return exit_ok;
   }
@@ -179,6 +180,7 @@ int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
     if (!(*opt.timeout > 0.0)) throw usage_error("--timeout must be more than 0 seconds");
   }
 
+  stop_signals signals;
   const auto found = resolve(opt.selector);
   // No recovery: when the producer goes, echo says so and stops instead of waiting silently.
   navo::stream_inlet inlet(found, 360, false);

@@ -15,7 +15,7 @@ int run_keygen(const arguments& args, std::ostream& out, std::ostream& /*err*/) 
   po::positional_options_description positional;
   positional.add("secret-file", 1);
   po::variables_map vm;
-  if (!parse_command_line(args, options, positional, "navo keygen FILE",
+  if (!parse_command_line(args, options, positional, "navo keygen FILE [--help] [--version]",
                           "Write a new key pair for private streams: the secret key to FILE,\n"
                           "readable by you only, and the public key to FILE.pub. Give a\n"
                           "producer's FILE as its NAVO_KEY_FILE; list a consumer's public key\n"

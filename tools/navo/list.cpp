@@ -41,7 +41,7 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
        "how long to look for streams")
       ("json", "print a JSON array for scripts");
   po::variables_map vm;
-  if (!parse_command_line(args, options, {}, "navo list [--wait SECONDS] [--json]",
+  if (!parse_command_line(args, options, {}, "navo list [--wait SECONDS] [--json] [--help] [--version]",
                           "Print every stream visible from this machine.", out, vm)) {
     return exit_ok;
   }
@@ -51,7 +51,7 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
   auto streams = navo::find_streams(wait);
   std::sort(streams.begin(), streams.end(), listed_before);
 
-  if (vm.count("json") != 0) {
+  if (vm.count("json") != 0 && !streams.empty()) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& s : streams) {
       list.push_back(declaration_fields(s));
@@ -69,8 +69,8 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
     print_table(out, rows);
   }
   if (streams.empty()) {
-    err << "navo list: no streams found within " << format_number(wait) << " s\n";
-    return exit_failed;
+    // An empty list is an answer, not a failure.
+    err << "navo list: no streams visible within " << format_number(wait) << " s\n";
   }
   return exit_ok;
 }

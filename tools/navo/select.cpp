@@ -1,5 +1,7 @@
 #include "select.hpp"
 
+#include <algorithm>
+
 #include "commands.hpp"
 #include "format.hpp"
 #include "navo/discovery.hpp"
@@ -7,6 +9,11 @@
 namespace po = boost::program_options;
 
 namespace navo_cli {
+
+namespace {
+// How long, after the first answer, other streams of the same name get to answer.
+constexpr double ambiguity_wait = 0.5;
+}  // namespace
 
 std::string stream_selector::describe() const {
   if (property == "name") return "named '" + value + "'";
@@ -48,7 +55,46 @@ navo::stream_info resolve(const stream_selector& selector) {
     throw command_failed("no stream " + selector.describe() + " found within " +
                          format_number(selector.wait_seconds) + " s");
   }
-  return std::move(found.front());
+  if (selector.property == "uid") return std::move(found.front());
+  // The first answer came; give the others as long again (within bounds) to answer too, so
+  // that a name two streams share is never settled by which answered first.
+  const auto more = navo::find_streams(selector.property, selector.value, 2, ambiguity_wait);
+  for (const auto& s : more) {
+    bool known = false;
+    for (const auto& f : found) known = known || f.uid() == s.uid();
+    if (!known) found.push_back(s);
+  }
+  if (found.size() == 1) return std::move(found.front());
+  std::sort(found.begin(), found.end(), listed_before);
+  throw ambiguous_stream(selector, found);
+}
+
+ambiguous_stream::ambiguous_stream(const stream_selector& selector,
+                                   const std::vector<navo::stream_info>& candidates)
+    : command_failed(candidates_text(selector, candidates)) {}
+
+std::string ambiguous_stream::candidates_text(const stream_selector& selector,
+                                              const std::vector<navo::stream_info>& candidates) {
+  std::string text = std::to_string(candidates.size()) + " streams " + selector.describe() +
+                     " are visible; pick one with --uid UID (or --source-id ID where their "
+                     "source ids differ):";
+  std::size_t widths[3] = {4, 9, 4};
+  for (const auto& c : candidates) {
+    widths[0] = std::max(widths[0], c.name().size());
+    widths[1] = std::max(widths[1], std::max<std::size_t>(1, c.source_id().size()));
+    widths[2] = std::max(widths[2], c.hostname().size());
+  }
+  const auto row = [&widths](const std::string& name, const std::string& source,
+                             const std::string& host, const std::string& uid) {
+    return "\n  " + name + std::string(widths[0] - name.size() + 2, ' ') + source +
+           std::string(widths[1] - source.size() + 2, ' ') + host +
+           std::string(widths[2] - host.size() + 2, ' ') + uid;
+  };
+  text += row("NAME", "SOURCE ID", "HOST", "UID");
+  for (const auto& c : candidates) {
+    text += row(c.name(), c.source_id().empty() ? "-" : c.source_id(), c.hostname(), c.uid());
+  }
+  return text;
 }
 
 std::string lost_before_answer(const stream_selector& selector, const navo::stream_info& found,

@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
+#include "commands.hpp"
 #include "navo/stream_info.hpp"
 
 namespace navo_cli {
@@ -28,8 +30,20 @@ void add_selector_options(boost::program_options::options_description& options,
 // NAME, --uid and --source-id was given, or when --wait is negative.
 stream_selector selector_from(const boost::program_options::variables_map& vm);
 
-// Returns the first stream the selector matches within its wait. Throws command_failed
-// ("no stream named 'X' found within 2 s") when none answers in time.
+// Several visible streams match a name or source id: the message lists them (name, source
+// id, host, uid), one a line, and points at --uid and --source-id. Nothing is picked.
+class ambiguous_stream : public command_failed {
+ public:
+  ambiguous_stream(const stream_selector& selector,
+                   const std::vector<navo::stream_info>& candidates);
+
+ private:
+  static std::string candidates_text(const stream_selector& selector,
+                                     const std::vector<navo::stream_info>& candidates);
+};
+
+// Returns the one stream the selector matches. Throws command_failed ("no stream named 'X'
+// found within 2 s") when none answers in time, ambiguous_stream when several do.
 navo::stream_info resolve(const stream_selector& selector);
 
 // Returns the message for a stream whose inlet was lost before it answered: the stream

@@ -69,8 +69,11 @@ int run_show(const arguments& args, std::ostream& out, std::ostream& /*err*/) {
   options.add_options()("xml", "print the declaration as the XML document it travels as");
   po::variables_map vm;
   if (!parse_command_line(args, options, positional,
-                          "navo show (NAME | --uid UID | --source-id ID) [--wait SECONDS] [--xml]",
-                          "Print one stream's full declaration and its description document.",
+                          "navo show (NAME | --uid UID | --source-id ID) [--wait SECONDS] [--xml]\n"
+                          "                 [--help] [--version]",
+                          "Print one stream's full declaration and its description document. When several\n"
+                          "visible streams share the name, they are listed on standard error and\n"
+                          "nothing is printed (status 1).",
                           out, vm)) {
     return exit_ok;
   }

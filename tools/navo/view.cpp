@@ -1,14 +1,37 @@
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
 
 #include "commands.hpp"
+#include "format.hpp"
+#include "select.hpp"
 #include "viewer_server.hpp"
 
 namespace po = boost::program_options;
 
 namespace navo_cli {
+
+namespace {
+
+// Returns text with every byte outside the unreserved set as %XX, for a query value.
+std::string url_encoded(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  return encoded;
+}
+
+}  // namespace
 
 int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
@@ -20,14 +43,39 @@ int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
       ("type", po::value<std::string>()->value_name("TYPE")->default_value("Mocap"),
        "the stream type the page lists (\"\" for every stream)")
       ("root", po::value<std::string>()->value_name("DIR"),
-       "serve the page from DIR instead of the installed one");
+       "serve the page from DIR instead of the installed one")
+      ("stream", po::value<std::string>()->value_name("NAME"),
+       "open the page on the stream of this name")
+      ("uid", po::value<std::string>()->value_name("UID"), "open the page on the stream with this uid")
+      ("source-id", po::value<std::string>()->value_name("ID"),
+       "open the page on the stream with this source id")
+      ("wait", po::value<double>()->value_name("SECONDS")->default_value(2.0, "2"),
+       "how long to look for the stream given by --stream, --uid or --source-id");
   po::variables_map vm;
   if (!parse_command_line(args, options, {},
-                          "navo view [--address IP] [--port PORT] [--type TYPE] [--root DIR]",
+                          "navo view [--address IP] [--port PORT] [--type TYPE] [--root DIR]\n"
+                          "                 [--stream NAME | --uid UID | --source-id ID]\n"
+                          "                 [--wait SECONDS] [--help] [--version]",
                           "Serve a page that lists the visible Mocap streams and draws the people\n"
-                          "of the one picked, live, in 3D. Runs until interrupted.",
+                          "of the one picked, live, in 3D. With --stream, --uid or --source-id the\n"
+                          "page opens on that stream (its address ends in ?uid=UID). Runs until\n"
+                          "Ctrl-C (status 130) or SIGTERM (143).",
                           out, vm)) {
     return exit_ok;
+  }
+  stop_signals::request(0);  // the server's own signal handling records the one that ends it
+  std::string page_query;
+  if (vm.count("stream") + vm.count("uid") + vm.count("source-id") > 1) {
+    throw usage_error("name one stream: --stream NAME, --uid UID or --source-id ID");
+  }
+  if (vm.count("stream") + vm.count("uid") + vm.count("source-id") == 1) {
+    stream_selector selector;
+    selector.property = vm.count("stream") ? "name" : vm.count("uid") ? "uid" : "source_id";
+    selector.value = vm[vm.count("stream") ? "stream" : vm.count("uid") ? "uid" : "source-id"]
+                         .as<std::string>();
+    selector.wait_seconds = vm["wait"].as<double>();
+    if (!(selector.wait_seconds >= 0.0)) throw bad_number("wait", format_number(selector.wait_seconds));
+    page_query = "?uid=" + url_encoded(resolve(selector).uid());
   }
   viewer_options opt;
   opt.address = vm["address"].as<std::string>();
@@ -50,9 +98,9 @@ int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
     err << "navo view: " << (opt.root / "vendor").string()
         << " lacks three.js, so the page cannot draw; run `npm ci` in viewer/ and build again\n";
   }
-  out << "navo view: serving " << server->url() << " (Ctrl-C stops)" << std::endl;
+  out << "navo view: serving " << server->url() << page_query << " (Ctrl-C stops)" << std::endl;
   server->run();
-  return exit_ok;
+  return stop_signals::requested() ? stop_signals::exit_status() : exit_ok;
 }
 
 }  // namespace navo_cli

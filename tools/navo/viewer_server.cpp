@@ -630,8 +630,10 @@ viewer_server::viewer_server(viewer_options options, error_handler on_error)
     : impl_(std::make_shared<impl>(std::move(options), std::move(on_error))) {
   if (impl_->options_.stop_on_signals) {
     impl_->signals_.emplace(impl_->io_, SIGINT, SIGTERM);
-    impl_->signals_->async_wait([this](beast::error_code ec, int) {
-      if (!ec) stop();
+    impl_->signals_->async_wait([this](beast::error_code ec, int signal) {
+      if (ec) return;
+      stop_signals::request(signal);  // for the command's exit status
+      stop();
     });
   }
   accept_next(*impl_);

@@ -23,9 +23,13 @@ class inlet_impl;
 // The inlet keeps at most max_buffered seconds of samples at the nominal rate (an irregular
 // stream: max_buffered * 100 samples) that have not been pulled; older ones are dropped and
 // counted in lost_samples(), as are samples the outlet dropped for this inlet.
-// With recover on, an inlet whose outlet went away reconnects by itself to the next outlet
-// with the same source id, name and type; with an empty source id there is nothing to
-// recover by and the stream is lost.
+// With recover on, an inlet whose outlet went away reconnects by itself to an outlet with the
+// same source id, name, type, channel count and format that appeared after the old one was
+// last heard from: the same producer restarted. An outlet that was already there while the old
+// one lived is another producer and is never taken, so another producer's samples are never
+// spliced into the stream; the inlet waits for a restart instead. When several outlets
+// qualify at once, none is taken and the stream is lost, its lost_error naming their uids and
+// hosts. With an empty source id there is nothing to recover by and the stream is lost.
 class stream_inlet {
  public:
   // Opens a private stream with the key pair of the process's settings (NAVO_KEY_FILE).
@@ -86,6 +90,9 @@ class stream_inlet {
   bool ended() const;
   // Returns how many times the inlet reconnected to a restarted producer.
   std::uint64_t recoveries() const;
+  // Returns the uid of the outlet the inlet follows now: after a recovery, the new outlet's
+  // (compare with the last value to notice a switch).
+  std::string outlet_uid() const;
 
   std::int32_t channel_count() const { return channel_count_; }
 

@@ -1,0 +1,83 @@
+#pragma once
+
+// Which outlet an inlet may follow once the outlet it followed went away. Internal.
+//
+// An outlet with the same identity (source id, name, type, channels, format) continues the
+// stream only when it appeared after the followed outlet was last heard from: one that was
+// already there while the old one lived is another producer, and taking it would splice its
+// data into this stream. Where several outlets qualify, none is taken.
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "navo/stream_info.hpp"
+
+namespace navo::detail {
+
+// What an inlet knows about the outlet it followed.
+struct followed_outlet {
+  std::string uid;
+  // When the inlet last heard from it, on this process's local_clock().
+  double last_heard = 0.0;
+};
+
+enum class successor_verdict {
+  take,       // `chosen` continues the stream
+  wait,       // nothing qualifies (yet)
+  ambiguous,  // several qualify: `qualified` lists them, none is taken
+};
+
+struct successor_choice {
+  successor_verdict verdict = successor_verdict::wait;
+  std::vector<stream_info> qualified;  // the one taken, or every candidate when ambiguous
+};
+
+// Returns which of `found` (all with the stream's identity) continues the followed stream.
+// The followed outlet itself, back after a silence, is always taken. Any other outlet
+// qualifies unless it is known to have existed before followed.last_heard: `first_seen`
+// holds when each uid was first sighted (on local_clock()), and an outlet declared on
+// `this_host` is dated by its created_at, which is on the same clock.
+successor_choice choose_successor(const std::vector<stream_info>& found,
+                                  const followed_outlet& followed,
+                                  const std::map<std::string, double>& first_seen,
+                                  const std::string& this_host);
+
+// Returns "uid U on host H, uid V on host I": the candidates named in a message.
+std::string describe_candidates(const std::vector<stream_info>& candidates);
+
+// Looks now and then for outlets of the same identity while the inlet follows one, and
+// remembers when each was first seen, so that one sighted from another host while the
+// followed outlet still lived is never taken for its successor. Owns one thread, which it
+// starts on the first start() and stops when destroyed.
+class sibling_watch {
+ public:
+  explicit sibling_watch(stream_info identity);
+  ~sibling_watch();
+  sibling_watch(const sibling_watch&) = delete;
+  sibling_watch& operator=(const sibling_watch&) = delete;
+
+  void start();
+  // Returns when each uid was first seen, on local_clock().
+  std::map<std::string, double> first_seen() const;
+  // Records sightings from a search made elsewhere.
+  void saw(const std::vector<stream_info>& found, double when);
+
+  // Returns whether s has the identity of the watched stream.
+  static bool same_identity(const stream_info& a, const stream_info& b);
+
+ private:
+  void run();
+
+  const stream_info identity_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, double> first_seen_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace navo::detail
