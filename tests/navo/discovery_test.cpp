@@ -235,6 +235,8 @@ TEST(protocol, round_trips_every_message_shape) {
       {7, query_property::type, "", false, {}},
       {8, query_property::uid, long_value, false, {}},
       {9, query_property::hostname, "lab-3", true, {0x0AD50001u, 40000}},
+      {10, query_property::any, "", false, {}, min_answered_query_bytes - 20},
+      {11, query_property::name, "cam", true, {0x0AD50001u, 40000}, 480},
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(property_name(q.property));
@@ -248,6 +250,7 @@ TEST(protocol, round_trips_every_message_shape) {
     EXPECT_EQ(parsed.message.relayed, q.relayed);
     EXPECT_EQ(parsed.message.origin.address, q.origin.address);
     EXPECT_EQ(parsed.message.origin.port, q.origin.port);
+    EXPECT_EQ(parsed.message.padding, q.padding);
   }
   const std::string largest(max_advert_bytes, 'a');
   for (const std::string& advert : {std::string("<info/>"), largest}) {
@@ -279,6 +282,11 @@ TEST(protocol, encoders_refuse_what_a_reader_would_drop) {
       encode_query({1, query_property::name, "a", true, {loopback_address, 0}}, out, sizeof out),
       0u);
   EXPECT_EQ(encode_query({1, query_property::name, "a", false, {}}, out, header_bytes), 0u);
+  // Padding that would make the query longer than a reader takes.
+  EXPECT_EQ(encode_query({1, query_property::any, "", true, {loopback_address, 9},
+                          max_query_bytes - header_bytes - query_fixed_bytes - origin_bytes + 1},
+                         out, sizeof out),
+            0u);
   EXPECT_EQ(encode_answer({1, ""}, out, sizeof out), 0u);
   EXPECT_EQ(encode_answer({1, std::string(max_advert_bytes + 1, 'a')}, out, sizeof out), 0u);
 }
@@ -1036,6 +1044,29 @@ TEST_F(two_hosts, peers_are_asked_by_unicast_and_the_query_reaches_every_outlet_
             (std::set<std::string>{"10.213.0.2 p-0", "10.213.0.2 p-1", "10.213.0.2 p-2",
                                    "10.213.0.2 p-3"}));
   EXPECT_TRUE(find_from(a_, {{"NAVO_SCOPE", "network"}}, 0, "0.5").empty());
+}
+
+TEST_F(two_hosts, an_asker_on_another_host_is_answered_only_for_a_padded_query) {
+  // A short query could carry a forged source; a query as long as its answer could not make
+  // the outlet a multiplier.
+  const auto outlets = serve(b_, {{"NAVO_SCOPE", "network"}}, 2, "amp");
+  struct case_t {
+    std::size_t bytes;
+    const char* expected;
+  };
+  const case_t cases[] = {
+      {20, "0 answers to 3 queries"},
+      {min_answered_query_bytes - 1, "0 answers to 3 queries"},
+      {min_answered_query_bytes, "6 answers to 3 queries"},  // from each of the two outlets
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto asker = probe(a_, {{"NAVO_SCOPE", "network"}},
+                       {"ask", "10.213.0.2", std::to_string(c.bytes), "3"});
+    const auto lines = asker->lines(std::chrono::seconds(30));
+    EXPECT_EQ(asker->exit_status(), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{c.expected}));
+  }
 }
 
 TEST_F(two_hosts, samples_stream_between_hosts_in_network_scope_only) {

@@ -233,9 +233,16 @@ void responder::impl::handle(const platform::received_datagram& datagram) {
     if (datagram.source.port == sender_port) return;  // our own relay, already answered
     if (machine && !is_loopback(query.origin.address)) return drop();
     reply_to = query.origin;
+    if (!is_loopback(reply_to.address) &&
+        datagram.size - origin_bytes < min_answered_query_bytes) {
+      return drop();
+    }
   } else {
     if (machine && !is_loopback(datagram.source.address)) return drop();
     if (reply_to.port == 0) return drop();
+    // A short query from off this host may carry a forged source; it is neither answered nor
+    // relayed (a relay's copy carries the padding on, so the outlets it reaches judge alike).
+    if (!is_loopback(reply_to.address) && datagram.size < min_answered_query_bytes) return drop();
     // A unicast query reached only this socket of all those sharing the port: pass it on to
     // the other outlets of the host, once; a relay is never relayed again.
     if (datagram.destination != 0 && !is_multicast(datagram.destination)) {
@@ -282,6 +289,9 @@ void query(const settings& config, const std::string& property, const std::strin
   }
   if (message.property != query_property::any) message.value = value;
   message.query_id = new_query_id();
+  // Padded so that outlets on other hosts answer it; machine scope pads alike, one form for all.
+  const std::size_t unpadded = header_bytes + query_fixed_bytes + message.value.size();
+  if (unpadded < min_answered_query_bytes) message.padding = min_answered_query_bytes - unpadded;
   std::array<std::uint8_t, max_query_bytes> datagram{};
   const std::size_t datagram_size = encode_query(message, datagram.data(), datagram.size());
   if (datagram_size == 0) {
