@@ -16,11 +16,13 @@
 
 #include "discovery/discovery.hpp"
 #include "find_streams_impl.hpp"
+#include "liveness.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
 #include "recovery.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
+#include "time_sync/clock_estimator.hpp"
 #include "time_sync/time_probe.hpp"
 #include "transport.hpp"
 #include "wire/bytes.hpp"
@@ -37,11 +39,6 @@ constexpr double request_retry = 0.25;
 constexpr double search_interval = 0.25;
 // Time-correction estimates are refreshed this often once someone asked for one.
 constexpr double time_refresh_interval = 5.0;
-
-std::uint64_t random_token() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
 
 // Waits on cv until pred holds or `timeout` seconds pass; forever waits without a deadline.
 template <class Pred>
@@ -65,6 +62,7 @@ class inlet_impl {
         channels_(info.channel_count()),
         capacity_(buffered_samples(max_buffered, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
+        give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
         watch_(info),
         context_(1),
         waker_(context_),
@@ -109,7 +107,7 @@ class inlet_impl {
     waker_.wake();
   }
 
-  double time_correction(double timeout) {
+  time_estimate estimate(double timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!want_time_) {
       want_time_ = true;
@@ -251,8 +249,12 @@ class inlet_impl {
         full_info_.reset();
       }
       // The same outlet back after a silence goes on with its sequence numbers, so what it
-      // sent meanwhile counts as lost; a new outlet starts its own.
-      if (found.front().uid() != target_.uid()) have_seq_ = false;
+      // sent meanwhile counts as lost. A new outlet numbers its samples from 0: when the
+      // stream was open, every one it sent before this inlet synced counts as lost too.
+      if (found.front().uid() != target_.uid()) {
+        have_seq_ = was_open_;
+        next_seq_ = 0;
+      }
       target_ = std::move(found.front());
       searching_ = false;
     }
@@ -275,7 +277,6 @@ class inlet_impl {
     guard_.secure(*dealer_);
     guard_.watch(*dealer_);
     dealer_->connect("tcp://" + now.address + ":" + std::to_string(now.service_port));
-    last_heard_ = local_clock();
     info_sent_ = sync_sent_ = -1e9;
     probe_.reset();
     return true;
@@ -300,12 +301,14 @@ class inlet_impl {
       sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(capacity_));
       sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
       sub_->set(zmq::sockopt::subscribe, "");
+      liveness_.emplace(context_, *sub_, local_clock());
       guard_.secure(*sub_);
-      sub_->connect("tcp://" + t.address + ":" + std::to_string(t.data_port));
-      token_ = random_token();
-      sync_sent_ = -1e9;
       last_heard_ = local_clock();
+      sub_->connect("tcp://" + t.address + ":" + std::to_string(t.data_port));
+      token_ = random_u64();
+      sync_sent_ = -1e9;
     } else if (!open && sub_) {
+      liveness_.reset();
       sub_.reset();
       have_seq_ = false;  // what is pushed while closed is not a loss
     }
@@ -353,6 +356,7 @@ class inlet_impl {
   void poll_once(const wants& w) {
     std::vector<zmq::pollitem_t> items = {{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
     if (dealer_) items.push_back({dealer_->handle(), 0, ZMQ_POLLIN, 0});
+    if (sub_) items.push_back({liveness_->events().handle(), 0, ZMQ_POLLIN, 0});
     if (sub_) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
     const std::size_t sub_item = items.size() - 1;
     if (void* monitor = guard_.monitor_handle()) items.push_back({monitor, 0, ZMQ_POLLIN, 0});
@@ -363,22 +367,60 @@ class inlet_impl {
     double wait = silence_limit;
     if (w.info || (sub_ && !is_synced())) wait = request_retry;
     if (w.time) wait = std::min(wait, probe_ ? probe_->wait(now) : next_probe_burst_ - now);
-    if (sub_) wait = std::min(wait, last_heard_ + silence_limit - now);
+    if (sub_) wait = std::min(wait, silence_limit - liveness_->silence(now));
+    if (silent_) wait = std::min(wait, search_interval);
     wait = std::max(wait, 0.001);
     zmq::poll(items, std::chrono::milliseconds(static_cast<long>(wait * 1000)));
+    if (sub_) liveness_->woke(now + wait, local_clock());
 
     if (items[0].revents & ZMQ_POLLIN) waker_.drain();
     if (dealer_ && (items[1].revents & ZMQ_POLLIN)) read_replies();
+    if (sub_) liveness_->read_events();
     if (guard_.monitor_handle() != nullptr && (items.back().revents & ZMQ_POLLIN)) {
       if (const std::string why = guard_.refusal(); !why.empty()) {
         refused(why);
         return;
       }
     }
-    if (sub_ && (items[sub_item].revents & ZMQ_POLLIN)) read_data();
+    // Whatever the socket holds is read before the outlet is judged.
+    if (sub_ && ((items[sub_item].revents & ZMQ_POLLIN) || liveness_->disconnected())) {
+      read_data();
+    }
     if (probe_ && probe_->done(local_clock())) finish_probes();
-    if (sub_ && local_clock() - last_heard_ > silence_limit) {
+    if (sub_ && liveness_->disconnected()) {
+      stream_gone("the outlet closed the connection");
+    } else if (sub_ && liveness_->silence(local_clock()) > silence_limit) {
+      outlet_silent();
+    }
+  }
+
+  // The outlet has not been heard from for the silence limit. The inlet says so (ended())
+  // but keeps the connection and what it holds: a link cut shorter than the buffer loses
+  // nothing. It looks for a restarted producer meanwhile, and gives the stream up only
+  // after a silence as long as its buffer.
+  void outlet_silent() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!ended_) {
+        ended_ = true;
+        cv_.notify_all();
+      }
+    }
+    silent_ = true;
+    if (liveness_->silence(local_clock()) > give_up_after_) {
       stream_gone("the outlet has gone silent");
+      return;
+    }
+    if (!recover_ || local_clock() < next_search_) return;
+    next_search_ = local_clock() + search_interval;
+    // A successor by the recovery rule ends the wait; the old outlet back, or nobody, does not.
+    followed_.last_heard = last_heard_;
+    const successor_choice choice =
+        choose_successor(search(0), followed_, watch_.first_seen(), host_name());
+    const bool same = choice.verdict == successor_verdict::take &&
+                      choice.qualified.front().uid() == target_.uid();
+    if (choice.verdict != successor_verdict::wait && !same) {
+      stream_gone("the producer was restarted");
     }
   }
 
@@ -415,9 +457,11 @@ class inlet_impl {
   }
 
   void finish_probes() {
-    if (const std::optional<double> offset = probe_->best_correction()) {
+    estimator_.add_burst(probe_->results());
+    if (const std::optional<clock_estimate> estimate = estimator_.estimate()) {
       std::lock_guard<std::mutex> lock(mutex_);
-      correction_ = *offset;
+      correction_ = time_estimate{estimate->correction, estimate->round_trip,
+                                  estimate->uncertainty, local_clock()};
       cv_.notify_all();
     }
     probe_.reset();
@@ -429,6 +473,12 @@ class inlet_impl {
       zmq::message_t message;
       if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return;
       last_heard_ = local_clock();
+      liveness_->heard(last_heard_);
+      if (silent_) {
+        silent_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = false;
+      }
       parsed_message m =
           parse_message(message.data(), message.size(), key_, format_, channels_);
       if (!m.ok) {
@@ -455,9 +505,14 @@ class inlet_impl {
           synced_ = true;
           cv_.notify_all();
           lock.unlock();
-          std::string token;
-          put_le(token, token_);
-          send_request(request_subscribed, token);
+          // The notice names this inlet's data connection and repeats the marker's proof,
+          // which only a subscribed connection can have seen.
+          liveness_->read_events();
+          std::string notice;
+          put_le(notice, token_);
+          put_le(notice, m.proof);
+          put_le(notice, liveness_->local_port().value_or(0));
+          send_request(request_subscribed, notice);
         } else if (m.kind == message_kind::end_of_stream) {
           lock.unlock();
           stream_gone("the outlet ended the stream");
@@ -475,6 +530,8 @@ class inlet_impl {
   }
 
   void stream_gone(const std::string& reason) {
+    was_open_ = sub_.has_value();
+    silent_ = false;
     followed_.last_heard = last_heard_;
     disconnect();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -501,6 +558,7 @@ class inlet_impl {
   }
 
   void disconnect() {
+    liveness_.reset();
     guard_.unwatch();
     sub_.reset();
     dealer_.reset();
@@ -519,6 +577,7 @@ class inlet_impl {
   const std::int32_t channels_;
   const std::size_t capacity_;
   const bool recover_;
+  const double give_up_after_;  // seconds of silence after which the stream is lost
   sibling_watch watch_;
 
   zmq::context_t context_;
@@ -529,9 +588,14 @@ class inlet_impl {
   // Background thread only.
   std::optional<zmq::socket_t> dealer_;
   std::optional<zmq::socket_t> sub_;
+  std::optional<outlet_liveness> liveness_;  // while sub_ exists
+  double last_heard_ = 0.0;  // when the outlet was last heard from, for the recovery rule
   std::optional<time_probe> probe_;
+  clock_estimator estimator_;
   double next_probe_burst_ = 0.0;
-  double last_heard_ = 0.0;
+  double next_search_ = 0.0;
+  bool silent_ = false;    // the outlet went silent; its connection is kept
+  bool was_open_ = false;  // the stream was open when its outlet went away
   double info_sent_ = 0.0;
   double sync_sent_ = 0.0;
   std::uint64_t token_ = 0;
@@ -558,7 +622,7 @@ class inlet_impl {
   bool lost_ = false;  // ended for good: nothing to recover by
   std::string lost_reason_;
   std::optional<stream_info> full_info_;
-  std::optional<double> correction_;
+  std::optional<time_estimate> correction_;
 };
 
 }  // namespace detail
@@ -583,7 +647,12 @@ stream_inlet::~stream_inlet() = default;
 stream_info stream_inlet::info(double timeout) { return impl_->info(timeout); }
 void stream_inlet::open_stream(double timeout) { impl_->open_stream(timeout); }
 void stream_inlet::close_stream() { impl_->close_stream(); }
-double stream_inlet::time_correction(double timeout) { return impl_->time_correction(timeout); }
+double stream_inlet::time_correction(double timeout) {
+  return impl_->estimate(timeout).correction;
+}
+time_estimate stream_inlet::time_correction_estimate(double timeout) {
+  return impl_->estimate(timeout);
+}
 double stream_inlet::pull(detail::value_kind kind, void* out, std::size_t capacity,
                           double timeout) {
   return impl_->pull(kind, out, capacity, timeout);

@@ -11,9 +11,11 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "data_peers.hpp"
 #include "discovery/discovery.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
+#include "platform/udp_socket.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
 #include "transport.hpp"
@@ -52,7 +54,7 @@ class outlet_impl {
       : info_(declared),
         chunk_size_(chunk_size < 1 ? 1 : static_cast<std::size_t>(chunk_size)),
         context_(1),
-        pub_(context_, zmq::socket_type::pub),
+        pub_(context_, zmq::socket_type::xpub),
         router_(context_, zmq::socket_type::router),
         monitor_(context_, zmq::socket_type::pair),
         waker_(context_) {
@@ -69,6 +71,8 @@ class outlet_impl {
     const std::size_t hwm = buffered_samples(max_buffered, self.nominal_srate);
     pub_.set(zmq::sockopt::sndhwm, static_cast<int>(hwm));
     pub_.set(zmq::sockopt::linger, 250);
+    data_peers::configure(pub_);
+    proof_ = random_u64();
     router_.set(zmq::sockopt::maxmsgsize, max_request_bytes);
     router_.set(zmq::sockopt::linger, 0);
     if (how.private_stream) {
@@ -161,10 +165,10 @@ class outlet_impl {
 
   bool have_consumers() const { return consumers_.load() > 0; }
 
-  bool wait_for_consumers(double timeout) {
+  bool wait_for_consumers(double timeout, std::size_t count) {
     std::unique_lock<std::mutex> lock(consumers_mutex_);
-    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout), [this] {
-      return consumers_.load() > 0 && subscribed_ > 0;
+    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
+      return peers_.consumers() >= count;
     });
   }
 
@@ -172,10 +176,18 @@ class outlet_impl {
 
  private:
   void run() noexcept {
+    int data_fd = -1;
+    {
+      // The data socket belongs to the pushing thread; this one only watches its descriptor,
+      // which becomes readable when subscriptions may be waiting.
+      std::lock_guard<std::mutex> lock(pub_mutex_);
+      data_fd = pub_.get(zmq::sockopt::fd);
+    }
     std::vector<zmq::pollitem_t> items = {
         {waker_.receiver().handle(), 0, ZMQ_POLLIN, 0},
         {router_.handle(), 0, ZMQ_POLLIN, 0},
         {monitor_.handle(), 0, ZMQ_POLLIN, 0},
+        {nullptr, data_fd, ZMQ_POLLIN, 0},
     };
     for (int fd : responder_->descriptors()) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
     while (!stopping_) {
@@ -185,7 +197,9 @@ class outlet_impl {
         if (stopping_) break;
         if (items[1].revents & ZMQ_POLLIN) serve_requests();
         if (items[2].revents & ZMQ_POLLIN) count_consumers();
-        for (std::size_t i = 3; i < items.size(); ++i) {
+        // Every wake-up, not only the descriptor's: a push may have taken its signal.
+        accept_subscriptions();
+        for (std::size_t i = 4; i < items.size(); ++i) {
           if (items[i].revents & ZMQ_POLLIN) responder_->on_readable();
         }
         std::lock_guard<std::mutex> lock(pub_mutex_);
@@ -223,20 +237,16 @@ class outlet_impl {
         put_le(reply, local_clock());
       } else if (request == request_sync && payload_size == 8) {
         const auto token = get_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(payload));
+        accept_subscriptions();  // the asker's subscription may just have arrived
         std::lock_guard<std::mutex> lock(pub_mutex_);
         flush_locked();
         message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
                                info_.channel_count(), key_, next_seq_);
-        marker.add_token(token);
+        marker.add_token(token, proof_);
         send_locked(marker.take());
         reply.assign(payload, 8);
-      } else if (request == request_subscribed && payload_size == 8) {
-        {
-          // The consumer saw its sync marker, so it receives every push from now on.
-          std::lock_guard<std::mutex> consumers_lock(consumers_mutex_);
-          ++subscribed_;
-        }
-        consumers_cv_.notify_all();
+      } else if (request == request_subscribed && payload_size == 18) {
+        confirm_consumer(frames[2], reinterpret_cast<const unsigned char*>(payload));
         continue;  // a notice, not a question
       } else {
         continue;
@@ -247,6 +257,28 @@ class outlet_impl {
     }
   }
 
+  // A notice counts only with the proof its marker carried, which reaches nobody but the
+  // subscribed connections of the data socket, and for the data connection it names.
+  void confirm_consumer(zmq::message_t& frame, const unsigned char* payload) {
+    if (get_le<std::uint64_t>(payload + 8) != proof_) return;
+    const char* address = frame.gets("Peer-Address");
+    const auto ip = platform::parse_ipv4(address != nullptr ? address : "");
+    if (!ip) return;
+    count_consumers();  // the connection's ACCEPTED event may still be waiting
+    {
+      std::lock_guard<std::mutex> lock(consumers_mutex_);
+      if (!peers_.confirm({*ip, get_le<std::uint16_t>(payload + 16)})) return;
+    }
+    consumers_cv_.notify_all();
+  }
+
+  void accept_subscriptions() {
+    count_consumers();  // so that a connection to cut is known by its current descriptor
+    std::lock_guard<std::mutex> lock(pub_mutex_);
+    std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
+    (void)peers_.accept_subscriptions(pub_);
+  }
+
   void count_consumers() {
     for (;;) {
       zmq::message_t event, endpoint;
@@ -254,10 +286,11 @@ class outlet_impl {
       (void)monitor_.recv(endpoint);
       if (event.size() < 2) continue;
       const auto id = get_le<std::uint16_t>(event.data<unsigned char>());
+      const auto fd = static_cast<int>(get_le<std::uint32_t>(event.data<unsigned char>() + 2));
       {
         std::lock_guard<std::mutex> lock(consumers_mutex_);
-        if (id == ZMQ_EVENT_ACCEPTED) ++consumers_;
-        if (id == ZMQ_EVENT_DISCONNECTED && consumers_ > 0) --consumers_;
+        peers_.on_event(id, fd);
+        consumers_ = static_cast<int>(peers_.connections());
       }
       consumers_cv_.notify_all();
     }
@@ -301,7 +334,8 @@ class outlet_impl {
   std::mutex consumers_mutex_;
   std::condition_variable consumers_cv_;
   std::atomic<int> consumers_{0};  // open data connections
-  std::uint64_t subscribed_ = 0;  // consumers that confirmed their subscription
+  data_peers peers_;
+  std::uint64_t proof_ = 0;  // in every sync marker; fixed at construction
 
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -337,8 +371,8 @@ void stream_outlet::push(detail::value_kind kind, const void* data, std::size_t 
 }
 
 bool stream_outlet::have_consumers() const { return impl_->have_consumers(); }
-bool stream_outlet::wait_for_consumers(double timeout) const {
-  return impl_->wait_for_consumers(timeout);
+bool stream_outlet::wait_for_consumers(double timeout, std::int32_t count) const {
+  return impl_->wait_for_consumers(timeout, static_cast<std::size_t>(count < 1 ? 1 : count));
 }
 const stream_info& stream_outlet::info() const { return impl_->info(); }
 std::int32_t stream_outlet::channel_count() const { return impl_->info().channel_count(); }

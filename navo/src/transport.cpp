@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 
 #include "navo/error.hpp"
@@ -25,6 +26,11 @@ std::size_t buffered_samples(std::int32_t max_buffered, double nominal_srate) {
   // ZeroMQ's high-water mark is an int; beyond ten million samples memory, not the count,
   // is the real bound anyway.
   return static_cast<std::size_t>(std::fmin(std::fmax(samples, 1.0), 1e7));
+}
+
+std::uint64_t random_u64() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
 void report_background_error(const char* where, const std::exception& e) noexcept {

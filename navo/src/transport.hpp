@@ -30,6 +30,9 @@ std::uint16_t bind_ephemeral(zmq::socket_t& socket, const std::string& address);
 // max_buffered * 100 samples for an irregular stream.
 std::size_t buffered_samples(std::int32_t max_buffered, double nominal_srate);
 
+// Returns 64 random bits from the system's source.
+std::uint64_t random_u64();
+
 // Reports an exception caught at a background thread's boundary; never throws.
 void report_background_error(const char* where, const std::exception& e) noexcept;
 

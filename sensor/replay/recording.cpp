@@ -223,6 +223,7 @@ recording parse_recording_as(const std::string& format, const std::string& text,
 }
 
 recording read_recording(const std::string& path) {
+  if (is_navo_recording(path)) return read_navo_recording(path);
   recording rec = parse_recording(read_file_text(path), path);
   const auto slash = path.find_last_of('/');
   if (slash != std::string::npos) rec.name = path.substr(slash + 1);

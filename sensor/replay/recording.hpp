@@ -13,6 +13,9 @@
 //                 at the file's frame time
 //
 // None but msr_action3d records tracking levels; for the others the replay synthesises them.
+//
+// A recording made by `navo record` of our own stream (navo_recording.cpp) holds whole
+// frames instead: up to two people each, played exactly as they were recorded.
 
 #include <array>
 #include <cstdint>
@@ -35,6 +38,9 @@ struct recording {
   std::string format;  // "kinder_gator", "utkinect", "msr_action3d" or "bvh"
   bool has_levels = false;
   std::vector<recorded_frame> frames;  // at least one, times increasing, the first at 0
+  // From a navo recording: both entries of each frame as recorded, beside `frames` (whose
+  // joints are then unused); empty for the other formats.
+  std::vector<std::array<skeleton_entry, 2>> whole_frames;
   double step_s = 0;                   // the usual time between frames (the median step)
 
   // Returns the time from the first frame to where a loop starts again: one step past the
@@ -60,5 +66,10 @@ recording parse_recording_as(const std::string& format, const std::string& text,
 // Reads and parses the file. Throws config_error naming the file (and the line, for text it
 // cannot read).
 recording read_recording(const std::string& path);
+
+// Returns true when the file is an SQLite database, as navo recordings are.
+bool is_navo_recording(const std::string& path);
+// Reads the first skeleton stream of a navo recording. Throws config_error naming the file.
+recording read_navo_recording(const std::string& path);
 
 }  // namespace orvessa::sensor::replay

@@ -94,6 +94,11 @@ class replay_sensor final : public sensor_base {
  public:
   explicit replay_sensor(settings s) : settings_(std::move(s)) {
     for (const auto& path : settings_.files) recordings_.push_back(read_recording(path));
+    for (const auto& r : recordings_) {
+      if (!r.whole_frames.empty() && recordings_.size() > 1) {
+        throw config_error(r.name + ": a navo recording holds whole frames and plays alone");
+      }
+    }
     schedule_ = std::make_unique<replay_schedule>(recordings_.front(), settings_.loop);
     clock_ = std::make_unique<frame_clock>(*schedule_);
     id_ = identifier_of(recordings_);
@@ -142,6 +147,18 @@ class replay_sensor final : public sensor_base {
       const recorded_frame& f = *(it - 1);
       // A file whose last frame is long past (it has ended, or skips here) shows nobody.
       if (local - f.time_s > 3 * rec.step_s + 1e-6) continue;
+      if (!rec.whole_frames.empty()) {
+        // A recording of our own stream plays alone, its entries exactly as recorded; each
+        // loop after the first is a new visit with new ids.
+        const auto& whole = rec.whole_frames[static_cast<std::size_t>(it - 1 - rec.frames.begin())];
+        for (std::size_t b = 0; b < whole.size(); ++b) {
+          if (whole[b].tracking_state != SKELETON_TRACKED) continue;
+          frame.entries[b] = whole[b];
+          frame.entries[b].tracking_id += static_cast<std::uint32_t>(round) * 65536u;
+          someone = true;
+        }
+        continue;
+      }
       skeleton_entry& e = frame.entries[k];
       e.tracking_state = SKELETON_TRACKED;
       e.tracking_id = static_cast<std::uint32_t>(1 + k + count * static_cast<std::size_t>(round));

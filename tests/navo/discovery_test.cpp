@@ -36,6 +36,7 @@
 #include "navo/error.hpp"
 #include "navo/security.hpp"
 #include "platform/udp_socket.hpp"
+#include "hosts.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -855,137 +856,18 @@ TEST(settings, only_a_small_regular_file_is_read) {
 // ---------------------------------------------------------------------------------------------
 // Network scope between two namespaces, each standing for a host
 
-// A program started by this test, its stdin and stdout on pipes; closing stdin asks it to end.
-class child_process {
- public:
-  explicit child_process(const std::vector<std::string>& args) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~child_process() {
-    close_stdin();
-    if (pid_ > 0 && !finish(std::chrono::seconds(5))) {
-      ::kill(pid_, SIGKILL);
-      finish(std::chrono::seconds(5));
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
+using navo_test::child_process;
+using navo_test::run_quietly;
 
-  // Returns the next line of output, or nothing when the program ended or the timeout passed.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const auto end = pending_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !platform::wait_readable(stdout_, left)) return std::nullopt;
-      char chunk[4096];
-      const ssize_t got = ::read(stdout_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-  // Returns every remaining line once the program ended.
-  std::vector<std::string> lines(std::chrono::milliseconds timeout) {
-    std::vector<std::string> result;
-    while (auto line = read_line(timeout)) result.push_back(*line);
-    return result;
-  }
-
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-
-  // Waits for the program to end; returns its exit status, or -1.
-  int exit_status() {
-    finish(std::chrono::seconds(30));
-    return status_;
-  }
-
- private:
-  bool finish(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return true;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int status_ = -1;
-  std::string pending_;
-};
-
-int run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-// Two namespaces joined by a veth pair: host a at 10.213.0.1, host b at 10.213.0.2. Nothing
-// here touches the interfaces of the machine itself; the destructor removes both.
+// Two namespaces joined by a veth pair: host a at 10.213.0.1, host b at 10.213.0.2.
 class two_hosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string id = std::to_string(::getpid());
-    a_ = "navo-disc-" + id + "-a";
-    b_ = "navo-disc-" + id + "-b";
-    if (run_quietly("ip netns add " + a_) != 0) {
-      GTEST_SKIP() << "creating network namespaces is not permitted here";
-    }
-    created_a_ = true;
-    ASSERT_EQ(run_quietly("ip netns add " + b_), 0);
-    created_b_ = true;
-    veth_a_ = "nvda" + id;
-    const std::string& veth_a = veth_a_;
-    const std::string veth_b = "nvdb" + id;
-    for (const std::string& step : {
-             "ip link add " + veth_a + " netns " + a_ + " type veth peer name " + veth_b +
-                 " netns " + b_,
-             "ip -n " + a_ + " addr add 10.213.0.1/24 dev " + veth_a,
-             "ip -n " + b_ + " addr add 10.213.0.2/24 dev " + veth_b,
-             "ip -n " + a_ + " link set lo up",
-             "ip -n " + b_ + " link set lo up",
-             "ip -n " + a_ + " link set " + veth_a + " up",
-             "ip -n " + b_ + " link set " + veth_b + " up",
-         }) {
-      ASSERT_EQ(run_quietly(step), 0) << step;
-    }
+    if (!hosts_.ready()) GTEST_SKIP() << hosts_.error();
+    a_ = hosts_.a();
+    b_ = hosts_.b();
+    veth_a_ = hosts_.veth_a();
     port_ = std::to_string(free_port());
-  }
-  void TearDown() override {
-    if (created_a_) run_quietly("ip netns del " + a_);
-    if (created_b_) run_quietly("ip netns del " + b_);
   }
 
   // Starts the probe inside a namespace with the given NAVO_* settings.
@@ -1016,10 +898,9 @@ class two_hosts : public ::testing::Test {
     return {lines.begin(), lines.end()};
   }
 
+  navo_test::host_pair hosts_{"disc", 213};
   std::string a_, b_, port_;
   std::string veth_a_;  // host a's end of the link
-  bool created_a_ = false;
-  bool created_b_ = false;
 };
 
 TEST_F(two_hosts, network_scope_finds_the_other_hosts_outlets_but_not_machine_scope_ones) {

@@ -316,6 +316,11 @@ TEST(stream, time_correction_is_near_zero_on_one_machine) {
   loopback_pair pair(navo::stream_info(unique_name("clock"), "Test", 1, 30.0));
   const double correction = pair.inlet.time_correction(10.0);
   EXPECT_LT(std::fabs(correction), 0.005);
+  // The same clock on both sides: the truth, 0, lies within the stated uncertainty.
+  const navo::time_estimate estimate = pair.inlet.time_correction_estimate(10.0);
+  EXPECT_EQ(estimate.correction, pair.inlet.time_correction(10.0));
+  EXPECT_GT(estimate.round_trip, 0.0);
+  EXPECT_LE(std::fabs(estimate.correction), estimate.uncertainty);
 }
 
 TEST(stream, requests_to_an_outlet_that_never_answers_time_out) {

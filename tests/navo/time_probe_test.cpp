@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "time_sync/clock_estimator.hpp"
 #include "time_sync/time_probe.hpp"
 
 namespace {
@@ -37,6 +42,58 @@ TEST(time_probe, stale_answers_are_ignored_and_no_answer_gives_no_estimate) {
   probe.answered(0.5, 2.0, 2.0, 1.1);  // answers a probe we did not send
   EXPECT_FALSE(probe.due(1.2));
   EXPECT_FALSE(probe.best_correction().has_value());
+}
+
+// Bursts of 8 probes over a link of 5 ms +- 2 ms each way, drawn independently, against an
+// outlet whose clock reads `ahead` seconds ahead of ours.
+std::vector<navo::detail::probe_result> jittered_burst(std::mt19937& rng, double ahead) {
+  std::uniform_real_distribution<double> leg(0.003, 0.007);
+  std::vector<navo::detail::probe_result> burst;
+  for (int i = 0; i < 8; ++i) {
+    const double t0 = 1000.0 + i;
+    const double t1 = t0 + leg(rng) + ahead;
+    const double t2 = t1 + 0.0001;
+    const double t3 = t2 - ahead + leg(rng);
+    burst.push_back(navo::detail::evaluate_probe(t0, t1, t2, t3));
+  }
+  return burst;
+}
+
+TEST(clock_estimator, under_jitter_stays_within_a_tenth_of_the_delay_and_moves_smoothly) {
+  const double truth = -12.5;  // the correction: the outlet is 12.5 s ahead
+  for (unsigned seed = 1; seed <= 50; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    navo::detail::clock_estimator estimator;
+    EXPECT_FALSE(estimator.estimate().has_value());
+    double previous = 0.0;
+    for (int burst = 0; burst < 30; ++burst) {
+      estimator.add_burst(jittered_burst(rng, -truth));
+      const navo::detail::clock_estimate e = estimator.estimate().value();
+      // The stated uncertainty always holds, and the trip is never shorter than 6 ms.
+      ASSERT_LE(std::fabs(e.correction - truth), e.uncertainty + 1e-12);
+      ASSERT_GE(e.round_trip, 0.006);
+      // From the third burst on: within 0.5 ms (a tenth of the one-way delay), and no
+      // refresh moves it by more than that.
+      if (burst >= 2) {
+        EXPECT_LT(std::fabs(e.correction - truth), 0.0005) << "burst " << burst;
+        EXPECT_LT(std::fabs(e.correction - previous), 0.0005) << "burst " << burst;
+      }
+      previous = e.correction;
+    }
+  }
+}
+
+TEST(clock_estimator, follows_a_clock_that_stepped_at_the_next_burst) {
+  std::mt19937 rng(7);
+  navo::detail::clock_estimator estimator;
+  for (int burst = 0; burst < 5; ++burst) estimator.add_burst(jittered_burst(rng, 2.0));
+  EXPECT_NEAR(estimator.estimate()->correction, -2.0, 0.002);
+  // The outlet's clock stepped 1 s: the old bursts disagree with the new one and are dropped.
+  estimator.add_burst(jittered_burst(rng, 3.0));
+  EXPECT_NEAR(estimator.estimate()->correction, -3.0, 0.002);
+  estimator.add_burst({});  // a burst with no answer changes nothing
+  EXPECT_NEAR(estimator.estimate()->correction, -3.0, 0.002);
 }
 
 }  // namespace

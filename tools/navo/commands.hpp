@@ -33,6 +33,10 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err);
 int run_show(const arguments& args, std::ostream& out, std::ostream& err);
 int run_echo(const arguments& args, std::ostream& out, std::ostream& err);
 int run_view(const arguments& args, std::ostream& out, std::ostream& err);
+int run_record(const arguments& args, std::ostream& out, std::ostream& err);
+int run_info(const arguments& args, std::ostream& out, std::ostream& err);
+int run_export(const arguments& args, std::ostream& out, std::ostream& err);
+int run_play(const arguments& args, std::ostream& out, std::ostream& err);
 int run_hz(const arguments& args, std::ostream& out, std::ostream& err);
 
 // Returns what a number option takes, in words: "a number of seconds, 0 or more".

@@ -28,6 +28,10 @@ const char* const program_usage =
     "  echo   one stream's live samples, one per line\n"
     "  hz     one stream's rate, intervals, latency and losses as received\n"
     "  view   serve a page that draws Mocap streams' skeletons live\n"
+    "  record record streams into a file, every sample on one clock\n"
+    "  info   what a recording holds\n"
+    "  export a recording's streams as CSV files\n"
+    "  play   publish a recording's streams as live streams again\n"
     "  keygen write a key pair for private streams\n"
     "  help   a command's options: navo help COMMAND\n"
     "\n"
@@ -44,6 +48,10 @@ const command commands[] = {{"list", run_list},
                             {"echo", run_echo},
                             {"hz", run_hz},
                             {"view", run_view},
+                            {"record", run_record},
+                            {"info", run_info},
+                            {"export", run_export},
+                            {"play", run_play},
                             {"keygen", run_keygen}};
 
 // What each number option takes, for the message when a value is not that.

@@ -17,6 +17,16 @@ namespace detail {
 class inlet_impl;
 }
 
+// A time correction with its quality, in seconds.
+struct time_estimate {
+  double correction = 0.0;   // as returned by stream_inlet::time_correction()
+  double round_trip = 0.0;   // the shortest round trip to the outlet among the probes used
+  double uncertainty = 0.0;  // the correction is at most this far from the truth, provided
+                             // neither direction of a trip takes less than no time
+  double measured_at = 0.0;  // local_clock() when the newest burst of probes refined it, so a
+                             // recorder can keep each estimate it sees once
+};
+
 // Receives one stream, found by find_streams(). Samples arrive in order with the outlet's
 // time stamps; time_correction() maps them onto this process's local_clock().
 //
@@ -59,10 +69,14 @@ class stream_inlet {
   // Unsubscribes; samples not yet pulled are dropped. A later pull opens the stream again.
   void close_stream();
 
-  // Returns the offset that, added to the outlet's time stamps, gives local_clock(): the
-  // best of several round trips, refreshed in the background while the inlet lives.
+  // Returns the offset that, added to the outlet's time stamps, gives local_clock(), from
+  // probes of the outlet's clock refreshed in the background while the inlet lives.
   // Throws timeout_error when no estimate could be made in time, lost_error when lost.
   double time_correction(double timeout = forever);
+  // Returns the same correction with the round trip and uncertainty it rests on. The
+  // estimate combines the probes of the last minute or so of bursts, so it tightens and
+  // moves smoothly as they come in. Throws as time_correction().
+  time_estimate time_correction_estimate(double timeout = forever);
 
   // Fills sample with the next sample in order and returns its time stamp on the outlet's
   // clock, or 0.0 when the timeout passed with no sample. Numbers convert to T as by
@@ -85,8 +99,10 @@ class stream_inlet {
   std::size_t samples_available() const;
   // Returns how many samples this inlet missed since it was made.
   std::uint64_t lost_samples() const;
-  // Returns true when the outlet ended the stream (or vanished) and no replacement has
-  // been found yet.
+  // Returns true when the outlet ended the stream, closed its connection or has been silent
+  // for 5 seconds, and no replacement has been found yet. A silent outlet's connection is
+  // kept, with everything it still delivers; the stream is lost only after a silence as long
+  // as max_buffered (or when it cannot be recovered and the outlet is gone).
   bool ended() const;
   // Returns how many times the inlet reconnected to a restarted producer.
   std::uint64_t recoveries() const;

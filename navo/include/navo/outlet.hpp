@@ -96,9 +96,11 @@ class stream_outlet {
 
   // Returns true while at least one consumer is connected.
   bool have_consumers() const;
-  // Waits until a consumer is connected and subscribed, so that it receives the next push;
-  // returns false when the timeout passes first.
-  bool wait_for_consumers(double timeout) const;
+  // Waits until at least `count` consumers are connected, subscribed and synced, so that each
+  // of them receives the next push; returns false when the timeout passes first. A consumer
+  // counts once its inlet has shown it received its sync marker, and stops counting when its
+  // connection closes.
+  bool wait_for_consumers(double timeout, std::int32_t count = 1) const;
 
   // Returns the declaration as published, with its uid, host and creation time.
   const stream_info& info() const;

@@ -31,6 +31,7 @@ void time_probe::answered(double t0, double t1, double t2, double t3) noexcept {
   if (outstanding_since_ < 0.0 || t0 != outstanding_since_) return;
   outstanding_since_ = -1.0;
   const probe_result r = evaluate_probe(t0, t1, t2, t3);
+  if (r.round_trip >= 0.0) results_.push_back(r);
   if (r.round_trip >= 0.0 && (best_rtt_ < 0.0 || r.round_trip < best_rtt_)) {
     best_rtt_ = r.round_trip;
     best_correction_ = r.correction;

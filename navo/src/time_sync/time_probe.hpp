@@ -6,8 +6,16 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 namespace navo::detail {
+
+// Returns (round trip, correction) for one exchange of four time stamps.
+struct probe_result {
+  double round_trip;
+  double correction;
+};
+probe_result evaluate_probe(double t0, double t1, double t2, double t3) noexcept;
 
 class time_probe {
  public:
@@ -27,19 +35,16 @@ class time_probe {
   // Returns the value to add to the outlet's time stamps to get ours, or nothing when no
   // probe was answered.
   std::optional<double> best_correction() const noexcept;
+  // Returns every answered probe of the burst, in the order answered.
+  const std::vector<probe_result>& results() const noexcept { return results_; }
 
  private:
   int sent_ = 0;
   double outstanding_since_ = -1.0;  // send time of the probe in flight, or -1
   double best_rtt_ = -1.0;
   double best_correction_ = 0.0;
+  std::vector<probe_result> results_;
 };
 
-// Returns (round trip, correction) for one exchange of four time stamps.
-struct probe_result {
-  double round_trip;
-  double correction;
-};
-probe_result evaluate_probe(double t0, double t1, double t2, double t3) noexcept;
 
 }  // namespace navo::detail

@@ -84,7 +84,10 @@ void message_builder::add_sample(double timestamp, value_kind kind, const void* 
   ++count_;
 }
 
-void message_builder::add_token(std::uint64_t token) { put_le(bytes_, token); }
+void message_builder::add_token(std::uint64_t token, std::uint64_t proof) {
+  put_le(bytes_, token);
+  put_le(bytes_, proof);
+}
 
 std::string message_builder::take() {
   const auto count = static_cast<std::uint16_t>(count_);
@@ -115,7 +118,9 @@ parsed_message parse_message(const void* data, std::size_t size, std::uint64_t k
     return m.error = "format or channel count differs from the declaration", m;
   }
   if (m.kind == message_kind::sync) {
-    if (!in.read(m.token) || in.left() != 0) return m.error = "bad sync message", m;
+    if (!in.read(m.token) || !in.read(m.proof) || in.left() != 0) {
+      return m.error = "bad sync message", m;
+    }
     m.ok = true;
     return m;
   }

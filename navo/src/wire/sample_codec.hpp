@@ -17,7 +17,7 @@ enum class message_kind : std::uint8_t {
   samples = 1,        // one or more samples
   end_of_stream = 2,  // the outlet is closing; seq is the next one it would have sent
   heartbeat = 3,      // the outlet lives; seq is the next one it will send
-  sync = 4,           // answers a consumer's sync request; carries its token
+  sync = 4,           // answers a consumer's sync request; carries its token and a proof
 };
 
 constexpr std::size_t header_bytes = 24;
@@ -41,8 +41,8 @@ class message_builder {
   // Appends one sample of channel_count values of type `kind` read from `values`,
   // converting numbers to the stream's format. The caller has checked kind against format.
   void add_sample(double timestamp, value_kind kind, const void* values);
-  // Appends a sync token (sync messages only).
-  void add_token(std::uint64_t token);
+  // Appends a consumer's sync token and the outlet's proof of delivery (sync messages only).
+  void add_token(std::uint64_t token, std::uint64_t proof);
   std::size_t sample_count() const noexcept { return count_; }
   std::size_t size() const noexcept { return bytes_.size(); }
   // Returns the finished message; the builder is left empty.
@@ -69,7 +69,8 @@ struct parsed_message {
   const char* error = "";  // why it was dropped, when !ok
   message_kind kind = message_kind::samples;
   std::uint64_t seq = 0;    // first sample's sequence number, or the next one
-  std::uint64_t token = 0;  // sync messages
+  std::uint64_t token = 0;  // sync messages: the consumer's token
+  std::uint64_t proof = 0;  // sync messages: what the consumer repeats to show it got the marker
   std::vector<received_sample> samples;
 };
 

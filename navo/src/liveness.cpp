@@ -1,0 +1,58 @@
+#include "liveness.hpp"
+
+#include <atomic>
+#include <string>
+
+#include "navo/error.hpp"
+#include "platform/tcp_peer.hpp"
+#include "wire/bytes.hpp"
+
+namespace navo::detail {
+
+namespace {
+
+// A wait that ends this much later than planned means the process was not running.
+constexpr double pause_slack = 0.5;
+
+std::string monitor_endpoint() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "inproc://navo-inlet-monitor-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+outlet_liveness::outlet_liveness(zmq::context_t& context, zmq::socket_t& sub, double now)
+    : sub_(&sub), monitor_(context, zmq::socket_type::pair), last_heard_(now) {
+  const std::string endpoint = monitor_endpoint();
+  if (zmq_socket_monitor(sub.handle(), endpoint.c_str(),
+                         ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    throw navo::error("navo: cannot watch the data connection: " +
+                      std::string(zmq_strerror(zmq_errno())));
+  }
+  monitor_.set(zmq::sockopt::linger, 0);
+  monitor_.connect(endpoint);
+}
+
+outlet_liveness::~outlet_liveness() { zmq_socket_monitor(sub_->handle(), nullptr, 0); }
+
+void outlet_liveness::read_events() {
+  for (;;) {
+    zmq::message_t event, endpoint;
+    if (!monitor_.recv(event, zmq::recv_flags::dontwait)) return;
+    (void)monitor_.recv(endpoint);
+    if (event.size() < 6) continue;
+    const auto id = get_le<std::uint16_t>(event.data<unsigned char>());
+    const auto fd = static_cast<int>(get_le<std::uint32_t>(event.data<unsigned char>() + 2));
+    if (id == ZMQ_EVENT_CONNECTED) {
+      if (const auto local = platform::tcp_local(fd)) local_port_ = local->port;
+    } else if (id == ZMQ_EVENT_DISCONNECTED) {
+      disconnected_ = true;
+    }
+  }
+}
+
+void outlet_liveness::woke(double planned, double now) noexcept {
+  if (now - planned > pause_slack) last_heard_ += now - planned;
+}
+
+}  // namespace navo::detail

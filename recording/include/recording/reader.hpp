@@ -1,0 +1,95 @@
+#pragma once
+
+// Reads a recording file: its session, its streams, their samples, clock offsets and events.
+// A file a recorder was killed writing opens as it is, holding its last committed state.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording/schema.hpp"
+
+namespace recording {
+
+namespace detail {
+class database;
+}
+
+struct session_record {
+  std::string started_utc;
+  std::string ended_utc;  // "" when the recorder did not end cleanly
+  double recorder_clock_start = 0;
+  std::string host;
+  std::string library_version;
+  std::string command_line;
+};
+
+struct stream_record : stream_fields {
+  std::int64_t id = 0;
+  std::int64_t sample_count = 0;
+  double first_stamp = 0;  // of the first and last sample, on the producer's clock
+  double last_stamp = 0;
+  std::int64_t lost = 0;  // samples the producer sent that were not recorded
+  std::int64_t gaps = 0;  // places where samples were lost or the producer was gone a while
+};
+
+struct clock_offset {
+  double measured_at;  // recorder's clock
+  double correction;   // add to a stamp to get the recorder's clock
+  double round_trip;
+};
+
+struct event_record {
+  double at;  // recorder's clock
+  std::string kind;
+  std::int64_t position;
+  std::int64_t count;
+  std::string detail;
+};
+
+struct sample_row {
+  std::int64_t position;
+  double stamp;
+  std::string_view values;  // the value blob (values.hpp), valid during the callback
+};
+
+class reader {
+ public:
+  // Opens and checks the file. Throws error "PATH: ..." when it is missing, is not a
+  // recording, is of a newer schema version, or is damaged (truncated, for one).
+  explicit reader(const std::string& path);
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+  ~reader();
+
+  const session_record& session() const { return session_; }
+  const std::vector<stream_record>& streams() const { return streams_; }
+
+  std::vector<clock_offset> clock_offsets(std::int64_t stream_id) const;
+  std::vector<event_record> events(std::int64_t stream_id) const;
+  // Calls fn with each sample of the stream in position order. Throws error.
+  void for_each_sample(std::int64_t stream_id, const std::function<void(const sample_row&)>& fn) const;
+
+ private:
+  std::unique_ptr<detail::database> db_;
+  session_record session_;
+  std::vector<stream_record> streams_;
+};
+
+// Puts a stream's stamps on the recorder's clock: a stamp plus the clock offset interpolated
+// linearly at that stamp between the offsets measured before and after it (the nearest one
+// beyond the first or last).
+class clock_map {
+ public:
+  explicit clock_map(const std::vector<clock_offset>& offsets);
+  // Returns the stamp on the recorder's clock, or NaN when no offset was measured.
+  double to_recorder(double stamp) const;
+
+ private:
+  std::vector<std::pair<double, double>> points_;  // (producer's time, correction), sorted
+};
+
+}  // namespace recording

@@ -1,0 +1,101 @@
+// Recordings made by `navo record` of our own skeleton stream: every sample becomes a whole
+// frame again, both people with their positions, tracking levels, ids and quality flags as
+// the program packed them, at the times the samples were stamped.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "recording.hpp"
+#include "sensor_base.hpp"
+#include "recording/reader.hpp"
+#include "recording/values.hpp"
+
+namespace orvessa::sensor::replay {
+namespace {
+
+// The sample layout the program publishes: two blocks of 20 joints (x, y, z, confidence),
+// a tracking id and quality flags each.
+constexpr std::int32_t block_values = 4 * SKELETON_JOINT_COUNT + 2;
+constexpr std::int32_t sample_values = 2 * block_values;
+
+bool is_skeleton_stream(const ::recording::stream_record& s) {
+  return s.type == "Mocap" && s.channel_count == sample_values && s.channel_format == "float32";
+}
+
+// Unpacks one block into an entry; a block of zeros is nobody.
+skeleton_entry unpack_block(const char* p) {
+  skeleton_entry e{};
+  float v[block_values];
+  std::memcpy(v, p, sizeof v);
+  if (std::all_of(std::begin(v), std::end(v), [](float x) { return x == 0.0f && !std::signbit(x); })) {
+    return e;
+  }
+  e.tracking_state = SKELETON_TRACKED;
+  for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+    e.joints[j] = {v[4 * j], v[4 * j + 1], v[4 * j + 2], 1.0f};
+    e.joint_levels[j] = static_cast<std::int32_t>(v[4 * j + 3] * 2.0f);
+  }
+  e.tracking_id = static_cast<std::uint32_t>(v[4 * SKELETON_JOINT_COUNT]);
+  e.quality_flags = static_cast<std::uint32_t>(v[4 * SKELETON_JOINT_COUNT + 1]);
+  return e;
+}
+
+}  // namespace
+
+bool is_navo_recording(const std::string& path) {
+  // Only a regular file is looked into: opening a FIFO would wait for a writer, and the
+  // text readers say what is wrong with anything else.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  return in.gcount() == sizeof head && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+recording read_navo_recording(const std::string& path) {
+  try {
+    const ::recording::reader file(path);
+    const auto& streams = file.streams();
+    const auto it = std::find_if(streams.begin(), streams.end(), is_skeleton_stream);
+    if (it == streams.end()) {
+      throw config_error(path + ": no skeleton stream in the recording (type Mocap, " +
+                         std::to_string(sample_values) + " float32 channels)");
+    }
+    recording rec;
+    rec.format = "navo_recording";
+    rec.name = path.substr(path.find_last_of('/') + 1);
+    rec.has_levels = true;
+    double first = 0;
+    file.for_each_sample(it->id, [&](const ::recording::sample_row& row) {
+      if (row.values.size() != sample_values * sizeof(float)) return;
+      if (rec.frames.empty()) first = row.stamp;
+      recorded_frame f;
+      f.time_s = row.stamp - first;
+      // Stamps of a stream never go back, but a damaged one must not make time run backwards.
+      if (!rec.frames.empty()) f.time_s = std::max(f.time_s, rec.frames.back().time_s);
+      rec.frames.push_back(f);
+      rec.whole_frames.push_back({unpack_block(row.values.data()),
+                                  unpack_block(row.values.data() + block_values * sizeof(float))});
+    });
+    if (rec.frames.empty()) throw config_error(path + ": the skeleton stream holds no samples");
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < rec.frames.size(); ++i) {
+      steps.push_back(rec.frames[i].time_s - rec.frames[i - 1].time_s);
+    }
+    if (steps.empty()) {
+      rec.step_s = it->nominal_srate > 0 ? 1.0 / it->nominal_srate : 1.0 / 30;
+    } else {
+      std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+      rec.step_s = std::max(steps[steps.size() / 2], 1e-3);
+    }
+    return rec;
+  } catch (const ::recording::error& e) {
+    throw config_error(e.what());
+  }
+}
+
+}  // namespace orvessa::sensor::replay

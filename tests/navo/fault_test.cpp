@@ -1,0 +1,299 @@
+// What hostile peers, paused consumers, killed producers and cut links do to a stream.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "hosts.hpp"
+#include "navo/navo.hpp"
+#include "stream_info_impl.hpp"
+#include "support.hpp"
+#include "wire/bytes.hpp"
+#include "wire/sample_codec.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using navo_test::child_process;
+using navo_test::unique_name;
+using navo_test::wait_until;
+
+navo::stream_info find_one(const std::string& name) {
+  std::vector<navo::stream_info> found = navo::find_streams("name", name, 1, 10.0);
+  if (found.size() != 1) throw std::runtime_error("stream " + name + " not found");
+  return found.front();
+}
+
+std::string endpoint(const navo::stream_outlet& outlet, bool data) {
+  const auto& self = navo::detail_access::impl(outlet.info());
+  return "tcp://127.0.0.1:" + std::to_string(data ? self.data_port : self.service_port);
+}
+
+// A raw ZeroMQ socket on an outlet's data port, with a monitor that tells when the outlet
+// closed the connection.
+struct rogue_peer {
+  rogue_peer(const navo::stream_outlet& outlet, zmq::socket_type type)
+      : socket(context, type), monitor(context, zmq::socket_type::pair) {
+    const std::string name = "inproc://rogue-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    zmq_socket_monitor(socket.handle(), name.c_str(), ZMQ_EVENT_DISCONNECTED);
+    monitor.connect(name);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(endpoint(outlet, true));
+  }
+  ~rogue_peer() { zmq_socket_monitor(socket.handle(), nullptr, 0); }
+  bool was_cut() {
+    zmq::message_t event;
+    if (monitor.recv(event, zmq::recv_flags::dontwait)) cut = true;
+    return cut;
+  }
+  zmq::context_t context;
+  zmq::socket_t socket;
+  zmq::socket_t monitor;
+  bool cut = false;
+};
+
+std::string subscription(const std::string& topic) { return std::string(1, '\1') + topic; }
+
+TEST(data_socket, peers_sending_more_than_a_subscription_are_cut_and_consumers_lose_nothing) {
+  const std::string name = unique_name("flood");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 1000.0));
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+
+  struct case_t {
+    const char* what;
+    std::size_t topic_bytes;
+    int count;
+  };
+  const case_t cases[] = {
+      {"subscriptions of 1 KiB", 1024, 20000},
+      {"many short distinct subscriptions", 24, 20000},
+  };
+  int pushed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rogue_peer rogue(outlet, zmq::socket_type::xsub);
+    std::string topic(c.topic_bytes, 'x');
+    for (int i = 0; i < c.count && !rogue.was_cut(); ++i) {
+      topic.replace(0, 8, std::to_string(10000000 + i));
+      (void)rogue.socket.send(zmq::buffer(subscription(topic)), zmq::send_flags::dontwait);
+      if (i % 100 == 0) outlet.push_sample(std::vector<float>{float(pushed++)});
+    }
+    EXPECT_TRUE(wait_until([&] { return rogue.was_cut(); }));
+  }
+  outlet.push_sample(std::vector<float>{float(pushed++)});
+  std::vector<float> got;
+  for (int k = 0; k < pushed; ++k) {
+    ASSERT_NE(inlet.pull_sample(got, 10.0), 0.0);
+    ASSERT_EQ(got[0], float(k));
+  }
+  EXPECT_EQ(inlet.lost_samples(), 0u);
+}
+
+TEST(data_socket, only_the_subscription_to_everything_is_accepted) {
+  const std::string name = unique_name("topic");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
+  // A prefix of every sample message: a socket that took whatever is subscribed would
+  // deliver samples on it.
+  rogue_peer picky(outlet, zmq::socket_type::sub);
+  picky.socket.set(zmq::sockopt::subscribe, std::string(1, '\1'));
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+  for (int k = 0; k < 20; ++k) outlet.push_sample(std::vector<float>{float(k)});
+  std::vector<float> got;
+  for (int k = 0; k < 20; ++k) ASSERT_NE(inlet.pull_sample(got, 10.0), 0.0);
+  zmq::message_t message;
+  picky.socket.set(zmq::sockopt::rcvtimeo, 500);
+  EXPECT_FALSE(picky.socket.recv(message));
+  EXPECT_FALSE(picky.was_cut());  // a small refused subscription is not abuse
+}
+
+TEST(wait_for_consumers, a_bare_connection_and_a_forged_notice_are_no_consumer) {
+  const std::string name = unique_name("forged");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
+  rogue_peer bare(outlet, zmq::socket_type::stream);  // a TCP connection, nothing said
+  ASSERT_TRUE(wait_until([&] { return outlet.have_consumers(); }));
+  zmq::context_t context;
+  zmq::socket_t dealer(context, zmq::socket_type::dealer);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.connect(endpoint(outlet, false));
+  const std::uint64_t key = navo::detail::stream_key(outlet.info().uid());
+  // The notice in every shape a peer could guess: the old 8-byte token, and a full-size one
+  // with a guessed proof naming every plausible port.
+  std::vector<std::string> notices;
+  std::string short_notice;
+  navo::detail::put_le(short_notice, key);
+  navo::detail::put_le(short_notice, std::uint64_t{42});
+  notices.push_back(short_notice);
+  for (std::uint32_t port = 1024; port < 65536; port += 4096) {
+    std::string notice;
+    navo::detail::put_le(notice, key);
+    navo::detail::put_le(notice, std::uint64_t{42});
+    navo::detail::put_le(notice, std::uint64_t{0});
+    navo::detail::put_le(notice, static_cast<std::uint16_t>(port));
+    notices.push_back(notice);
+  }
+  for (const std::string& notice : notices) {
+    std::array<zmq::const_buffer, 2> frames = {zmq::str_buffer("subscribed"),
+                                               zmq::buffer(notice)};
+    ASSERT_TRUE(zmq::send_multipart(dealer, frames));
+  }
+  EXPECT_FALSE(outlet.wait_for_consumers(1.0));
+}
+
+TEST(wait_for_consumers, waits_for_each_new_consumer_so_that_it_gets_the_next_push) {
+  const std::string name = unique_name("waits");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
+  const navo::stream_info found = find_one(name);
+  {
+    navo::stream_inlet first(found);
+    first.open_stream(10.0);
+    ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+  }
+  // The first consumer has gone; the next one counts only once it is synced.
+  ASSERT_TRUE(wait_until([&] { return !outlet.have_consumers(); }));
+  for (float value = 1; value <= 3; ++value) {
+    SCOPED_TRACE(value);
+    auto second = std::make_unique<navo::stream_inlet>(found);
+    auto opening = std::async(std::launch::async, [&] { second->open_stream(10.0); });
+    ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+    outlet.push_sample(std::vector<float>{value});
+    std::vector<float> got;
+    EXPECT_NE(second->pull_sample(got, 10.0), 0.0);
+    EXPECT_EQ(got.at(0), value);
+    opening.get();
+    second.reset();
+    ASSERT_TRUE(wait_until([&] { return !outlet.have_consumers(); }));
+  }
+}
+
+TEST(wait_for_consumers, counts_each_synced_consumer_once) {
+  const std::string name = unique_name("count");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
+  navo::stream_inlet a(find_one(name)), b(find_one(name));
+  a.open_stream(10.0);
+  EXPECT_FALSE(outlet.wait_for_consumers(0.3, 2));
+  b.open_stream(10.0);
+  EXPECT_TRUE(outlet.wait_for_consumers(10.0, 2));
+  EXPECT_FALSE(outlet.wait_for_consumers(0.3, 3));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes stopped and killed
+
+std::unique_ptr<child_process> peer(const std::vector<std::string>& args) {
+  std::vector<std::string> command{NAVO_FAULT_PEER};
+  command.insert(command.end(), args.begin(), args.end());
+  return std::make_unique<child_process>(command);
+}
+
+TEST(pause, a_consumer_stopped_longer_than_the_silence_limit_loses_nothing) {
+  const std::string name = unique_name("pause");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 2, 200.0));
+  constexpr int total = 1600;  // 8 s at 200 Hz
+  auto consumer = peer({"receive", name, std::to_string(total), "20"});
+  ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+  consumer->signal(SIGSTOP);
+  // Pushing all the while, for longer than the 5 s after which a silent outlet counts as gone.
+  for (int k = 0; k < total; ++k) {
+    outlet.push_sample(std::vector<float>{0.0f, float(k)});
+    std::this_thread::sleep_for(5ms);
+  }
+  consumer->signal(SIGCONT);
+  const auto lines = consumer->lines(60s);
+  EXPECT_EQ(consumer->exit_status(), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "received " + std::to_string(total) + " lost 0");
+}
+
+TEST(restart, a_killed_producer_is_noticed_at_once_and_its_successor_counted_from_its_first) {
+  const std::string name = unique_name("restart");
+  const std::string source = unique_name("source");
+  auto first = peer({"publish", name, source, "200", "1", "0", "0"});
+  ASSERT_EQ(first->read_line(10s), "ready");
+  navo::stream_inlet inlet(find_one(name));
+  std::vector<float> got;
+  ASSERT_NE(inlet.pull_sample(got, 10.0), 0.0);
+
+  first->signal(SIGKILL);
+  // The closed connection tells, long before the 5 s of silence would.
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return inlet.ended(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 4s);
+  while (inlet.pull_sample(got, 0.0) != 0.0) EXPECT_EQ(got[0], 1.0f);
+  const std::uint64_t lost_before = inlet.lost_samples();
+
+  // The successor pushes from the moment it opens, before the inlet found it.
+  auto second = peer({"publish", name, source, "200", "2", "0", "0"});
+  ASSERT_EQ(second->read_line(10s), "ready");
+  std::uint64_t received = 0;
+  ASSERT_TRUE(wait_until([&] {
+    while (inlet.pull_sample(got, 0.0) != 0.0) {
+      EXPECT_EQ(got[0], 2.0f);
+      ++received;
+    }
+    return received >= 20;
+  }, 20s));
+  second->close_stdin();
+  const auto report = second->read_line(10s);
+  ASSERT_TRUE(report.has_value());
+  const std::uint64_t pushed = std::stoull(report->substr(std::string("pushed ").size()));
+  EXPECT_EQ(second->exit_status(), 0);
+  ASSERT_TRUE(wait_until([&] {
+    while (inlet.pull_sample(got, 0.0) != 0.0) ++received;
+    return received + (inlet.lost_samples() - lost_before) >= pushed;
+  }, 10s));
+  EXPECT_EQ(received + (inlet.lost_samples() - lost_before), pushed);
+  EXPECT_EQ(inlet.recoveries(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults between two hosts
+
+class two_hosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hosts_.ready()) GTEST_SKIP() << hosts_.error();
+  }
+  std::unique_ptr<child_process> peer_in(const std::string& ns,
+                                         const std::vector<std::string>& args) const {
+    std::vector<std::string> command = hosts_.in(ns);
+    command.insert(command.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER});
+    command.insert(command.end(), args.begin(), args.end());
+    return std::make_unique<child_process>(command);
+  }
+  navo_test::host_pair hosts_{"flt", 214};
+};
+
+TEST_F(two_hosts, a_link_cut_shorter_than_the_buffer_loses_nothing) {
+  constexpr int total = 1200;  // 12 s at 100 Hz
+  auto producer = peer_in(hosts_.b(), {"publish", "cut", "cut-source", "100", "0",
+                                       std::to_string(total), "1"});
+  ASSERT_EQ(producer->read_line(10s), "ready");
+  auto consumer = peer_in(hosts_.a(), {"receive", "cut", std::to_string(total), "30"});
+  ASSERT_EQ(producer->read_line(30s), "consumer");
+  // Cut the link mid-stream for longer than the 5 s after which a silent outlet counts as
+  // gone, and well within both buffers.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(hosts_.cut_link(true));
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(hosts_.cut_link(false));
+  const auto lines = consumer->lines(60s);
+  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"received " + std::to_string(total) + " lost 0"});
+  EXPECT_EQ(producer->read_line(10s), "pushed " + std::to_string(total));
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+// The recording file (writer and reader) and the commands that make and read it, run
+// in-process against real outlets on loopback.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "cli.hpp"
+#include "navo/navo.hpp"
+#include "recording/reader.hpp"
+#include "recording/values.hpp"
+#include "recording/writer.hpp"
+#include "format.hpp"
+#include "recording_text.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using navo_test::unique_name;
+using navo_test::wait_until;
+
+struct run_result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+run_result navo_run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = navo_cli::run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// A fresh folder per test, removed afterwards.
+class recording_files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/navo-recording-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0755);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+template <class T>
+std::uint64_t bits_of(T v) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof v);
+  return b;
+}
+
+float float_bits(std::uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+double double_bits(std::uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, 8);
+  return d;
+}
+
+// Values no text form loses by accident: NaNs with payloads and signs, infinities, -0.0,
+// the smallest subnormal.
+const std::vector<float> special_floats = {
+    -0.0f, float_bits(0x7fc00000u), float_bits(0xffc00000u), float_bits(0x7fc12345u),
+    float_bits(0x7f800001u), std::numeric_limits<float>::infinity(),
+    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(), 0.1f};
+const std::vector<double> special_doubles = {
+    -0.0, double_bits(0x7ff8000000000000ull), double_bits(0xfff80000deadbeefull),
+    double_bits(0x7ff0000000000001ull), std::numeric_limits<double>::infinity(),
+    -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min(), 0.1, 1e308};
+
+// ---- the file itself ------------------------------------------------------------------
+
+TEST_F(recording_files, writer_refuses_to_replace_or_damage_what_is_there) {
+  const fs::path existing = dir_ / "kept.navo";
+  std::ofstream(existing) << "precious";
+  const fs::path folder_path = dir_ / "sub";
+  fs::create_directory(folder_path);
+  const recording::session_fields session{"host", "1.0", "navo record", 0.0};
+
+  struct case_t {
+    fs::path path;
+    bool overwrite;
+    std::string message;
+  };
+  const case_t cases[] = {
+      {existing, false, existing.string() + ": exists; give --force to replace it"},
+      {folder_path, true, folder_path.string() + ": is a folder, not a file"},
+      {dir_ / "none" / "x.navo", false, (dir_ / "none" / "x.navo").string() + ": no folder " + (dir_ / "none").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      recording::writer w(c.path, c.overwrite, session);
+      ADD_FAILURE() << "no error";
+    } catch (const recording::error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // A folder nobody may write to: the error names the file, and --force leaves the old one.
+  if (::geteuid() != 0) {
+    ::chmod(dir_.c_str(), 0555);
+    EXPECT_THROW(recording::writer(existing, true, session), recording::error);
+    try {
+      recording::writer w(dir_ / "new.navo", false, session);
+    } catch (const recording::error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind((dir_ / "new.navo").string() + ": cannot create a file in ", 0), 0u) << e.what();
+    }
+    ::chmod(dir_.c_str(), 0755);
+  }
+  EXPECT_EQ(slurp(existing), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "temporary files left behind";
+}
+
+TEST_F(recording_files, force_replaces_a_recording_and_its_stale_log) {
+  const fs::path path = dir_ / "r.navo";
+  const recording::session_fields session{"host", "1.0", "first", 1.0};
+  {
+    recording::writer w(path, false, session);
+    w.add_stream({"old", "T", 1, 0, "int32", "", "u", "h", "<info/>"});
+    w.close(2.0);
+  }
+  // A log a killed writer left beside the file must not leak into its replacement.
+  std::ofstream(path.string() + "-wal") << "junk";
+  {
+    recording::writer w(path, true, {"host", "1.0", "second", 3.0});
+    w.close(4.0);
+  }
+  const recording::reader r(path.string());
+  EXPECT_EQ(r.session().command_line, "second");
+  EXPECT_TRUE(r.streams().empty());
+}
+
+TEST_F(recording_files, reader_names_what_is_wrong_with_a_file) {
+  const fs::path text = dir_ / "notes.txt";
+  std::ofstream(text) << "just some text, long enough to be more than a header of sixteen bytes\n";
+  const fs::path other_db = dir_ / "other.db";
+  const fs::path newer = dir_ / "newer.navo";
+  const fs::path truncated = dir_ / "truncated.navo";
+  {
+    recording::writer w(newer, false, {"h", "1", "c", 0});
+    w.close(1);
+  }
+  {
+    recording::writer w(truncated, false, {"h", "1", "c", 0});
+    const auto id = w.add_stream({"s", "T", 64, 1000, "float32", "", "u", "h", "<info/>"});
+    std::vector<float> v(64, 1.0f);
+    for (int i = 0; i < 3000; ++i) w.add_sample(id, i, i, v.data(), v.size() * 4);
+    w.close(1);
+  }
+  fs::resize_file(truncated, fs::file_size(truncated) / 2);
+  // Another program's database, and one of ours from a newer version: made with SQL.
+  for (const auto& [p, sql] : {std::pair{other_db, std::string("CREATE TABLE t (x);")},
+                               std::pair{newer, std::string("UPDATE recording_format SET version = 2;")}}) {
+    ASSERT_EQ(std::system(("sqlite3 '" + p.string() + "' '" + sql + "'").c_str()), 0);
+  }
+
+  struct case_t {
+    fs::path path;
+    std::string message;
+  };
+  const case_t cases[] = {
+      {dir_ / "missing.navo", ": no such file"},
+      {dir_, ": is a folder, not a recording"},
+      {text, ": not a recording (not an SQLite database)"},
+      {other_db, ": not a recording (an SQLite database without a recording_format table)"},
+      {newer, ": recording format version 2 is newer than this program reads (1)"},
+      {truncated, ": damaged recording"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      recording::reader r(c.path.string());
+      ADD_FAILURE() << "opened";
+    } catch (const recording::error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.path.string() + c.message, 0), 0u) << e.what();
+    }
+    // The commands say the same, and exit 1.
+    const auto info = navo_run({"info", c.path.string()});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_NE(info.err.find(c.path.string() + c.message), std::string::npos) << info.err;
+  }
+}
+
+TEST(clock_map, interpolates_between_offsets_and_holds_beyond_them) {
+  // Offsets 10 and 12, measured when the producer's clock read 100 and 200.
+  const recording::clock_map map({{110.0, 10.0, 0.001}, {212.0, 12.0, 0.001}});
+  struct case_t {
+    double stamp, expected;
+  };
+  const case_t cases[] = {{50, 60}, {100, 110}, {150, 161}, {200, 212}, {300, 312}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(map.to_recorder(c.stamp), c.expected) << c.stamp;
+  EXPECT_TRUE(std::isnan(recording::clock_map({}).to_recorder(1.0)));
+}
+
+TEST(exact_text, reads_back_to_the_same_bits) {
+  for (const float f : special_floats) {
+    const std::string t = navo_cli::exact_text(f);
+    SCOPED_TRACE(t);
+    const bool signalling = std::isnan(f) && (bits_of(f) & 0x400000u) == 0;
+    // C's strtof quiets a signalling NaN; every other value comes back as it was.
+    const std::uint64_t expected = signalling ? (bits_of(f) | 0x400000u) : bits_of(f);
+    EXPECT_EQ(bits_of(std::strtof(t.c_str(), nullptr)), expected);
+  }
+  for (const double d : special_doubles) {
+    const std::string t = navo_cli::exact_text(d);
+    SCOPED_TRACE(t);
+    const bool signalling = std::isnan(d) && (bits_of(d) & (1ull << 51)) == 0;
+    const std::uint64_t expected = signalling ? (bits_of(d) | (1ull << 51)) : bits_of(d);
+    EXPECT_EQ(bits_of(std::strtod(t.c_str(), nullptr)), expected);
+  }
+  EXPECT_EQ(navo_cli::exact_text(float_bits(0x7fc00000u)), "nan");
+  EXPECT_EQ(navo_cli::exact_text(float_bits(0xffc12345u)), "-nan(0x412345)");
+}
+
+// ---- navo record, info, export --------------------------------------------------------
+
+// One sample of every channel format, with the values text loses most easily.
+struct format_case {
+  navo::channel_format_t format;
+  std::function<void(navo::stream_outlet&)> push;
+  std::string expected_blob;
+  std::string expected_csv;  // the value columns of the exported line
+};
+
+template <class T>
+std::string raw(const std::vector<T>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+}
+
+std::string csv_of(const std::vector<std::string>& fields) {
+  std::string line;
+  for (const auto& f : fields) line += (line.empty() ? "" : ",") + f;
+  return line;
+}
+
+std::vector<format_case> format_cases() {
+  std::vector<std::string> float_text, double_text;
+  for (float f : special_floats) float_text.push_back(navo_cli::exact_text(f));
+  for (double d : special_doubles) double_text.push_back(navo_cli::exact_text(d));
+  const std::vector<std::int8_t> i8 = {-128, 127, 0, -1, 1, 2, 3, 4, 5};
+  const std::vector<std::int16_t> i16 = {-32768, 32767, 0, -1, 1, 2, 3, 4, 5};
+  const std::vector<std::int32_t> i32 = {INT32_MIN, INT32_MAX, 0, -1, 1, 2, 3, 4, 5};
+  const std::vector<std::int64_t> i64 = {INT64_MIN, INT64_MAX, 0, -1, 1, 2, 3, 4, 5};
+  const std::vector<std::string> text = {"", "a,b", "quote \"q\"", "line\nbreak", "ünï", std::string("\0x", 2),
+                                         "\xff\xfe", "x", "y"};
+  auto ints = [](const auto& v) {
+    std::vector<std::string> out;
+    for (auto x : v) out.push_back(std::to_string(static_cast<long long>(x)));
+    return out;
+  };
+  return {
+      {navo::channel_format_t::float32, [](auto& o) { o.push_sample(special_floats, 5.0); }, raw(special_floats), csv_of(float_text)},
+      {navo::channel_format_t::double64, [](auto& o) { o.push_sample(special_doubles, 5.0); }, raw(special_doubles), csv_of(double_text)},
+      {navo::channel_format_t::int8, [i8](auto& o) { o.push_sample(i8, 5.0); }, raw(i8), csv_of(ints(i8))},
+      {navo::channel_format_t::int16, [i16](auto& o) { o.push_sample(i16, 5.0); }, raw(i16), csv_of(ints(i16))},
+      {navo::channel_format_t::int32, [i32](auto& o) { o.push_sample(i32, 5.0); }, raw(i32), csv_of(ints(i32))},
+      {navo::channel_format_t::int64, [i64](auto& o) { o.push_sample(i64, 5.0); }, raw(i64), csv_of(ints(i64))},
+      {navo::channel_format_t::string, [text](auto& o) { o.push_sample(text, 5.0); }, recording::pack_text(text),
+       "," + navo_cli::csv_field("a,b") + "," + navo_cli::csv_field("quote \"q\"") + "," +
+           navo_cli::csv_field("line\nbreak") + ",ünï," + std::string("\0x", 2) + ",\xff\xfe,x,y"},
+  };
+}
+
+TEST_F(recording_files, every_channel_format_survives_record_and_export_bit_for_bit) {
+  const std::string type = unique_name("formats");
+  std::vector<std::unique_ptr<navo::stream_outlet>> outlets;
+  const auto cases = format_cases();
+  for (const auto& c : cases) {
+    navo::stream_info info(std::string("fmt-") + navo::format_name(c.format) + "-" + type, type, 9, 0.0, c.format);
+    outlets.push_back(std::make_unique<navo::stream_outlet>(info));
+  }
+  const fs::path file = dir_ / "formats.navo";
+  std::thread pusher([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ASSERT_TRUE(outlets[i]->wait_for_consumers(30.0));
+      cases[i].push(*outlets[i]);
+    }
+  });
+  // Stop once every stream's one sample is in; the recorder stops on SIGINT like a user's.
+  std::thread stopper([&] {
+    wait_until([&] {
+      try {
+        const recording::reader r(file.string());
+        if (r.streams().size() < cases.size()) return false;
+        for (const auto& s : r.streams()) if (s.sample_count < 1) return false;
+        return true;
+      } catch (const recording::error&) {
+        return false;
+      }
+    }, std::chrono::seconds(60));
+    ::kill(::getpid(), SIGINT);
+  });
+  const auto rec = navo_run({"record", file.string(), "--type", type});
+  pusher.join();
+  stopper.join();
+  ASSERT_EQ(rec.status, 0) << rec.err;  // stopped by SIGINT, everything committed
+
+  const recording::reader r(file.string());
+  EXPECT_FALSE(r.session().ended_utc.empty());
+  ASSERT_EQ(r.streams().size(), cases.size());
+  const auto ex = navo_run({"export", file.string(), "--csv", (dir_ / "csv").string()});
+  ASSERT_EQ(ex.status, 0) << ex.err;
+  for (const auto& c : cases) {
+    const std::string name = std::string("fmt-") + navo::format_name(c.format) + "-" + type;
+    SCOPED_TRACE(name);
+    const auto s = std::find_if(r.streams().begin(), r.streams().end(), [&](const auto& x) { return x.name == name; });
+    ASSERT_NE(s, r.streams().end());
+    EXPECT_EQ(s->channel_format, navo::format_name(c.format));
+    std::vector<std::string> blobs;
+    r.for_each_sample(s->id, [&](const recording::sample_row& row) {
+      blobs.emplace_back(row.values);
+      EXPECT_EQ(row.stamp, 5.0);
+    });
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(blobs[0], c.expected_blob);
+    // The declaration as info() gave it, description and all.
+    EXPECT_EQ(navo::stream_info::from_xml(s->declaration_xml).name(), name);
+    const std::string csv = slurp(dir_ / "csv" / (std::to_string(s->id) + "-" + name + ".csv"));
+    const auto header_end = csv.find('\n');
+    EXPECT_EQ(csv.substr(0, header_end), "timestamp,recorder_time,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8");
+    const std::string line = csv.substr(header_end + 1);
+    // stamp, the stamp on the recorder's clock (same machine: close to it), the values.
+    const auto second = line.find(',', line.find(',') + 1);
+    EXPECT_EQ(line.substr(0, line.find(',')), "5");
+    EXPECT_EQ(line.substr(second + 1), c.expected_csv + "\n");
+  }
+}
+
+TEST_F(recording_files, record_notes_a_restarted_stream_on_both_sides_of_the_gap) {
+  const std::string name = unique_name("restart");
+  const navo::stream_info info(name, "Test", 1, 100.0, navo::channel_format_t::int32, name + "-src");
+  const fs::path file = dir_ / "restart.navo";
+  auto count_in_file = [&]() -> std::int64_t {
+    try {
+      const recording::reader r(file.string());
+      return r.streams().empty() ? 0 : r.streams()[0].sample_count;
+    } catch (const recording::error&) {
+      return 0;
+    }
+  };
+  std::thread producer([&] {
+    {
+      navo::stream_outlet first(info);
+      ASSERT_TRUE(first.wait_for_consumers(30.0));
+      for (std::int32_t k = 0; k < 20; ++k) first.push_sample(std::vector<std::int32_t>{k});
+      ASSERT_TRUE(wait_until([&] { return count_in_file() >= 20; }, std::chrono::seconds(30)));
+    }
+    navo::stream_outlet second(info);
+    ASSERT_TRUE(second.wait_for_consumers(30.0));
+    for (std::int32_t k = 1000; k < 1020; ++k) second.push_sample(std::vector<std::int32_t>{k});
+    ASSERT_TRUE(wait_until([&] { return count_in_file() >= 40; }, std::chrono::seconds(30)));
+    ::kill(::getpid(), SIGINT);
+  });
+  const auto rec = navo_run({"record", file.string(), "--source-id", name + "-src"});
+  producer.join();
+  ASSERT_EQ(rec.status, 0) << rec.err;
+
+  const recording::reader r(file.string());
+  ASSERT_EQ(r.streams().size(), 1u) << "the restarted producer is the same stream";
+  std::vector<std::int32_t> values;
+  r.for_each_sample(r.streams()[0].id, [&](const recording::sample_row& row) {
+    values.push_back(recording::load_le<std::int32_t>(row.values.data()));
+  });
+  std::vector<std::int32_t> expected;
+  for (std::int32_t k = 0; k < 20; ++k) expected.push_back(k);
+  for (std::int32_t k = 1000; k < 1020; ++k) expected.push_back(k);
+  EXPECT_EQ(values, expected);
+  std::vector<std::string> kinds;
+  for (const auto& e : r.events(r.streams()[0].id)) kinds.push_back(e.kind);
+  // (The second producer may be seen going away too as the test ends.)
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
+            (std::vector<std::string>{"found", "lost", "recovered"}));
+  EXPECT_GE(r.streams()[0].gaps, 1);
+  const auto shown = navo_run({"info", file.string()});
+  EXPECT_NE(shown.out.find(name), std::string::npos) << shown.out;
+}
+
+TEST_F(recording_files, record_fails_clearly_and_keeps_an_existing_file) {
+  const fs::path existing = dir_ / "kept.navo";
+  std::ofstream(existing) << "precious";
+  struct case_t {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const case_t cases[] = {
+      {{"record", existing.string(), "--all"}, 1, existing.string() + ": exists; give --force to replace it"},
+      {{"record", dir_.string(), "--all", "--force"}, 1, dir_.string() + ": is a folder, not a file"},
+      {{"record", (dir_ / "x.navo").string()}, 2, "say what to record"},
+      {{"record", (dir_ / "x.navo").string(), "--all", "--duration", "0"}, 2, "--duration must be more than 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto r = navo_run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(slurp(existing), "precious");
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// Recordings end to end, with the real programs: the skeleton stream recorded, played back
+// with `navo play` and through the program's replay runtime, and a recorder killed hard.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "navo/navo.hpp"
+#include "recording/reader.hpp"
+#include "recording/values.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+using navo_test::unique_name;
+using navo_test::wait_until;
+
+// A program run in a folder of its own, its output in files there.
+class child {
+ public:
+  child(const fs::path& dir, const std::string& tag, std::vector<std::string> argv,
+        const std::vector<std::string>& env_extra = {})
+      : dir_(dir), tag_(tag) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const auto& x : env_extra) {
+      const auto key = x.substr(0, x.find('=') + 1);
+      env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(key, 0) == 0; }),
+                env.end());
+      env.push_back(x);
+    }
+    std::vector<char*> envp, args;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    }
+  }
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+  ~child() {
+    if (pid_ > 0) signal_and_wait(SIGKILL);
+  }
+
+  // Returns the exit status once the program ends by itself (-1 for a signal), or nothing.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 60s) {
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void signal_and_wait(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string err() const {
+    std::ifstream in(dir_ / (tag_ + ".err"));
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  fs::path dir_;
+  std::string tag_;
+  pid_t pid_ = -1;
+};
+
+struct recorded_sample {
+  double stamp;
+  std::string values;
+};
+
+// Returns the samples of the recording's only stream, or of the stream named.
+std::vector<recorded_sample> samples_of(const fs::path& file, std::string* declaration = nullptr) {
+  const recording::reader r(file.string());
+  EXPECT_EQ(r.streams().size(), 1u) << file;
+  std::vector<recorded_sample> out;
+  if (r.streams().empty()) return out;
+  if (declaration != nullptr) *declaration = r.streams()[0].declaration_xml;
+  r.for_each_sample(r.streams()[0].id, [&](const recording::sample_row& row) {
+    out.push_back({row.stamp, std::string(row.values)});
+  });
+  return out;
+}
+
+std::int64_t samples_in(const fs::path& file) {
+  try {
+    const recording::reader r(file.string());
+    return r.streams().empty() ? 0 : r.streams()[0].sample_count;
+  } catch (const recording::error&) {
+    return 0;
+  }
+}
+
+// The part of a declaration two recordings of one stream share: from <desc> to </desc>,
+// with the element navo play adds taken out.
+std::string description_of(std::string xml) {
+  const auto open = xml.find("<recording>");
+  if (open != std::string::npos) {
+    const auto close = xml.find("</recording>", open);
+    xml.erase(open, close + std::strlen("</recording>") - open);
+  }
+  const auto from = xml.find("<desc");
+  const auto to = xml.find("</desc>");
+  if (from == std::string::npos || to == std::string::npos) return "";
+  std::string desc = xml.substr(from, to - from);
+  desc.erase(std::remove_if(desc.begin(), desc.end(), [](char c) { return c == '\n' || c == ' ' || c == '\t'; }), desc.end());
+  return desc;
+}
+
+class recording_roundtrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/navo-roundtrip-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the_replay_runtime) {
+  const fs::path shared = ORVESSA_RECORDINGS;
+  const fs::path people[] = {shared / "kinder_gator/POSE-p565_03-Wave-your-hand-1469182439786.csv",
+                             shared / "kinder_gator/POSE-p103_03-Wave-your-hand-1455370172442.csv"};
+  if (!fs::exists(people[0]) || !fs::exists(people[1])) GTEST_SKIP() << "no shared recordings here";
+  // The replay names its sensor after its files: links of names of our own make the source
+  // id ours alone among the programs other tests run.
+  const std::string tag = unique_name("rt");
+  const fs::path a_link = dir_ / (tag + "-a.csv"), b_link = dir_ / (tag + "-b.csv");
+  fs::create_symlink(people[0], a_link);
+  fs::create_symlink(people[1], b_link);
+  const std::string live_id = "orvessa-replay:" + a_link.filename().string() + ":" + b_link.filename().string();
+  const std::string replay_env = "LD_LIBRARY_PATH=" ORVESSA_REPLAY_DIR;
+
+  // 1. The program, two people in view, recorded for a few seconds.
+  const fs::path first = dir_ / "first.navo";
+  {
+    child program(dir_, "program", {ORVESSA_PROGRAM}, {replay_env, "ORVESSA_REPLAY_FILES=" + a_link.string() + ":" + b_link.string()});
+    child rec(dir_, "record1", {NAVO_PROGRAM, "record", first.string(), "--source-id", live_id, "--duration", "4"});
+    ASSERT_EQ(rec.wait(), 0) << rec.err();
+  }
+  std::string first_decl;
+  const auto recorded = samples_of(first, &first_decl);
+  ASSERT_GE(recorded.size(), 30u);
+  const auto both_people = std::count_if(recorded.begin(), recorded.end(), [](const recorded_sample& s) {
+    float id0, id1;
+    std::memcpy(&id0, s.values.data() + 80 * 4, 4);
+    std::memcpy(&id1, s.values.data() + 162 * 4, 4);
+    return id0 != 0.0f && id1 != 0.0f;
+  });
+  EXPECT_GT(both_people, 0) << "two people were in view";
+
+  // 2. Played with navo play into a second recorder: the same samples, bit for bit.
+  const fs::path second = dir_ / "second.navo";
+  {
+    child rec(dir_, "record2", {NAVO_PROGRAM, "record", second.string(), "--source-id", live_id, "--duration", "20"});
+    child play(dir_, "play", {NAVO_PROGRAM, "play", first.string(), "--wait-for-consumers", "15"});
+    ASSERT_EQ(play.wait(), 0) << play.err();
+    ASSERT_TRUE(wait_until([&] { return samples_in(second) >= static_cast<std::int64_t>(recorded.size()); }, 30s));
+    rec.signal_and_wait(SIGINT);
+  }
+  std::string second_decl;
+  const auto replayed = samples_of(second, &second_decl);
+  ASSERT_EQ(replayed.size(), recorded.size());
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    ASSERT_EQ(replayed[i].values, recorded[i].values) << "sample " << i;
+  }
+  EXPECT_EQ(description_of(second_decl), description_of(first_decl));
+  EXPECT_NE(description_of(first_decl), "");
+  EXPECT_NE(second_decl.find("<recording>"), std::string::npos);
+  // Relative timing kept: stamps move on as they did.
+  EXPECT_NEAR(replayed.back().stamp - replayed.front().stamp, recorded.back().stamp - recorded.front().stamp, 0.05);
+
+  // 3. The first recording played by the program's replay runtime: the same samples again.
+  const fs::path as_sensor = dir_ / (tag + "-sensor.navo");
+  fs::copy_file(first, as_sensor);
+  const fs::path third = dir_ / "third.navo";
+  {
+    child rec(dir_, "record3", {NAVO_PROGRAM, "record", third.string(), "--source-id",
+                                "orvessa-replay:" + as_sensor.filename().string(), "--duration", "60"});
+    // Looping, so that what the recorder missed before it found the stream comes round again.
+    child program(dir_, "program3", {ORVESSA_PROGRAM}, {replay_env, "ORVESSA_REPLAY_FILES=" + as_sensor.string()});
+    ASSERT_TRUE(wait_until([&] { return samples_in(third) >= static_cast<std::int64_t>(recorded.size()) * 2; }, 40s));
+    rec.signal_and_wait(SIGINT);
+  }
+  const auto through_program = samples_of(third);
+  // Every recorded frame comes out of the program as the sample it was; only the tracking
+  // ids of later loops differ, so look at the first loop's frames from where the
+  // recorder came in.
+  ASSERT_FALSE(through_program.empty());
+  std::size_t start = 0;
+  while (start < recorded.size() && recorded[start].values != through_program[0].values) ++start;
+  ASSERT_LT(start, recorded.size()) << "the first sample through the program is none of the recorded ones";
+  std::size_t matched = 0;
+  for (std::size_t i = start; i < recorded.size() && matched < through_program.size(); ++i, ++matched) {
+    ASSERT_EQ(through_program[matched].values, recorded[i].values) << "recorded sample " << i;
+  }
+  EXPECT_GT(matched, 0u);
+}
+
+TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
+  const std::string name = unique_name("killed");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 4, 1000.0, navo::channel_format_t::int32, name));
+  const fs::path file = dir_ / "killed.navo";
+  child rec(dir_, "record", {NAVO_PROGRAM, "record", file.string(), "--name", name});
+  ASSERT_TRUE(outlet.wait_for_consumers(30.0));
+  std::atomic<bool> stop{false};
+  std::atomic<std::int32_t> sent{0};
+  std::thread pusher([&] {
+    for (std::int32_t k = 0; !stop; ++k) {
+      outlet.push_sample(std::vector<std::int32_t>{k, k + 1, k + 2, k + 3});
+      sent = k + 1;
+      if (k % 10 == 0) std::this_thread::sleep_for(10ms);
+    }
+  });
+  // Kill it mid-stream, once a few batches are committed.
+  ASSERT_TRUE(wait_until([&] { return samples_in(file) >= 500; }, 30s));
+  rec.signal_and_wait(SIGKILL);
+  stop = true;
+  pusher.join();
+
+  const recording::reader r(file.string());
+  EXPECT_EQ(r.session().ended_utc, "");
+  const auto samples = samples_of(file);
+  ASSERT_GE(samples.size(), 500u);
+  EXPECT_LE(samples.size(), static_cast<std::size_t>(sent.load()));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::int32_t v[4];
+    std::memcpy(v, samples[i].values.data(), sizeof v);
+    const auto k = static_cast<std::int32_t>(i);
+    ASSERT_EQ(std::vector<std::int32_t>(v, v + 4), (std::vector<std::int32_t>{k, k + 1, k + 2, k + 3})) << i;
+  }
+  child info(dir_, "info", {NAVO_PROGRAM, "info", file.string()});
+  EXPECT_EQ(info.wait(), 0) << info.err();
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+
+// Programs run by a test, and network namespaces that stand for other hosts.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace navo_test {
+
+// A program started by a test, its stdin and stdout on pipes; closing stdin asks it to end.
+class child_process {
+ public:
+  explicit child_process(const std::vector<std::string>& args);
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  // Returns the next line of output, or nothing when the program ended or the timeout passed.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Returns every remaining line once the program ended.
+  std::vector<std::string> lines(std::chrono::milliseconds timeout);
+  void close_stdin();
+  // Sends the program a signal.
+  void signal(int number);
+  // Waits for the program to end; returns its exit status, or -1.
+  int exit_status();
+
+ private:
+  bool finish(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int status_ = -1;
+  std::string pending_;
+};
+
+// Runs a shell command with its output discarded; returns its exit status.
+int run_quietly(const std::string& command);
+
+// Two network namespaces, a and b, joined by a veth pair: host a at 10.<net>.0.1, host b at
+// 10.<net>.0.2. Nothing here touches the interfaces of the machine itself; the destructor
+// removes both namespaces and whatever runs in them.
+class host_pair {
+ public:
+  // tag names the namespaces and devices (a few letters); net is the second octet.
+  host_pair(const std::string& tag, int net);
+  ~host_pair();
+  host_pair(const host_pair&) = delete;
+  host_pair& operator=(const host_pair&) = delete;
+
+  // Returns false when namespaces could not be made (not permitted here); error() says why.
+  bool ready() const noexcept { return ready_; }
+  const std::string& error() const noexcept { return error_; }
+
+  const std::string& a() const noexcept { return a_; }
+  const std::string& b() const noexcept { return b_; }
+  // Returns host a's end of the link.
+  const std::string& veth_a() const noexcept { return veth_a_; }
+  std::string address_a() const { return prefix_ + "1"; }
+  std::string address_b() const { return prefix_ + "2"; }
+  // Returns the command prefix that runs a program inside a namespace.
+  std::vector<std::string> in(const std::string& ns) const { return {"ip", "netns", "exec", ns}; }
+
+  // Drops (or passes again) every packet host a sends or receives on the link.
+  bool cut_link(bool cut);
+
+ private:
+  std::string a_, b_, veth_a_, veth_b_, prefix_, dir_, error_;
+  bool created_a_ = false, created_b_ = false, ready_ = false;
+};
+
+}  // namespace navo_test
