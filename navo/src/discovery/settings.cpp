@@ -192,7 +192,7 @@ config_file config_path(const settings::env_lookup& env) {
   }
   // A default file that does not exist is no error; one that exists must be readable.
   std::error_code ignored;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ignored))) return {};
+  if (!std::filesystem::exists(candidate, ignored)) return {};
   return {candidate.string(), where};
 }
 
