@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading a small local file (the settings file) without trusting what the path names: only a
-// regular file is read, never more than a bound, and opening never blocks.
+// Reading a small local file (the settings file, key files, allow-lists) without trusting what
+// the path names: only a regular file is read, never more than a bound, and opening never
+// blocks.
 
 #include <cstddef>
 #include <string>
@@ -20,6 +21,8 @@ struct small_file_result {
   status_t status = status_t::cannot_open;
   std::string text;
   std::string detail;
+  // The file's permission bits (st_mode & 07777), once it was opened; 0 before.
+  unsigned mode = 0;
 
   explicit operator bool() const noexcept { return status == status_t::ok; }
 };
