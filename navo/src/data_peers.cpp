@@ -1,5 +1,6 @@
 #include "data_peers.hpp"
 
+#include "platform/local_peer.hpp"
 #include "platform/tcp_peer.hpp"
 
 namespace navo::detail {
@@ -33,7 +34,13 @@ std::size_t data_peers::accept_subscriptions(zmq::socket_t& socket) {
 void data_peers::on_event(std::uint16_t event, int fd) {
   if (event == ZMQ_EVENT_ACCEPTED) {
     connection c;
-    if (const auto peer = platform::tcp_peer(fd)) c.peer = *peer;
+    if (const auto peer = platform::tcp_peer(fd)) {
+      c.peer = *peer;
+    } else if (const auto pid = platform::local_peer_pid(fd)) {
+      c.local = true;
+      c.pid = *pid;
+      c.peer_inode = platform::local_peer_inode(fd);
+    }
     open_[fd] = c;
   } else if (event == ZMQ_EVENT_DISCONNECTED) {
     open_.erase(fd);
@@ -42,12 +49,28 @@ void data_peers::on_event(std::uint16_t event, int fd) {
 
 bool data_peers::confirm(const ipv4_endpoint& peer) {
   for (auto& [fd, c] : open_) {
-    if (c.peer.address == peer.address && c.peer.port == peer.port) {
+    if (!c.local && c.peer.address == peer.address && c.peer.port == peer.port) {
       c.consumer = true;
       return true;
     }
   }
   return false;
+}
+
+bool data_peers::confirm_local(pid_t pid, std::uint64_t inode) {
+  connection* unnamed = nullptr;
+  for (auto& [fd, c] : open_) {
+    if (!c.local || c.pid != pid) continue;
+    if (c.peer_inode) {
+      if (*c.peer_inode != inode) continue;
+      c.consumer = true;
+      return true;
+    }
+    if (!c.consumer && unnamed == nullptr) unnamed = &c;
+  }
+  if (unnamed == nullptr) return false;
+  unnamed->consumer = true;
+  return true;
 }
 
 std::size_t data_peers::consumers() const noexcept {
@@ -58,6 +81,7 @@ std::size_t data_peers::consumers() const noexcept {
 
 void data_peers::cut_talkative() {
   for (auto& [fd, c] : open_) {
+    if (c.local) continue;
     const auto received = platform::tcp_bytes_received(fd);
     if (!received || *received <= max_data_inbound_bytes) continue;
     // The descriptor must still be the connection the monitor reported, not a number the

@@ -6,11 +6,20 @@
 // a connection becomes a consumer once its inlet proves, over the service socket, that it
 // received its sync marker. A peer that sends the data socket more than an inlet ever does
 // is cut off, so no peer can grow the producer's memory or slow its pushes.
+//
+// A tcp connection is known by its peer's address and port. A local (ipc) connection has
+// neither: it is known by the inode of the inlet's end of it, which the kernel names to this
+// end, and by the process that made it. Only the producer's own user reaches the local
+// sockets (their directory is private), so those connections are not cut for what they
+// send; the size limit and the refusal of other subscriptions hold for them too.
 // Internal to the library.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include <zmq.hpp>
 
@@ -39,9 +48,13 @@ class data_peers {
   // Records a monitor event of the data socket: value is the connection's descriptor.
   void on_event(std::uint16_t event, int fd);
 
-  // Marks the connection whose peer is at `peer` as a consumer; returns false when no open
-  // connection comes from there.
+  // Marks the tcp connection whose peer is at `peer` as a consumer; returns false when no
+  // open connection comes from there.
   bool confirm(const ipv4_endpoint& peer);
+  // Marks the local connection of process `pid` whose far end is the socket with inode
+  // `inode` as a consumer; returns false when there is none. Where the system does not name
+  // a connection's far end, one of that process's local connections not yet confirmed counts.
+  bool confirm_local(pid_t pid, std::uint64_t inode);
 
   // Returns the number of open connections, and of consumers among them.
   std::size_t connections() const noexcept { return open_.size(); }
@@ -51,7 +64,10 @@ class data_peers {
 
  private:
   struct connection {
-    ipv4_endpoint peer;
+    bool local = false;
+    ipv4_endpoint peer;                       // tcp
+    pid_t pid = 0;                            // local: the process that connected
+    std::optional<std::uint64_t> peer_inode;  // local: the inlet's end, when the system says
     bool consumer = false;
   };
   void cut_talkative();

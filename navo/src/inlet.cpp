@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <array>
@@ -14,7 +15,9 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "context.hpp"
 #include "discovery/discovery.hpp"
+#include "endpoints.hpp"
 #include "find_streams_impl.hpp"
 #include "liveness.hpp"
 #include "navo/clock.hpp"
@@ -39,6 +42,9 @@ constexpr double request_retry = 0.25;
 constexpr double search_interval = 0.25;
 // Time-correction estimates are refreshed this often once someone asked for one.
 constexpr double time_refresh_interval = 5.0;
+// While callers pull, the background thread leaves the data socket to them and looks this
+// often whether they stopped, to drain it into the queue again.
+constexpr double reclaim_interval = 0.1;
 
 // Waits on cv until pred holds or `timeout` seconds pass; forever waits without a deadline.
 template <class Pred>
@@ -64,9 +70,9 @@ class inlet_impl {
         recover_(recover && !info.source_id().empty()),
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
         watch_(info),
-        context_(1),
         waker_(context_),
-        guard_(context_, how),
+        reader_waker_(context_),
+        guard_(context_.context(), how),
         followed_{info.uid(), 0.0},
         followed_uid_(info.uid()) {
     thread_ = std::thread([this] { run(); });
@@ -131,9 +137,7 @@ class inlet_impl {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     request_open_locked();
-    if (!wait_seconds(cv_, lock, timeout, [this] { return !queue_.empty() || lost_; })) {
-      return 0.0;
-    }
+    if (!await_sample_locked(lock, timeout)) return 0.0;
     if (queue_.empty()) throw lost_error("navo: pull_sample: " + lost_reason_);
     received_sample sample = std::move(queue_.front());
     queue_.pop_front();
@@ -164,6 +168,83 @@ class inlet_impl {
   }
 
  private:
+  // Who may use the data socket. A caller waiting in pull() reads it itself, so a sample
+  // reaches it without a second thread's wake-up; the background thread reads it only while
+  // nobody pulls, and takes it back whenever it must open, close or drop it.
+  enum class sub_owner { none, background, caller };
+
+  // Waits until a sample is queued or the stream is lost, reading the data socket meanwhile
+  // when it is free; returns false when the timeout passed first.
+  bool await_sample_locked(std::unique_lock<std::mutex>& lock, double timeout) {
+    using clock = std::chrono::steady_clock;
+    const bool bounded = timeout < forever;
+    const clock::time_point deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(bounded ? std::max(timeout, 0.0) : 0.0));
+    ++pullers_;
+    struct leave {
+      std::size_t& pullers;
+      ~leave() { --pullers; }
+    } guard{pullers_};
+    for (;;) {
+      if (!queue_.empty() || lost_) return true;
+      const double left =
+          bounded ? std::chrono::duration<double>(deadline - clock::now()).count() : forever;
+      if (bounded && left <= 0.0) return false;
+      if (sub_owner_ == sub_owner::none && sub_open_ && synced_ && !release_wanted_ &&
+          gone_reason_.empty()) {
+        sub_owner_ = sub_owner::caller;
+        lock.unlock();
+        read_as_caller(left);
+        lock.lock();
+        sub_owner_ = sub_owner::none;
+        cv_.notify_all();
+        continue;
+      }
+      // The background thread may sit in a long poll of the socket: ask it to let go.
+      if (sub_owner_ == sub_owner::background && synced_) waker_.wake();
+      if (bounded) {
+        cv_.wait_until(lock, deadline);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+
+  // Polls the data socket (owned by this caller) until a message or a request to let go
+  // arrives, or `seconds` pass, and reads what came.
+  void read_as_caller(double seconds) {
+    std::array<zmq::pollitem_t, 2> items = {
+        zmq::pollitem_t{sub_->handle(), 0, ZMQ_POLLIN, 0},
+        zmq::pollitem_t{reader_waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
+    const long ms = seconds >= forever ? -1 : static_cast<long>(std::ceil(seconds * 1000));
+    // A signal to the caller's thread interrupts the poll: return, and let pull's own loop
+    // decide whether to wait on, as a wait on the condition variable would.
+    if (zmq_poll(items.data(), static_cast<int>(items.size()), ms) < 0) return;
+    if (items[1].revents & ZMQ_POLLIN) reader_waker_.drain();
+    if (items[0].revents & ZMQ_POLLIN) read_data(false);
+  }
+
+  // Takes the data socket for the background thread, asking a reading caller to let go.
+  void claim_sub() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    release_wanted_ = true;
+    while (sub_owner_ == sub_owner::caller) {
+      reader_waker_.wake();
+      cv_.wait(lock);
+    }
+    sub_owner_ = sub_owner::background;
+    release_wanted_ = false;
+  }
+
+  // Gives the data socket up; `open` says whether it exists now.
+  void release_sub(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sub_owner_ = sub_owner::none;
+    sub_open_ = open;
+    cv_.notify_all();
+  }
+
   // Waits until ready() holds. Throws timeout_error ("navo: OPERATION: MISSING within the
   // timeout") when the timeout passes first, lost_error when the stream was lost instead.
   template <class Ready>
@@ -270,13 +351,13 @@ class inlet_impl {
       refused(why);
       return false;
     }
-    dealer_.emplace(context_, zmq::socket_type::dealer);
+    dealer_.emplace(open_socket(context_, zmq::socket_type::dealer));
     dealer_->set(zmq::sockopt::linger, 0);
     dealer_->set(zmq::sockopt::maxmsgsize,
                  static_cast<std::int64_t>(max_message_bytes));
     guard_.secure(*dealer_);
     guard_.watch(*dealer_);
-    dealer_->connect("tcp://" + now.address + ":" + std::to_string(now.service_port));
+    dealer_->connect(connect_endpoint(now, outlet_socket::service));
     info_sent_ = sync_sent_ = -1e9;
     probe_.reset();
     return true;
@@ -295,8 +376,9 @@ class inlet_impl {
 
   void update_subscription(bool open) {
     if (open && !sub_) {
+      claim_sub();
       const stream_info_impl& t = detail_access::impl(target_);
-      sub_.emplace(context_, zmq::socket_type::sub);
+      sub_.emplace(open_socket(context_, zmq::socket_type::sub));
       sub_->set(zmq::sockopt::linger, 0);
       sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(capacity_));
       sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
@@ -304,13 +386,16 @@ class inlet_impl {
       liveness_.emplace(context_, *sub_, local_clock());
       guard_.secure(*sub_);
       last_heard_ = local_clock();
-      sub_->connect("tcp://" + t.address + ":" + std::to_string(t.data_port));
+      sub_->connect(connect_endpoint(t, outlet_socket::data));
       token_ = random_u64();
       sync_sent_ = -1e9;
+      release_sub(true);
     } else if (!open && sub_) {
-      liveness_.reset();
+      claim_sub();
+      liveness_.reset();  // it stops watching the socket, so it goes while the socket is ours
       sub_.reset();
       have_seq_ = false;  // what is pushed while closed is not a loss
+      release_sub(false);
     }
   }
 
@@ -354,10 +439,19 @@ class inlet_impl {
   }
 
   void poll_once(const wants& w) {
+    bool own_sub = false;
+    if (sub_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Callers read only a synced stream: until then the sync marker is the thread's to see.
+      if (sub_owner_ == sub_owner::none && (pullers_ == 0 || !synced_)) {
+        sub_owner_ = sub_owner::background;
+        own_sub = true;
+      }
+    }
     std::vector<zmq::pollitem_t> items = {{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0}};
     if (dealer_) items.push_back({dealer_->handle(), 0, ZMQ_POLLIN, 0});
     if (sub_) items.push_back({liveness_->events().handle(), 0, ZMQ_POLLIN, 0});
-    if (sub_) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
+    if (own_sub) items.push_back({sub_->handle(), 0, ZMQ_POLLIN, 0});
     const std::size_t sub_item = items.size() - 1;
     if (void* monitor = guard_.monitor_handle()) items.push_back({monitor, 0, ZMQ_POLLIN, 0});
 
@@ -369,9 +463,11 @@ class inlet_impl {
     if (w.time) wait = std::min(wait, probe_ ? probe_->wait(now) : next_probe_burst_ - now);
     if (sub_) wait = std::min(wait, silence_limit - liveness_->silence(now));
     if (silent_) wait = std::min(wait, search_interval);
+    if (sub_ && !own_sub) wait = std::min(wait, reclaim_interval);
     wait = std::max(wait, 0.001);
     zmq::poll(items, std::chrono::milliseconds(static_cast<long>(wait * 1000)));
     if (sub_) liveness_->woke(now + wait, local_clock());
+    const bool readable = own_sub && (items[sub_item].revents & ZMQ_POLLIN);
 
     if (items[0].revents & ZMQ_POLLIN) waker_.drain();
     if (dealer_ && (items[1].revents & ZMQ_POLLIN)) read_replies();
@@ -382,12 +478,23 @@ class inlet_impl {
         return;
       }
     }
-    // Whatever the socket holds is read before the outlet is judged.
-    if (sub_ && ((items[sub_item].revents & ZMQ_POLLIN) || liveness_->disconnected())) {
-      read_data();
+    // Whatever the socket holds is read before the outlet is judged: a closed connection
+    // takes the socket back from a reading caller first.
+    if (sub_ && liveness_->disconnected() && !own_sub) {
+      claim_sub();
+      own_sub = true;
     }
+    if (own_sub && sub_ && (readable || liveness_->disconnected())) read_data(true);
+    if (own_sub) release_sub(sub_.has_value());
     if (probe_ && probe_->done(local_clock())) finish_probes();
-    if (sub_ && liveness_->disconnected()) {
+    std::string gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone.swap(gone_reason_);
+    }
+    if (!gone.empty()) {
+      stream_gone(gone);
+    } else if (sub_ && liveness_->disconnected()) {
       stream_gone("the outlet closed the connection");
     } else if (sub_ && liveness_->silence(local_clock()) > silence_limit) {
       outlet_silent();
@@ -468,14 +575,22 @@ class inlet_impl {
     next_probe_burst_ = local_clock() + time_refresh_interval;
   }
 
-  void read_data() {
+  // Reads every waiting data message into the queue, in the background thread or in a
+  // caller that owns the socket; a caller leaves what needs the service socket to the
+  // background thread.
+  void read_data(bool background) {
     for (;;) {
       zmq::message_t message;
       if (!sub_ || !sub_->recv(message, zmq::recv_flags::dontwait)) return;
-      last_heard_ = local_clock();
-      liveness_->heard(last_heard_);
-      if (silent_) {
-        silent_ = false;
+      const double heard = local_clock();
+      // The outlet's goodbye does not count as hearing it alive for the recovery rule: read
+      // late, it would make a successor started meanwhile look like a sibling.
+      const bool goodbye = message.size() > 0 &&
+                           message.data<unsigned char>()[0] ==
+                               static_cast<unsigned char>(message_kind::end_of_stream);
+      if (!goodbye) last_heard_ = heard;
+      liveness_->heard(heard);
+      if (silent_.exchange(false)) {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = false;
       }
@@ -501,7 +616,7 @@ class inlet_impl {
       } else {
         count_gap_locked(m.seq);
         next_seq_ = std::max(next_seq_, m.seq);
-        if (m.kind == message_kind::sync && m.token == token_ && !synced_) {
+        if (background && m.kind == message_kind::sync && m.token == token_ && !synced_) {
           synced_ = true;
           cv_.notify_all();
           lock.unlock();
@@ -511,9 +626,19 @@ class inlet_impl {
           std::string notice;
           put_le(notice, token_);
           put_le(notice, m.proof);
-          put_le(notice, liveness_->local_port().value_or(0));
+          if (const auto inode = liveness_->local_inode()) {
+            put_le(notice, *inode);
+          } else {
+            put_le(notice, liveness_->local_port().value_or(0));
+          }
           send_request(request_subscribed, notice);
         } else if (m.kind == message_kind::end_of_stream) {
+          if (!background) {
+            gone_reason_ = "the outlet ended the stream";
+            lock.unlock();
+            waker_.wake();
+            return;
+          }
           lock.unlock();
           stream_gone("the outlet ended the stream");
           return;
@@ -558,9 +683,13 @@ class inlet_impl {
   }
 
   void disconnect() {
-    liveness_.reset();
     guard_.unwatch();
-    sub_.reset();
+    if (sub_) {
+      claim_sub();
+      liveness_.reset();
+      sub_.reset();
+      release_sub(false);
+    }
     dealer_.reset();
     probe_.reset();
   }
@@ -580,8 +709,9 @@ class inlet_impl {
   const double give_up_after_;  // seconds of silence after which the stream is lost
   sibling_watch watch_;
 
-  zmq::context_t context_;
+  context_use context_;
   waker waker_;
+  waker reader_waker_;  // asks a caller reading the data socket to let go
   inlet_guard guard_;  // background thread only once running
   std::thread thread_;
 
@@ -589,12 +719,14 @@ class inlet_impl {
   std::optional<zmq::socket_t> dealer_;
   std::optional<zmq::socket_t> sub_;
   std::optional<outlet_liveness> liveness_;  // while sub_ exists
-  double last_heard_ = 0.0;  // when the outlet was last heard from, for the recovery rule
+  // When the outlet was last heard from, for the recovery rule; also set by a caller reading
+  // the data socket.
+  std::atomic<double> last_heard_{0.0};
   std::optional<time_probe> probe_;
   clock_estimator estimator_;
   double next_probe_burst_ = 0.0;
   double next_search_ = 0.0;
-  bool silent_ = false;    // the outlet went silent; its connection is kept
+  std::atomic<bool> silent_{false};  // the outlet went silent; its connection is kept
   bool was_open_ = false;  // the stream was open when its outlet went away
   double info_sent_ = 0.0;
   double sync_sent_ = 0.0;
@@ -604,7 +736,7 @@ class inlet_impl {
   std::uint64_t next_seq_ = 0;
   bool searching_ = false;
   followed_outlet followed_;  // for choosing its successor once it goes away
-  std::uint64_t dropped_messages_ = 0;
+  std::atomic<std::uint64_t> dropped_messages_{0};
 
   // Shared, under mutex_.
   mutable std::mutex mutex_;
@@ -623,6 +755,11 @@ class inlet_impl {
   std::string lost_reason_;
   std::optional<stream_info> full_info_;
   std::optional<time_estimate> correction_;
+  sub_owner sub_owner_ = sub_owner::none;
+  bool sub_open_ = false;        // the data socket exists
+  bool release_wanted_ = false;  // the background thread waits for the socket
+  std::size_t pullers_ = 0;      // callers inside pull()
+  std::string gone_reason_;      // a caller saw the end; the background thread acts on it
 };
 
 }  // namespace detail

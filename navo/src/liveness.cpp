@@ -4,6 +4,8 @@
 #include <string>
 
 #include "navo/error.hpp"
+#include "context.hpp"
+#include "platform/local_peer.hpp"
 #include "platform/tcp_peer.hpp"
 #include "wire/bytes.hpp"
 
@@ -14,16 +16,11 @@ namespace {
 // A wait that ends this much later than planned means the process was not running.
 constexpr double pause_slack = 0.5;
 
-std::string monitor_endpoint() {
-  static std::atomic<std::uint64_t> counter{0};
-  return "inproc://navo-inlet-monitor-" + std::to_string(counter++);
-}
-
 }  // namespace
 
-outlet_liveness::outlet_liveness(zmq::context_t& context, zmq::socket_t& sub, double now)
-    : sub_(&sub), monitor_(context, zmq::socket_type::pair), last_heard_(now) {
-  const std::string endpoint = monitor_endpoint();
+outlet_liveness::outlet_liveness(const context_use& context, zmq::socket_t& sub, double now)
+    : sub_(&sub), monitor_(open_socket(context, zmq::socket_type::pair)), last_heard_(now) {
+  const std::string endpoint = unique_inproc("inlet-monitor");
   if (zmq_socket_monitor(sub.handle(), endpoint.c_str(),
                          ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
     throw navo::error("navo: cannot watch the data connection: " +
@@ -45,6 +42,7 @@ void outlet_liveness::read_events() {
     const auto fd = static_cast<int>(get_le<std::uint32_t>(event.data<unsigned char>() + 2));
     if (id == ZMQ_EVENT_CONNECTED) {
       if (const auto local = platform::tcp_local(fd)) local_port_ = local->port;
+      if (const auto inode = platform::local_inode(fd)) local_inode_ = *inode;
     } else if (id == ZMQ_EVENT_DISCONNECTED) {
       disconnected_ = true;
     }
@@ -52,7 +50,10 @@ void outlet_liveness::read_events() {
 }
 
 void outlet_liveness::woke(double planned, double now) noexcept {
-  if (now - planned > pause_slack) last_heard_ += now - planned;
+  if (now - planned <= pause_slack) return;
+  // A reader of the data socket may record a message meanwhile; that one stands.
+  double heard = last_heard_.load();
+  (void)last_heard_.compare_exchange_strong(heard, heard + (now - planned));
 }
 
 }  // namespace navo::detail

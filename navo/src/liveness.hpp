@@ -11,6 +11,7 @@
 // (a debugger, a suspended job) and whatever the outlet sent meanwhile still sits in the
 // socket, so that time is forgiven.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -18,10 +19,12 @@
 
 namespace navo::detail {
 
+class context_use;
+
 class outlet_liveness {
  public:
-  // Watches sub, a SUB socket of context that is not connected yet.
-  outlet_liveness(zmq::context_t& context, zmq::socket_t& sub, double now);
+  // Watches sub, a SUB socket of the shared context that is not connected yet.
+  outlet_liveness(const context_use& context, zmq::socket_t& sub, double now);
   ~outlet_liveness();
   outlet_liveness(const outlet_liveness&) = delete;
   outlet_liveness& operator=(const outlet_liveness&) = delete;
@@ -31,24 +34,27 @@ class outlet_liveness {
   // Reads every waiting connection event.
   void read_events();
 
-  // Records that the outlet was heard from.
-  void heard(double now) noexcept { last_heard_ = now; }
+  // Records that the outlet was heard from; whoever reads the data socket may call it.
+  void heard(double now) noexcept { last_heard_.store(now); }
   // Records a wait that was planned to end at `planned` and ended at `now`.
   void woke(double planned, double now) noexcept;
 
   // Returns seconds of silence from the outlet, not counting this process's own pauses.
-  double silence(double now) const noexcept { return now - last_heard_; }
+  double silence(double now) const noexcept { return now - last_heard_.load(); }
   // Returns true once the data connection was closed from the other side.
   bool disconnected() const noexcept { return disconnected_; }
-  // Returns the local port of the data connection, once connected.
+  // Returns the local port of a tcp data connection, once connected.
   std::optional<std::uint16_t> local_port() const noexcept { return local_port_; }
+  // Returns the inode of this end of a local (ipc) data connection, once connected.
+  std::optional<std::uint64_t> local_inode() const noexcept { return local_inode_; }
 
  private:
   zmq::socket_t* sub_;
   zmq::socket_t monitor_;
-  double last_heard_;
+  std::atomic<double> last_heard_;
   bool disconnected_ = false;
   std::optional<std::uint16_t> local_port_;
+  std::optional<std::uint64_t> local_inode_;
 };
 
 }  // namespace navo::detail

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -11,8 +12,11 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "context.hpp"
 #include "data_peers.hpp"
 #include "discovery/discovery.hpp"
+#include "endpoints.hpp"
+#include "platform/host_identity.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
 #include "platform/udp_socket.hpp"
@@ -53,10 +57,9 @@ class outlet_impl {
               std::int32_t max_buffered)
       : info_(declared),
         chunk_size_(chunk_size < 1 ? 1 : static_cast<std::size_t>(chunk_size)),
-        context_(1),
-        pub_(context_, zmq::socket_type::xpub),
-        router_(context_, zmq::socket_type::router),
-        monitor_(context_, zmq::socket_type::pair),
+        pub_(open_socket(context_, zmq::socket_type::xpub)),
+        router_(open_socket(context_, zmq::socket_type::router)),
+        monitor_(open_socket(context_, zmq::socket_type::pair)),
         waker_(context_) {
     const settings& config = settings::current();
     stream_info_impl& self = detail_access::impl(info_);
@@ -76,7 +79,7 @@ class outlet_impl {
     router_.set(zmq::sockopt::maxmsgsize, max_request_bytes);
     router_.set(zmq::sockopt::linger, 0);
     if (how.private_stream) {
-      guard_.emplace(context_, how, self.uid);
+      guard_.emplace(context_.context(), how, self.uid);
       guard_->secure(pub_);
       guard_->secure(router_);
       self.security = mechanism_curve;
@@ -84,14 +87,16 @@ class outlet_impl {
     }
     self.data_port = bind_ephemeral(pub_, config.bind_address());
     self.service_port = bind_ephemeral(router_, config.bind_address());
+    bind_local();
 
-    if (zmq_socket_monitor(pub_.handle(), "inproc://navo-outlet-monitor",
+    const std::string monitor_name = unique_inproc("outlet-monitor");
+    if (zmq_socket_monitor(pub_.handle(), monitor_name.c_str(),
                            ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
       throw navo::error("navo: cannot watch the data socket: " +
                         std::string(zmq_strerror(zmq_errno())));
     }
     monitor_.set(zmq::sockopt::linger, 0);
-    monitor_.connect("inproc://navo-outlet-monitor");
+    monitor_.connect(monitor_name);
 
     const std::string advert = info_to_xml(self, false);
     if (advert.size() > max_advert_bytes) {
@@ -118,6 +123,7 @@ class outlet_impl {
     flush_locked();
     send_control_locked(message_kind::end_of_stream);
     zmq_socket_monitor(pub_.handle(), nullptr, 0);
+    remove_private_dir(ipc_dir_);
   }
 
   void push(value_kind kind, const void* data, std::size_t value_count,
@@ -139,6 +145,8 @@ class outlet_impl {
     const double spacing = self.nominal_srate > 0.0 ? 1.0 / self.nominal_srate : 0.0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     const std::size_t stride = channels * kind_size(kind);
+    const std::size_t wire_sample = 8 + channels * static_cast<std::size_t>(
+                                            format_width(self.channel_format));
 
     std::lock_guard<std::mutex> lock(pub_mutex_);
     for (std::size_t i = 0; i < sample_count; ++i) {
@@ -151,7 +159,7 @@ class outlet_impl {
       }
       if (!pending_) {
         pending_.emplace(message_kind::samples, self.channel_format, self.channel_count, key_,
-                         next_seq_);
+                         next_seq_, std::min(chunk_size_, max_pending_bytes / wire_sample + 1));
       }
       pending_->add_sample(stamp, kind, bytes + i * stride);
       ++next_seq_;
@@ -175,6 +183,26 @@ class outlet_impl {
   const stream_info& info() const { return info_; }
 
  private:
+  // Offers both sockets to consumers on this host as local sockets too, which cost less than
+  // loopback tcp. Without them (no private directory, no room for a socket) they use tcp.
+  void bind_local() {
+    stream_info_impl& self = detail_access::impl(info_);
+    const std::string& host = host_identity();
+    if (host.empty()) return;
+    std::string dir = make_private_dir();
+    if (dir.empty()) return;
+    try {
+      pub_.bind(ipc_endpoint(dir, outlet_socket::data));
+      router_.bind(ipc_endpoint(dir, outlet_socket::service));
+    } catch (const zmq::error_t&) {
+      remove_private_dir(dir);
+      return;
+    }
+    ipc_dir_ = dir;
+    self.host_id = host;
+    self.ipc_dir = std::move(dir);
+  }
+
   void run() noexcept {
     int data_fd = -1;
     {
@@ -245,8 +273,10 @@ class outlet_impl {
         marker.add_token(token, proof_);
         send_locked(marker.take());
         reply.assign(payload, 8);
-      } else if (request == request_subscribed && payload_size == 18) {
-        confirm_consumer(frames[2], reinterpret_cast<const unsigned char*>(payload));
+      } else if (request == request_subscribed &&
+                 (payload_size == tcp_notice_bytes || payload_size == local_notice_bytes)) {
+        confirm_consumer(frames[2], reinterpret_cast<const unsigned char*>(payload),
+                         payload_size == local_notice_bytes);
         continue;  // a notice, not a question
       } else {
         continue;
@@ -258,18 +288,42 @@ class outlet_impl {
   }
 
   // A notice counts only with the proof its marker carried, which reaches nobody but the
-  // subscribed connections of the data socket, and for the data connection it names.
-  void confirm_consumer(zmq::message_t& frame, const unsigned char* payload) {
+  // subscribed connections of the data socket, and for the data connection it names: over
+  // tcp by the address the notice came from and the port it names; over a local socket by
+  // the process the notice came from (the system names it) and the inode it names.
+  void confirm_consumer(zmq::message_t& frame, const unsigned char* payload, bool local) {
     if (get_le<std::uint64_t>(payload + 8) != proof_) return;
     const char* address = frame.gets("Peer-Address");
-    const auto ip = platform::parse_ipv4(address != nullptr ? address : "");
-    if (!ip) return;
+    const std::string peer = address != nullptr ? address : "";
     count_consumers();  // the connection's ACCEPTED event may still be waiting
-    {
+    if (local) {
+      const std::optional<pid_t> pid = local_sender_pid(peer);
+      if (!pid) return;
+      std::lock_guard<std::mutex> lock(consumers_mutex_);
+      if (!peers_.confirm_local(*pid, get_le<std::uint64_t>(payload + 16))) return;
+    } else {
+      const auto ip = platform::parse_ipv4(peer);
+      if (!ip) return;
       std::lock_guard<std::mutex> lock(consumers_mutex_);
       if (!peers_.confirm({*ip, get_le<std::uint16_t>(payload + 16)})) return;
     }
     consumers_cv_.notify_all();
+  }
+
+  // Returns the process at the far end of a local connection from the peer address ZeroMQ
+  // gives its messages ("...:uid:gid:pid", from the system's credentials), or nothing.
+  static std::optional<pid_t> local_sender_pid(const std::string& peer) {
+    const std::size_t colon = peer.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= peer.size() ||
+        std::count(peer.begin(), peer.end(), ':') < 3) {
+      return std::nullopt;
+    }
+    pid_t pid = 0;
+    for (std::size_t i = colon + 1; i < peer.size(); ++i) {
+      if (peer[i] < '0' || peer[i] > '9' || pid > 99999999) return std::nullopt;
+      pid = pid * 10 + (peer[i] - '0');
+    }
+    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
   }
 
   void accept_subscriptions() {
@@ -317,7 +371,7 @@ class outlet_impl {
   std::uint64_t key_ = 0;  // marks this stream's messages and the requests meant for it
   std::string full_xml_;
   std::size_t chunk_size_;
-  zmq::context_t context_;
+  context_use context_;
   // Before the sockets, so that they close while their allow-list is still checked.
   std::optional<outlet_guard> guard_;
   zmq::socket_t pub_;
@@ -325,6 +379,7 @@ class outlet_impl {
   zmq::socket_t monitor_;
   waker waker_;
   std::optional<responder> responder_;
+  std::string ipc_dir_;  // the private directory of the local sockets, or ""
 
   std::mutex pub_mutex_;  // guards pub_, pending_, next_seq_, last_send_
   std::optional<message_builder> pending_;

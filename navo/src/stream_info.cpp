@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "navo/clock.hpp"
+#include "endpoints.hpp"
 #include "stream_info_impl.hpp"
 #include "xml/xml_access.hpp"
 
@@ -104,6 +105,8 @@ stream_info_impl::stream_info_impl(const stream_info_impl& other)
       address(other.address),
       data_port(other.data_port),
       service_port(other.service_port),
+      host_id(other.host_id),
+      ipc_dir(other.ipc_dir),
       security(other.security),
       server_key(other.server_key) {
   desc_doc.reset(other.desc_doc);
@@ -146,6 +149,8 @@ std::string info_to_xml(const stream_info_impl& impl, bool with_desc) {
   field("hostname", impl.hostname);
   if (impl.data_port != 0) field("data_port", std::to_string(impl.data_port));
   if (impl.service_port != 0) field("service_port", std::to_string(impl.service_port));
+  if (!impl.host_id.empty()) field("host_id", impl.host_id);
+  if (!impl.ipc_dir.empty()) field("ipc_dir", impl.ipc_dir);
   if (!impl.security.empty()) {
     field("security", impl.security);
     field("server_key", impl.server_key);
@@ -199,6 +204,9 @@ info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl
       *port = static_cast<std::uint16_t>(number);
     }
   }
+  impl.host_id = text("host_id");
+  impl.ipc_dir = text("ipc_dir");
+  if (!usable_ipc_dir(impl.ipc_dir)) impl.ipc_dir.clear();
   // An open stream has no security element; a private one names its mechanism, and a
   // reader refuses mechanisms it does not know rather than take the stream for open.
   impl.security = text("security");

@@ -27,6 +27,9 @@ struct stream_info_impl {
   std::string address;  // from the discovery answer's sender, never from the document
   std::uint16_t data_port = 0;
   std::uint16_t service_port = 0;
+  // Where a consumer on the same host reaches it (local sockets), from version 102 on.
+  std::string host_id;  // the producer's host_identity()
+  std::string ipc_dir;  // the directory holding its "data" and "service" sockets
 
   // A private stream names its security mechanism ("curve") and the outlet's public key;
   // both empty for an open stream.

@@ -1,15 +1,24 @@
 #include "transport.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
 
 #include "navo/error.hpp"
+#include "platform/descriptors.hpp"
 
 namespace navo::detail {
 
 std::uint16_t bind_ephemeral(zmq::socket_t& socket, const std::string& address) {
+  // Binding opens the listening socket and, to look the address up among the interfaces, a
+  // second descriptor; ZeroMQ aborts the process when that second one cannot be had, so a
+  // process at its limit is refused here instead.
+  if (!descriptors_spare(2)) {
+    throw navo::error("navo: cannot bind a socket on " + address + ": " + std::strerror(EMFILE));
+  }
   try {
     socket.bind("tcp://" + address + ":*");
   } catch (const zmq::error_t& e) {
@@ -37,12 +46,14 @@ void report_background_error(const char* where, const std::exception& e) noexcep
   std::fprintf(stderr, "navo: %s: %s\n", where, e.what());
 }
 
-waker::waker(zmq::context_t& context)
-    : receiver_(context, zmq::socket_type::pair), sender_(context, zmq::socket_type::pair) {
+waker::waker(const context_use& use)
+    : receiver_(open_socket(use, zmq::socket_type::pair)),
+      sender_(open_socket(use, zmq::socket_type::pair)) {
   receiver_.set(zmq::sockopt::linger, 0);
   sender_.set(zmq::sockopt::linger, 0);
-  receiver_.bind("inproc://navo-waker");
-  sender_.connect("inproc://navo-waker");
+  const std::string name = unique_inproc("waker");
+  receiver_.bind(name);
+  sender_.connect(name);
 }
 
 void waker::wake() {

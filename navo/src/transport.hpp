@@ -9,6 +9,8 @@
 
 #include <zmq.hpp>
 
+#include "context.hpp"
+
 namespace navo::detail {
 
 // The request names of the service socket (docs/wire-protocol.md, "Requests").
@@ -16,6 +18,10 @@ inline constexpr const char* request_info = "info";
 inline constexpr const char* request_time = "time";
 inline constexpr const char* request_sync = "sync";
 inline constexpr const char* request_subscribed = "subscribed";
+// The payload of a subscribed notice after the key: token and proof, then the data
+// connection's local tcp port (2 bytes) or, over a local socket, its inode (8 bytes).
+constexpr std::size_t tcp_notice_bytes = 18;
+constexpr std::size_t local_notice_bytes = 24;
 // The largest request an outlet accepts.
 constexpr std::int64_t max_request_bytes = 4096;
 // How often an idle outlet says it is alive, and how long an inlet waits before it takes a
@@ -37,10 +43,10 @@ std::uint64_t random_u64();
 void report_background_error(const char* where, const std::exception& e) noexcept;
 
 // Wakes a background thread blocked in zmq::poll: the thread polls `receiver`; any thread
-// may call wake(). Inproc names are per context, so one name serves every pair.
+// may call wake(). Every pair has an inproc name of its own in the shared context.
 class waker {
  public:
-  explicit waker(zmq::context_t& context);
+  explicit waker(const context_use& use);
   // Returns the socket the background thread polls and drains.
   zmq::socket_t& receiver() noexcept { return receiver_; }
   void wake();

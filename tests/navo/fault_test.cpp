@@ -15,6 +15,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "endpoints.hpp"
 #include "hosts.hpp"
 #include "navo/navo.hpp"
 #include "stream_info_impl.hpp"
@@ -35,21 +36,25 @@ navo::stream_info find_one(const std::string& name) {
   return found.front();
 }
 
-std::string endpoint(const navo::stream_outlet& outlet, bool data) {
+std::string endpoint(const navo::stream_outlet& outlet, bool data, bool local = false) {
   const auto& self = navo::detail_access::impl(outlet.info());
+  if (local) {
+    return navo::detail::ipc_endpoint(self.ipc_dir, data ? navo::detail::outlet_socket::data
+                                                         : navo::detail::outlet_socket::service);
+  }
   return "tcp://127.0.0.1:" + std::to_string(data ? self.data_port : self.service_port);
 }
 
 // A raw ZeroMQ socket on an outlet's data port, with a monitor that tells when the outlet
 // closed the connection.
 struct rogue_peer {
-  rogue_peer(const navo::stream_outlet& outlet, zmq::socket_type type)
+  rogue_peer(const navo::stream_outlet& outlet, zmq::socket_type type, bool local = false)
       : socket(context, type), monitor(context, zmq::socket_type::pair) {
     const std::string name = "inproc://rogue-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
     zmq_socket_monitor(socket.handle(), name.c_str(), ZMQ_EVENT_DISCONNECTED);
     monitor.connect(name);
     socket.set(zmq::sockopt::linger, 0);
-    socket.connect(endpoint(outlet, true));
+    socket.connect(endpoint(outlet, true, local));
   }
   ~rogue_peer() { zmq_socket_monitor(socket.handle(), nullptr, 0); }
   bool was_cut() {
@@ -121,36 +126,50 @@ TEST(data_socket, only_the_subscription_to_everything_is_accepted) {
 }
 
 TEST(wait_for_consumers, a_bare_connection_and_a_forged_notice_are_no_consumer) {
-  const std::string name = unique_name("forged");
-  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
-  rogue_peer bare(outlet, zmq::socket_type::stream);  // a TCP connection, nothing said
-  ASSERT_TRUE(wait_until([&] { return outlet.have_consumers(); }));
-  zmq::context_t context;
-  zmq::socket_t dealer(context, zmq::socket_type::dealer);
-  dealer.set(zmq::sockopt::linger, 0);
-  dealer.connect(endpoint(outlet, false));
-  const std::uint64_t key = navo::detail::stream_key(outlet.info().uid());
-  // The notice in every shape a peer could guess: the old 8-byte token, and a full-size one
-  // with a guessed proof naming every plausible port.
-  std::vector<std::string> notices;
-  std::string short_notice;
-  navo::detail::put_le(short_notice, key);
-  navo::detail::put_le(short_notice, std::uint64_t{42});
-  notices.push_back(short_notice);
-  for (std::uint32_t port = 1024; port < 65536; port += 4096) {
-    std::string notice;
-    navo::detail::put_le(notice, key);
-    navo::detail::put_le(notice, std::uint64_t{42});
-    navo::detail::put_le(notice, std::uint64_t{0});
-    navo::detail::put_le(notice, static_cast<std::uint16_t>(port));
-    notices.push_back(notice);
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local sockets" : "tcp");
+    const std::string name = unique_name("forged");
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
+    ASSERT_FALSE(navo::detail_access::impl(outlet.info()).ipc_dir.empty());
+    // A connection that says nothing: a raw stream socket over tcp; over a local socket a
+    // subscriber, which is at least as much as an inlet before it is synced.
+    rogue_peer bare(outlet, local ? zmq::socket_type::sub : zmq::socket_type::stream, local);
+    ASSERT_TRUE(wait_until([&] { return outlet.have_consumers(); }));
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect(endpoint(outlet, false, local));
+    const std::uint64_t key = navo::detail::stream_key(outlet.info().uid());
+    // The notice in every shape a peer could guess: the old 8-byte token, and full-size ones
+    // with a guessed proof naming plausible ports, or inodes for a local connection.
+    std::vector<std::string> notices;
+    std::string short_notice;
+    navo::detail::put_le(short_notice, key);
+    navo::detail::put_le(short_notice, std::uint64_t{42});
+    notices.push_back(short_notice);
+    for (std::uint32_t port = 1024; port < 65536; port += 4096) {
+      std::string notice;
+      navo::detail::put_le(notice, key);
+      navo::detail::put_le(notice, std::uint64_t{42});
+      navo::detail::put_le(notice, std::uint64_t{0});
+      navo::detail::put_le(notice, static_cast<std::uint16_t>(port));
+      notices.push_back(notice);
+    }
+    for (std::uint64_t inode = 1; inode < (std::uint64_t{1} << 32); inode = inode * 16 + 7) {
+      std::string notice;
+      navo::detail::put_le(notice, key);
+      navo::detail::put_le(notice, std::uint64_t{42});
+      navo::detail::put_le(notice, std::uint64_t{0});
+      navo::detail::put_le(notice, inode);
+      notices.push_back(notice);
+    }
+    for (const std::string& notice : notices) {
+      std::array<zmq::const_buffer, 2> frames = {zmq::str_buffer("subscribed"),
+                                                 zmq::buffer(notice)};
+      ASSERT_TRUE(zmq::send_multipart(dealer, frames));
+    }
+    EXPECT_FALSE(outlet.wait_for_consumers(1.0));
   }
-  for (const std::string& notice : notices) {
-    std::array<zmq::const_buffer, 2> frames = {zmq::str_buffer("subscribed"),
-                                               zmq::buffer(notice)};
-    ASSERT_TRUE(zmq::send_multipart(dealer, frames));
-  }
-  EXPECT_FALSE(outlet.wait_for_consumers(1.0));
 }
 
 TEST(wait_for_consumers, waits_for_each_new_consumer_so_that_it_gets_the_next_push) {
@@ -179,15 +198,27 @@ TEST(wait_for_consumers, waits_for_each_new_consumer_so_that_it_gets_the_next_pu
   }
 }
 
+// The inlets are in this process and reach the outlet over its local sockets, beside a
+// connection of the same process that never syncs: each notice must count its own
+// connection, and a closed one must take its count with it.
 TEST(wait_for_consumers, counts_each_synced_consumer_once) {
   const std::string name = unique_name("count");
   navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
-  navo::stream_inlet a(find_one(name)), b(find_one(name));
-  a.open_stream(10.0);
+  const navo::stream_info found = find_one(name);
+  ASSERT_TRUE(navo::detail::reach_by_ipc(navo::detail_access::impl(found)));
+  rogue_peer silent(outlet, zmq::socket_type::sub, true);
+  ASSERT_TRUE(wait_until([&] { return outlet.have_consumers(); }));
+  auto a = std::make_unique<navo::stream_inlet>(found);
+  navo::stream_inlet b(found);
+  a->open_stream(10.0);
   EXPECT_FALSE(outlet.wait_for_consumers(0.3, 2));
   b.open_stream(10.0);
   EXPECT_TRUE(outlet.wait_for_consumers(10.0, 2));
   EXPECT_FALSE(outlet.wait_for_consumers(0.3, 3));
+  a.reset();
+  b.close_stream();
+  ASSERT_TRUE(wait_until([&] { return !outlet.wait_for_consumers(0.0, 1); }));
+  EXPECT_TRUE(outlet.have_consumers());  // the silent connection is still open
 }
 
 // ---------------------------------------------------------------------------------------------

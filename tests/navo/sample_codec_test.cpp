@@ -38,6 +38,24 @@ TEST(sample_codec, samples_round_trip_with_their_sequence_numbers) {
                               as_text.data()));
 }
 
+TEST(sample_codec, numbers_go_on_the_wire_little_endian_whatever_the_host) {
+  // Same-type values take the one-copy path; the bytes must still be the wire's.
+  message_builder b(message_kind::samples, navo::channel_format_t::int32, 2, key, 0, 1);
+  const std::int32_t values[] = {0x01020304, -2};
+  b.add_sample(0.0, value_kind::int32, values);
+  const std::string bytes = b.take();
+  ASSERT_EQ(bytes.size(), header_bytes + 8 + 8);
+  EXPECT_EQ(bytes.substr(header_bytes + 8), std::string("\x04\x03\x02\x01\xfe\xff\xff\xff", 8));
+  const parsed_message m =
+      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::int32, 2);
+  ASSERT_TRUE(m.ok) << m.error;
+  std::int32_t back[2] = {};
+  ASSERT_TRUE(convert_sample(m.samples[0], navo::channel_format_t::int32, 2, value_kind::int32,
+                             back));
+  EXPECT_EQ(back[0], values[0]);
+  EXPECT_EQ(back[1], values[1]);
+}
+
 TEST(sample_codec, text_values_keep_empty_and_binary_bytes) {
   message_builder b(message_kind::samples, navo::channel_format_t::string, 3, key, 0);
   const std::string values[] = {"", std::string("a\0b", 3), "ünï"};

@@ -5,18 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "navo/navo.hpp"
+#include "stream_info_impl.hpp"
 #include "support.hpp"
 
 namespace {
@@ -345,12 +349,16 @@ std::size_t entries_in(const char* dir) {
 }
 
 TEST(stream, destroying_outlets_and_inlets_leaves_no_thread_or_socket_behind) {
-  // ThreadSanitizer starts a thread of its own at the process's first thread; start one first,
-  // so that only ours are counted.
-  std::thread([] {}).join();
-  const std::size_t threads = entries_in("/proc/self/task");
-  const std::size_t descriptors = entries_in("/proc/self/fd");
-  for (int round = 0; round < 3; ++round) {
+  // The process's messaging context outlives its outlets and inlets: count from after the
+  // first round, once it exists. Its reaper closes a socket's descriptors shortly after the
+  // socket closes, so that count may still hold some of the first round's; enough rounds
+  // follow that a descriptor kept by each would exceed them.
+  std::size_t threads = 0, descriptors = 0;
+  for (int round = 0; round < 12; ++round) {
+    if (round == 1) {
+      threads = entries_in("/proc/self/task");
+      descriptors = entries_in("/proc/self/fd");
+    }
     const std::string name = unique_name("cleanup");
     navo::stream_outlet outlet(
         navo::stream_info(name, "Test", 2, 30.0, navo::channel_format_t::float32, "src-" + name));
@@ -362,7 +370,125 @@ TEST(stream, destroying_outlets_and_inlets_leaves_no_thread_or_socket_behind) {
     ASSERT_GT(entries_in("/proc/self/task"), threads);
   }
   EXPECT_EQ(entries_in("/proc/self/task"), threads);
-  EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
+  EXPECT_TRUE(wait_until([&] { return entries_in("/proc/self/fd") <= descriptors; }))
+      << entries_in("/proc/self/fd") << " descriptors open, " << descriptors << " before";
+}
+
+TEST(stream, outlets_share_one_context_so_each_costs_no_transport_thread) {
+  const navo::stream_outlet first(navo::stream_info(unique_name("ctx"), "Test"));
+  const std::size_t threads = entries_in("/proc/self/task");
+  std::vector<std::unique_ptr<navo::stream_outlet>> more;
+  for (int i = 0; i < 8; ++i) {
+    more.push_back(
+        std::make_unique<navo::stream_outlet>(navo::stream_info(unique_name("ctx"), "Test")));
+  }
+  // One background thread per outlet, and nothing more.
+  EXPECT_EQ(entries_in("/proc/self/task"), threads + 8);
+}
+
+TEST(stream, running_out_of_descriptors_throws_from_the_constructor) {
+  // An outlet takes a dozen descriptors; a run of limits makes the last one run out at each
+  // step of its construction in turn.
+  for (int limit = 100; limit < 116; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    const std::string command = std::string(NAVO_DESCRIPTOR_LIMIT) + " " +
+                                unique_name("fdlimit") + " " + std::to_string(limit) + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << "the process died: " << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find(" threw: "), std::string::npos) << output;
+    EXPECT_NE(output.find("an outlet opened again"), std::string::npos) << output;
+  }
+}
+
+TEST(stream, callers_pulling_from_two_threads_share_the_stream_without_loss_or_repeat) {
+  // Pulls first, without open_stream, and from two threads at once: the data socket passes
+  // between the callers and the background thread.
+  const std::string name = unique_name("twopull");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 1000.0));
+  navo::stream_inlet inlet(find_one(name));
+  constexpr int total = 2000;
+  std::vector<float> seen[2];
+  std::atomic<int> pulled{0};
+  const auto puller = [&](int which) {
+    std::vector<float> got;
+    while (pulled < total) {
+      if (inlet.pull_sample(got, 0.05) != 0.0) {
+        seen[which].push_back(got[0]);
+        ++pulled;
+      }
+    }
+  };
+  std::thread a(puller, 0), b(puller, 1);
+  ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+  for (int k = 0; k < total; ++k) {
+    outlet.push_sample(std::vector<float>{static_cast<float>(k)});
+    if (k % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  a.join();
+  b.join();
+  std::vector<float> all;
+  for (const auto& one : seen) {
+    EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(total));
+  for (int k = 0; k < total; ++k) ASSERT_EQ(all[static_cast<std::size_t>(k)], k);
+  EXPECT_EQ(inlet.lost_samples(), 0u);
+}
+
+TEST(stream, consumer_on_the_same_host_uses_local_sockets_and_others_use_tcp) {
+  // Each case spoils the way the consumer must not take, so delivery shows which one it took.
+  struct case_t {
+    const char* what;
+    void (*spoil)(navo::detail::stream_info_impl&);
+  };
+  const case_t cases[] = {
+      {"same host, tcp ports wrong",
+       [](navo::detail::stream_info_impl& s) { s.data_port = s.service_port = 1; }},
+      {"another host, local sockets missing",
+       [](navo::detail::stream_info_impl& s) {
+         s.host_id = "another-host";
+         s.ipc_dir = "/nonexistent";
+       }},
+      {"older producer, tcp only",
+       [](navo::detail::stream_info_impl& s) {
+         s.version = 101;
+         s.ipc_dir = "/nonexistent";
+       }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("ipc");
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
+    navo::stream_info found = find_one(name);
+    ASSERT_FALSE(navo::detail_access::impl(found).ipc_dir.empty());
+    c.spoil(navo::detail_access::impl(found));
+    navo::stream_inlet inlet(found, 360, false);
+    inlet.open_stream(10.0);
+    outlet.push_sample(std::vector<float>{7.f});
+    std::vector<float> got;
+    EXPECT_EQ(inlet.pull_sample(got, 10.0) != 0.0 ? got.at(0) : 0.f, 7.f);
+  }
+}
+
+TEST(stream, closing_an_outlet_removes_its_local_socket_directory) {
+  const std::string name = unique_name("ipcdir");
+  std::string dir;
+  {
+    navo::stream_outlet outlet(navo::stream_info(name, "Test"));
+    dir = navo::detail_access::impl(find_one(name)).ipc_dir;
+    ASSERT_TRUE(std::filesystem::exists(dir + "/data"));
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(dir); })) << dir;
 }
 
 TEST(stream, outlet_and_inlet_refuse_bad_arguments) {

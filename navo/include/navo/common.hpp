@@ -34,8 +34,9 @@ constexpr double irregular_rate = 0.0;
 constexpr double forever = 32000000.0;
 
 // The version of the wire protocol this library speaks (major * 100 + minor). 1.01 adds the
-// declaration's security fields for private streams.
-constexpr std::int32_t protocol_version = 101;
+// declaration's security fields for private streams;
+// 1.02 the same-host local sockets.
+constexpr std::int32_t protocol_version = 102;
 
 // Returns the library's release version as text, "MAJOR.MINOR.PATCH".
 const char* library_version() noexcept;

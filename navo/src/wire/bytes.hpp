@@ -43,6 +43,29 @@ T get_le(const unsigned char* p) {
   return value;
 }
 
+// True where the host's own byte order is the wire's, so numbers copy in one go.
+inline constexpr bool host_is_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// Appends count values to out in little-endian byte order.
+template <class T>
+void put_le_array(std::string& out, const T* values, std::size_t count) {
+  if constexpr (host_is_little_endian) {
+    out.append(reinterpret_cast<const char*>(values), count * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) put_le(out, values[i]);
+  }
+}
+
+// Reads count little-endian values from p (which must hold count * sizeof(T) bytes).
+template <class T>
+void get_le_array(const unsigned char* p, T* values, std::size_t count) {
+  if constexpr (host_is_little_endian) {
+    if (count != 0) std::memcpy(values, p, count * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) values[i] = get_le<T>(p + i * sizeof(T));
+  }
+}
+
 // A bounds-checked cursor over received bytes: every read fails instead of running past the end.
 class byte_reader {
  public:

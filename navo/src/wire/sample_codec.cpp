@@ -1,6 +1,7 @@
 #include "wire/sample_codec.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 #include "wire/bytes.hpp"
 
@@ -52,8 +53,16 @@ std::uint64_t stream_key(const std::string& uid) noexcept {
 }
 
 message_builder::message_builder(message_kind kind, channel_format_t format,
-                                 std::int32_t channel_count, std::uint64_t key, std::uint64_t seq)
+                                 std::int32_t channel_count, std::uint64_t key, std::uint64_t seq,
+                                 std::size_t expected_samples)
     : format_(format), channel_count_(channel_count) {
+  // Numbers have a fixed size, so the whole message is allocated once; text grows as it must.
+  std::size_t expected = header_bytes;
+  if (format != channel_format_t::string) {
+    expected += expected_samples * (8 + static_cast<std::size_t>(channel_count) *
+                                            static_cast<std::size_t>(format_width(format)));
+  }
+  bytes_.reserve(expected);
   put_le(bytes_, static_cast<std::uint8_t>(kind));
   put_le(bytes_, static_cast<std::uint8_t>(format));
   put_le(bytes_, std::uint16_t{0});  // sample count, filled in by take()
@@ -77,7 +86,11 @@ void message_builder::add_sample(double timestamp, value_kind kind, const void* 
       const auto* in = static_cast<const from_t*>(values);
       visit_numeric(kind_of(format_), [&](auto to) {
         using to_t = typename decltype(to)::type;
-        for (std::size_t i = 0; i < n; ++i) put_le(bytes_, static_cast<to_t>(in[i]));
+        if constexpr (std::is_same_v<from_t, to_t>) {
+          put_le_array(bytes_, in, n);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) put_le(bytes_, static_cast<to_t>(in[i]));
+        }
       });
     });
   }
@@ -180,8 +193,12 @@ bool convert_sample(const received_sample& sample, channel_format_t format,
     visit_numeric(kind, [&](auto to) {
       using to_t = typename decltype(to)::type;
       auto* values = static_cast<to_t*>(out);
-      for (std::size_t i = 0; i < n; ++i) {
-        values[i] = static_cast<to_t>(get_le<from_t>(bytes + i * sizeof(from_t)));
+      if constexpr (std::is_same_v<from_t, to_t>) {
+        get_le_array(bytes, values, n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          values[i] = static_cast<to_t>(get_le<from_t>(bytes + i * sizeof(from_t)));
+        }
       }
     });
   });

@@ -1,0 +1,937 @@
+// navo beside what a user could pick instead (plain TCP, raw ZeroMQ, Cyclone DDS), in one
+// run: push-to-pull latency, CPU, throughput, fan-out, discovery and per-channel cost, each
+// side in a process of its own. DDS stays on loopback (see dds_loopback_only).
+// Prints one table of figures and ratios and writes it as JSON. Figures only: nothing here
+// passes or fails on time.
+//
+// Usage: navo_compare_bench [--json FILE] [--quick] [--only tcp,zmq-tcp,zmq-ipc,dds,navo]
+//                           [--program ORVESSA]
+// The same program plays each role in a child process (navo_compare_bench role ...).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dds/dds.h>
+#include <zmq.hpp>
+
+#include "navo/navo.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr int channels = 164;
+constexpr std::size_t payload_bytes = 8 + channels * sizeof(float);
+
+// ---- measuring ------------------------------------------------------------------------
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Prints what a role measured, one line each, for the parent to read.
+void report(const std::vector<double>& latencies_us, double cpu, double wall,
+            double rate = 0.0, long received = -1) {
+  std::printf("cpu %.6f wall %.6f rate %.1f received %ld\n", cpu, wall, rate, received);
+  std::printf("lat");
+  for (const double v : latencies_us) std::printf(" %.1f", v);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void stamp(std::vector<char>& msg) {
+  const double now = navo::local_clock();
+  std::memcpy(msg.data(), &now, 8);
+}
+
+double age_us(const void* msg) {
+  double then = 0.0;
+  std::memcpy(&then, msg, 8);
+  return (navo::local_clock() - then) * 1e6;
+}
+
+void pace(double rate, int k, std::chrono::steady_clock::time_point start) {
+  if (rate <= 0.0) return;
+  std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::duration<double>(k / rate)));
+}
+
+// ---- roles: plain TCP -------------------------------------------------------------------
+
+void read_exact(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) throw std::runtime_error("tcp: connection closed");
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+void write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put <= 0) throw std::runtime_error("tcp: send failed");
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+}
+
+void no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Consumer: listens, prints its port, receives count messages (echoing them in ping-pong).
+int tcp_consumer(int count, bool echo) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) {
+    return 1;
+  }
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("port %d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  const int fd = ::accept(listener, nullptr, nullptr);
+  no_delay(fd);
+  std::vector<char> msg(payload_bytes);
+  std::vector<double> lat;
+  const double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  for (int k = 0; k < count; ++k) {
+    read_exact(fd, msg.data(), msg.size());
+    if (echo) {
+      write_all(fd, msg.data(), msg.size());
+    } else {
+      lat.push_back(age_us(msg.data()));
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0);
+  ::close(fd);
+  ::close(listener);
+  return 0;
+}
+
+int tcp_producer(int port, int count, double rate, bool pingpong) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  no_delay(fd);
+  std::vector<char> msg(payload_bytes, 1), back(payload_bytes);
+  std::vector<double> lat;
+  const double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) {
+    pace(rate, k, start);
+    stamp(msg);
+    write_all(fd, msg.data(), msg.size());
+    if (pingpong) {
+      read_exact(fd, back.data(), back.size());
+      lat.push_back(age_us(back.data()) / 2);
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0);
+  ::close(fd);
+  return 0;
+}
+
+// ---- roles: raw ZeroMQ ------------------------------------------------------------------
+
+// Consumer: SUB connected to the producer's endpoint, PUSH back for ping-pong.
+int zmq_consumer(const std::string& endpoints, int count, bool echo, bool lossless) {
+  const std::string endpoint = endpoints.substr(0, endpoints.find(' '));
+  const std::string back = endpoints.substr(endpoints.find(' ') + 1);
+  zmq::context_t ctx(1);
+  zmq::socket_t sub(ctx, zmq::socket_type::sub), push(ctx, zmq::socket_type::push);
+  if (lossless) sub.set(zmq::sockopt::rcvhwm, 0);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect(endpoint);
+  if (echo) push.connect(back);
+  std::vector<double> lat;
+  double cpu0 = cpu_seconds(), wall0 = navo::local_clock(), first = 0.0, last = 0.0;
+  long received = 0;
+  zmq::message_t m;
+  for (int k = 0; k < count; ++k) {
+    if (lossless) sub.set(zmq::sockopt::rcvtimeo, 20000);
+    if (!sub.recv(m)) break;
+    if (received++ == 0) first = navo::local_clock(), cpu0 = cpu_seconds(), wall0 = first;
+    last = navo::local_clock();
+    if (echo) {
+      (void)push.send(m, zmq::send_flags::none);
+    } else if (!lossless) {
+      lat.push_back(age_us(m.data()));
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0,
+         received > 1 ? static_cast<double>(received - 1) / (last - first) : 0.0, received);
+  return 0;
+}
+
+int zmq_producer(const std::string& endpoint, int consumers, int count, double rate,
+                 bool pingpong, bool lossless) {
+  zmq::context_t ctx(1);
+  zmq::socket_t pub(ctx, zmq::socket_type::xpub), pull(ctx, zmq::socket_type::pull);
+  if (lossless) pub.set(zmq::sockopt::sndhwm, 0);
+  pub.set(zmq::sockopt::xpub_verbose, 1);  // every consumer's subscription, not only the first
+  pub.bind(endpoint);
+  pull.bind(endpoint.rfind("tcp", 0) == 0 ? "tcp://127.0.0.1:*" : endpoint + "-back");
+  std::printf("endpoint %s %s\n", pub.get(zmq::sockopt::last_endpoint).c_str(),
+              pull.get(zmq::sockopt::last_endpoint).c_str());
+  std::fflush(stdout);
+  // Wait until every consumer's subscription arrived, so nothing is sent into the void.
+  for (int i = 0; i < consumers; ++i) {
+    zmq::message_t sub;
+    (void)pub.recv(sub);
+  }
+  std::vector<char> msg(payload_bytes, 1);
+  std::vector<double> lat;
+  const double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  const auto start = std::chrono::steady_clock::now();
+  zmq::message_t back;
+  for (int k = 0; k < count; ++k) {
+    pace(rate, k, start);
+    stamp(msg);
+    (void)pub.send(zmq::buffer(msg), zmq::send_flags::none);
+    if (pingpong) {
+      (void)pull.recv(back);
+      lat.push_back(age_us(back.data()) / 2);
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last messages go
+  return 0;
+}
+
+// ---- roles: Cyclone DDS -----------------------------------------------------------------
+
+// The sample as DDS sees it: the stamp and the values, described by hand (no IDL compiler
+// needed): a double, then an array of 164 floats, fixed size.
+struct dds_sample {
+  double stamp;
+  float values[channels];
+};
+static_assert(sizeof(dds_sample) == payload_bytes);
+
+const std::uint32_t dds_sample_ops[] = {
+    DDS_OP_ADR | DDS_OP_TYPE_8BY | DDS_OP_FLAG_FP,
+    offsetof(dds_sample, stamp),
+    DDS_OP_ADR | DDS_OP_TYPE_ARR | DDS_OP_SUBTYPE_4BY | DDS_OP_FLAG_FP,
+    offsetof(dds_sample, values),
+    channels,
+    DDS_OP_RTS,
+};
+
+const dds_topic_descriptor_t dds_sample_type = {
+    sizeof(dds_sample), alignof(dds_sample), DDS_TOPIC_FIXED_SIZE, 0, "bench::Sample", nullptr,
+    3, dds_sample_ops, "", {nullptr, 0}, {nullptr, 0}, 0,
+};
+
+// Loopback only: the lo interface, no multicast, unicast discovery to 127.0.0.1, a domain of
+// its own. Set in every DDS role before its participant exists, whatever the environment says.
+constexpr dds_domainid_t dds_domain = 71;
+
+void dds_loopback_only() {
+  ::setenv("CYCLONEDDS_URI",
+           "<CycloneDDS><Domain id=\"any\"><General>"
+           "<Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+           "<AllowMulticast>false</AllowMulticast></General>"
+           "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
+           "<MaxAutoParticipantIndex>40</MaxAutoParticipantIndex>"
+           "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
+           "</Domain></CycloneDDS>",
+           1);
+}
+
+dds_entity_t dds_check(dds_entity_t e, const char* what) {
+  if (e < 0) throw std::runtime_error(std::string("dds: ") + what + ": " + dds_strretcode(e));
+  return e;
+}
+
+// Reliable, every sample kept until every reader has it: the lossless counterpart of navo's
+// consumer confirmation.
+dds_qos_t* dds_reliable_qos() {
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(20));
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  return qos;
+}
+
+struct dds_side {
+  dds_entity_t participant;
+  dds_qos_t* qos;
+  dds_side() {
+    dds_loopback_only();
+    participant = dds_check(dds_create_participant(dds_domain, nullptr, nullptr), "participant");
+    qos = dds_reliable_qos();
+  }
+  ~dds_side() {
+    dds_delete_qos(qos);
+    dds_delete(participant);
+  }
+  dds_side(const dds_side&) = delete;
+  dds_side& operator=(const dds_side&) = delete;
+  dds_entity_t topic(const std::string& name) const {
+    return dds_check(dds_create_topic(participant, &dds_sample_type, name.c_str(), qos, nullptr),
+                     "topic");
+  }
+  dds_entity_t writer(const std::string& name) const {
+    return dds_check(dds_create_writer(participant, topic(name), qos, nullptr), "writer");
+  }
+  dds_entity_t reader(const std::string& name) const {
+    return dds_check(dds_create_reader(participant, topic(name), qos, nullptr), "reader");
+  }
+};
+
+void dds_wait_matched(dds_entity_t entity, bool is_writer, std::uint32_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    std::uint32_t now = 0;
+    if (is_writer) {
+      dds_publication_matched_status_t st{};
+      dds_get_publication_matched_status(entity, &st);
+      now = st.current_count;
+    } else {
+      dds_subscription_matched_status_t st{};
+      dds_get_subscription_matched_status(entity, &st);
+      now = st.current_count;
+    }
+    if (now >= count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("dds: peers did not match");
+}
+
+// Blocks until a sample is there (at most `timeout`), takes one into `out`.
+class dds_taker {
+ public:
+  explicit dds_taker(dds_entity_t reader) : reader_(reader) {
+    waitset_ = dds_create_waitset(DDS_CYCLONEDDS_HANDLE);
+    condition_ = dds_create_readcondition(reader, DDS_ANY_STATE);
+    dds_waitset_attach(waitset_, condition_, 0);
+  }
+  ~dds_taker() { dds_delete(waitset_); }
+  dds_taker(const dds_taker&) = delete;
+  dds_taker& operator=(const dds_taker&) = delete;
+  bool take(dds_sample& out, dds_duration_t timeout) {
+    for (;;) {
+      void* samples[1] = {&out};
+      dds_sample_info_t info[1];
+      const dds_return_t n = dds_take(reader_, samples, info, 1, 1);
+      if (n > 0 && info[0].valid_data) return true;
+      if (n > 0) continue;
+      if (dds_waitset_wait(waitset_, nullptr, 0, timeout) <= 0) return false;
+    }
+  }
+
+ private:
+  dds_entity_t reader_, waitset_, condition_;
+};
+
+int dds_consumer(const std::string& name, int count, bool echo, bool lossless) {
+  dds_side side;
+  const dds_entity_t reader = side.reader(name);
+  const dds_entity_t back = echo ? side.writer(name + "_back") : 0;
+  dds_wait_matched(reader, false, 1);
+  if (echo) dds_wait_matched(back, true, 1);
+  dds_taker taker(reader);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<double> lat;
+  double cpu0 = cpu_seconds(), wall0 = navo::local_clock(), first = 0.0, last = 0.0;
+  long received = 0;
+  dds_sample s{};
+  for (int k = 0; k < count; ++k) {
+    if (!taker.take(s, DDS_SECS(20))) break;
+    const double now = navo::local_clock();
+    if (received++ == 0) first = now;
+    last = now;
+    if (echo) {
+      dds_write(back, &s);
+    } else if (!lossless) {
+      lat.push_back(age_us(&s));
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0,
+         received > 1 ? static_cast<double>(received - 1) / (last - first) : 0.0, received);
+  return 0;
+}
+
+int dds_producer(const std::string& name, int consumers, int count, double rate, bool pingpong) {
+  dds_side side;
+  const dds_entity_t writer = side.writer(name);
+  const dds_entity_t back = pingpong ? side.reader(name + "_back") : 0;
+  char go[16];
+  if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
+  dds_wait_matched(writer, true, static_cast<std::uint32_t>(consumers));
+  if (pingpong) dds_wait_matched(back, false, 1);
+  std::unique_ptr<dds_taker> taker;
+  if (pingpong) taker = std::make_unique<dds_taker>(back);
+  dds_sample s{}, echoed{};
+  std::fill(std::begin(s.values), std::end(s.values), 1.f);
+  std::vector<double> lat;
+  const double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) {
+    pace(rate, k, start);
+    s.stamp = navo::local_clock();
+    if (dds_write(writer, &s) != DDS_RETCODE_OK) throw std::runtime_error("dds: write failed");
+    if (pingpong) {
+      if (!taker->take(echoed, DDS_SECS(10))) throw std::runtime_error("dds: no echo");
+      lat.push_back(age_us(&echoed) / 2);
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0);
+  // A reliable writer resends what a reader missed: stay until the consumers have it all.
+  (void)std::fgets(go, sizeof go, stdin);
+  return 0;
+}
+
+// ---- roles: navo ------------------------------------------------------------------------
+
+navo::stream_info find_or_die(const std::string& name) {
+  const auto found = navo::find_streams("name", name, 1, 10.0);
+  if (found.empty()) throw std::runtime_error("stream " + name + " not found");
+  return found.front();
+}
+
+// Consumer: `inlets` inlets in threads of their own, their latencies pooled.
+int navo_consumer(const std::string& name, int count, bool echo, bool lossless, int inlets) {
+  const navo::stream_info info = find_or_die(name);
+  std::unique_ptr<navo::stream_outlet> reply;
+  if (echo) {
+    reply = std::make_unique<navo::stream_outlet>(
+        navo::stream_info(name + "-back", "Bench", channels, 0.0));
+  }
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(inlets));
+  std::vector<long> received(static_cast<std::size_t>(inlets), 0);
+  std::vector<double> first(static_cast<std::size_t>(inlets)), last(first);
+  double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  std::vector<std::unique_ptr<navo::stream_inlet>> opened;
+  for (int i = 0; i < inlets; ++i) {
+    opened.push_back(std::make_unique<navo::stream_inlet>(info, lossless ? 100000 : 360));
+    opened.back()->open_stream(10.0);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  cpu0 = cpu_seconds();
+  wall0 = navo::local_clock();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < inlets; ++i) {
+    threads.emplace_back([&, i] {
+      navo::stream_inlet& inlet = *opened[static_cast<std::size_t>(i)];
+      std::vector<float> sample;
+      const auto at = static_cast<std::size_t>(i);
+      for (int k = 0; k < count; ++k) {
+        const double ts = inlet.pull_sample(sample, 20.0);
+        if (ts == 0.0) break;
+        const double now = navo::local_clock();
+        if (received[at]++ == 0) first[at] = now;
+        last[at] = now;
+        if (echo) {
+          reply->push_sample(sample, ts);
+        } else if (!lossless) {
+          lat[at].push_back((now - ts) * 1e6);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& one : lat) all.insert(all.end(), one.begin(), one.end());
+  const long least = *std::min_element(received.begin(), received.end());
+  const double slowest = last[0] - first[0];
+  report(all, cpu_seconds() - cpu0, navo::local_clock() - wall0,
+         least > 1 ? static_cast<double>(least - 1) / slowest : 0.0, least);
+  return 0;
+}
+
+int navo_producer(const std::string& name, int consumers, int count, double rate,
+                  bool pingpong, bool lossless) {
+  navo::stream_outlet outlet(navo::stream_info(name, "Bench", channels, lossless ? 0.0 : 1000.0),
+                             0, lossless ? 100000 : 360);
+  // The parent says "go" once every consumer is subscribed.
+  char go[16];
+  if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
+  (void)consumers;
+  std::unique_ptr<navo::stream_inlet> back;
+  if (pingpong) {
+    back = std::make_unique<navo::stream_inlet>(find_or_die(name + "-back"));
+    back->open_stream(10.0);
+  }
+  std::vector<float> sample(channels, 1.f), echoed;
+  std::vector<double> lat;
+  const double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) {
+    pace(rate, k, start);
+    outlet.push_sample(sample);
+    if (pingpong) {
+      const double ts = back->pull_sample(echoed, 10.0);
+      lat.push_back((navo::local_clock() - ts) * 1e6 / 2);
+    }
+  }
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0);
+  // Closing drops what the consumers have not yet taken: stay until the parent says they
+  // have everything.
+  (void)std::fgets(go, sizeof go, stdin);
+  return 0;
+}
+
+int run_role(int argc, char** argv) {
+  // role KIND SIDE TARGET COUNT RATE MODE CONSUMERS INLETS
+  if (argc < 10) return 2;
+  const std::string kind = argv[2], side = argv[3], target = argv[4];
+  const int count = std::atoi(argv[5]);
+  const double rate = std::atof(argv[6]);
+  const std::string mode = argv[7];
+  const int consumers = std::atoi(argv[8]), inlets = std::atoi(argv[9]);
+  const bool pingpong = mode == "pingpong", lossless = mode == "lossless";
+  if (kind == "tcp") {
+    return side == "consumer" ? tcp_consumer(count, pingpong)
+                              : tcp_producer(std::atoi(target.c_str()), count, rate, pingpong);
+  }
+  if (kind == "zmq") {
+    return side == "consumer" ? zmq_consumer(target, count, pingpong, lossless)
+                              : zmq_producer(target, consumers, count, rate, pingpong, lossless);
+  }
+  if (kind == "dds") {
+    return side == "consumer" ? dds_consumer(target, count, pingpong, lossless)
+                              : dds_producer(target, consumers, count, rate, pingpong);
+  }
+  if (kind == "navo") {
+    return side == "consumer" ? navo_consumer(target, count, pingpong, lossless, inlets)
+                              : navo_producer(target, consumers, count, rate, pingpong, lossless);
+  }
+  return 2;
+}
+
+// ---- the parent -------------------------------------------------------------------------
+
+struct child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  FILE* in = nullptr;
+};
+
+std::string self_path;
+
+child spawn(const std::vector<std::string>& args) {
+  int fds[2], ins[2];
+  if (::pipe(fds) != 0 || ::pipe(ins) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, ins[0], 0);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, ins[1]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  child c;
+  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ::close(ins[0]);
+  c.out = ::fdopen(fds[0], "r");
+  c.in = ::fdopen(ins[1], "w");
+  return c;
+}
+
+std::string read_line(child& c) {
+  char buf[1 << 16];
+  std::string line;
+  while (std::fgets(buf, sizeof buf, c.out) != nullptr) {
+    line += buf;
+    if (!line.empty() && line.back() == '\n') break;
+  }
+  return line;
+}
+
+struct role_result {
+  double cpu = 0, wall = 0, rate = 0;
+  long received = -1;
+  std::vector<double> lat;
+};
+
+role_result finish(child& c) {
+  role_result r;
+  std::string head;
+  do {
+    head = read_line(c);
+  } while (!head.empty() && head.rfind("cpu ", 0) != 0);
+  std::sscanf(head.c_str(), "cpu %lf wall %lf rate %lf received %ld", &r.cpu, &r.wall, &r.rate,
+              &r.received);
+  std::istringstream in(read_line(c));
+  std::string word;
+  in >> word;
+  for (double v; in >> v;) r.lat.push_back(v);
+  std::fclose(c.out);
+  if (c.in != nullptr) std::fclose(c.in);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  return r;
+}
+
+std::vector<std::string> role_args(const std::string& kind, const std::string& side,
+                                   const std::string& target, int count, double rate,
+                                   const std::string& mode, int consumers, int inlets) {
+  return {self_path, "role", kind, side, target, std::to_string(count), std::to_string(rate),
+          mode, std::to_string(consumers), std::to_string(inlets)};
+}
+
+int run_id = 0;
+
+// Runs one producer and `consumers` consumer processes; returns the consumers' results and
+// the producer's.
+std::pair<std::vector<role_result>, role_result> run_pair(const std::string& transport,
+                                                          int count, double rate,
+                                                          const std::string& mode,
+                                                          int consumers = 1, int inlets = 1) {
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_id);
+  std::string kind = transport, target;
+  if (transport == "zmq-tcp") {
+    kind = "zmq";
+    target = "tcp://127.0.0.1:*";
+  } else if (transport == "zmq-ipc") {
+    kind = "zmq";
+    target = "ipc:///tmp/navo-compare-" + tag;
+  } else if (transport == "navo") {
+    target = "compare-" + tag;
+  } else if (transport == "dds") {
+    target = "compare_" + std::to_string(::getpid()) + "_" + std::to_string(run_id);  // no '-'
+  }
+  std::vector<child> cs;
+  child producer;
+  const int total_consumers = consumers;
+  if (kind == "tcp") {
+    cs.push_back(spawn(role_args(kind, "consumer", "-", count, rate, mode, 1, 1)));
+    int port = 0;
+    std::sscanf(read_line(cs[0]).c_str(), "port %d", &port);
+    producer = spawn(role_args(kind, "producer", std::to_string(port), count, rate, mode, 1, 1));
+  } else if (kind == "zmq") {
+    producer = spawn(role_args(kind, "producer", target, count, rate, mode, total_consumers, 1));
+    char data[256] = {}, back[256] = {};
+    std::sscanf(read_line(producer).c_str(), "endpoint %255s %255s", data, back);
+    const std::string endpoints = std::string(data) + " " + back;
+    for (int i = 0; i < consumers; ++i) {
+      cs.push_back(spawn(role_args(kind, "consumer", endpoints, count, rate, mode, 1, 1)));
+    }
+  } else {
+    // navo and DDS: the producer starts pushing once every consumer is subscribed.
+    producer = spawn(role_args(kind, "producer", target, count, rate, mode, total_consumers, 1));
+    for (int i = 0; i < consumers; ++i) {
+      cs.push_back(spawn(role_args(kind, "consumer", target, count, rate, mode, 1, inlets)));
+    }
+    for (auto& c : cs) (void)read_line(c);  // "ready": subscribed
+    std::fputs("go\n", producer.in);
+    std::fflush(producer.in);
+  }
+  std::vector<role_result> results;
+  for (auto& c : cs) results.push_back(finish(c));
+  if (kind == "navo" || kind == "dds") {
+    std::fputs("done\n", producer.in);
+    std::fflush(producer.in);
+  }
+  role_result p = finish(producer);
+  return {results, p};
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+struct row {
+  std::string scenario, what;
+  std::map<std::string, double> value;  // by transport
+};
+
+std::vector<row> table;
+
+void put(const std::string& scenario, const std::string& what, const std::string& transport,
+         double v) {
+  for (auto& r : table) {
+    if (r.scenario == scenario && r.what == what) {
+      r.value[transport] = v;
+      return;
+    }
+  }
+  table.push_back({scenario, what, {{transport, v}}});
+}
+
+std::vector<std::string> transports = {"tcp", "zmq-tcp", "zmq-ipc", "dds", "navo"};
+
+bool chosen(const std::string& transport) {
+  return std::find(transports.begin(), transports.end(), transport) != transports.end();
+}
+
+void latency_scenarios(bool quick) {
+  struct scenario {
+    const char* name;
+    double rate;
+    double seconds;
+    const char* mode;
+    int count;
+  };
+  const std::vector<scenario> scenarios = {
+      {"30 Hz", 30.0, quick ? 2.0 : 6.0, "paced", 0},
+      {"1 kHz", 1000.0, quick ? 1.0 : 3.0, "paced", 0},
+      {"back to back (one way)", 0.0, 0.0, "pingpong", quick ? 2000 : 10000},
+  };
+  for (const scenario& s : scenarios) {
+    std::map<std::string, std::vector<double>> lat;
+    std::map<std::string, double> cpu_c, cpu_p;
+    const int count = s.count > 0 ? s.count : static_cast<int>(s.rate * s.seconds);
+    for (int rep = 0; rep < 3; ++rep) {
+      for (const auto& t : transports) {
+        auto [cs, p] = run_pair(t, count, s.rate, s.mode);
+        const auto& source = std::string(s.mode) == "pingpong" ? p.lat : cs.at(0).lat;
+        // The first samples pay for connecting; leave them out.
+        const std::size_t skip = std::min<std::size_t>(source.size(), 10);
+        lat[t].insert(lat[t].end(), source.begin() + static_cast<long>(skip), source.end());
+        if (cs[0].wall > 0) cpu_c[t] += cs[0].cpu / cs[0].wall * 10 / 3;
+        if (p.wall > 0) cpu_p[t] += p.cpu / p.wall * 10 / 3;
+      }
+    }
+    for (const auto& t : transports) {
+      put(s.name, "p50 us", t, quantile(lat[t], 0.5));
+      put(s.name, "p99 us", t, quantile(lat[t], 0.99));
+      put(s.name, "p99.9 us", t, quantile(lat[t], 0.999));
+      if (std::string(s.mode) == "paced") {
+        put(s.name, "consumer CPU s per 10 s", t, cpu_c[t]);
+        put(s.name, "producer CPU s per 10 s", t, cpu_p[t]);
+      }
+    }
+  }
+}
+
+void throughput_scenarios(bool quick) {
+  const int count = quick ? 50000 : 200000;
+  for (const int consumers : {1, 8}) {
+    const std::string name = "throughput to " + std::to_string(consumers);
+    for (int rep = 0; rep < 3; ++rep) {
+      for (const auto& t : {std::string("zmq-tcp"), std::string("zmq-ipc"), std::string("dds"),
+                            std::string("navo")}) {
+        if (!chosen(t)) continue;
+        auto [cs, p] = run_pair(t, count, 0.0, "lossless", consumers);
+        double slowest = 1e300;
+        long least = count;
+        for (const auto& c : cs) {
+          slowest = std::min(slowest, c.rate);
+          least = std::min(least, c.received);
+        }
+        for (auto& r : table) {
+          if (r.scenario == name && r.what == "samples/s (slowest consumer)" && r.value.count(t)) {
+            slowest = std::max(slowest, r.value[t]);  // best of the repetitions
+          }
+        }
+        put(name, "samples/s (slowest consumer)", t, slowest);
+        put(name, "samples lost", t, static_cast<double>(count - least));
+      }
+    }
+  }
+}
+
+void fanout_scenario(bool quick) {
+  // 64 consumers: 8 processes of 8 inlets.
+  const int count = static_cast<int>(30 * (quick ? 2 : 5));
+  auto [cs, p] = run_pair("navo", count, 30.0, "paced", 8, 8);
+  std::vector<double> lat;
+  double cpu = 0;
+  for (const auto& c : cs) {
+    lat.insert(lat.end(), c.lat.begin(), c.lat.end());
+    cpu += c.cpu;
+  }
+  put("64 consumers at 30 Hz", "p50 us", "navo", quantile(lat, 0.5));
+  put("64 consumers at 30 Hz", "p99 us", "navo", quantile(lat, 0.99));
+  put("64 consumers at 30 Hz", "producer CPU s per 10 s", "navo", p.wall > 0 ? p.cpu / p.wall * 10 : 0);
+}
+
+void program_scenario(const std::string& program, bool quick) {
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return;
+  const double seconds = quick ? 5.0 : 20.0;
+  child c = spawn({program});
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // CPU and peak memory from /proc before stopping it.
+  std::ifstream stat("/proc/" + std::to_string(c.pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpu = (std::stod(f.at(11)) + std::stod(f.at(12))) / ticks;
+  std::ifstream status("/proc/" + std::to_string(c.pid) + "/status");
+  double rss_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) rss_kib = std::stod(line.substr(6));
+  }
+  ::kill(c.pid, SIGTERM);
+  int st = 0;
+  ::waitpid(c.pid, &st, 0);
+  std::fclose(c.out);
+  put("Orvessa on the simulator, 30 Hz", "CPU s per minute", "navo", cpu / seconds * 60);
+  put("Orvessa on the simulator, 30 Hz", "% of one core", "navo", cpu / seconds * 100);
+  put("Orvessa on the simulator, 30 Hz", "peak memory MiB", "navo", rss_kib / 1024);
+}
+
+template <class F>
+double median_of(int n, F&& f) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(f());
+  return quantile(v, 0.5);
+}
+
+void discovery_scenario() {
+  const std::string base = "compare-find-" + std::to_string(::getpid());
+  std::vector<std::unique_ptr<navo::stream_outlet>> outlets;
+  for (const int present : {1, 64}) {
+    while (static_cast<int>(outlets.size()) < present) {
+      outlets.push_back(std::make_unique<navo::stream_outlet>(
+          navo::stream_info(base + "-" + std::to_string(outlets.size()), "Bench")));
+    }
+    const double ms = median_of(10, [&] {
+      const double t0 = navo::local_clock();
+      if (navo::find_streams("name", base + "-0", 1, 5.0).empty()) return std::nan("");
+      return (navo::local_clock() - t0) * 1e3;
+    });
+    put("find_streams by name", "ms with " + std::to_string(present) + " outlets", "navo", ms);
+  }
+}
+
+void channel_cost_scenario() {
+  for (const int n : {8, 164, 1024, 16384}) {
+    const std::string name = "compare-cost-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    navo::stream_outlet outlet(navo::stream_info(name, "Bench", n, 0.0), 0, 1000);
+    navo::stream_inlet inlet(find_or_die(name), 1000);
+    inlet.open_stream(10.0);
+    const std::vector<float> sample(static_cast<std::size_t>(n), 0.5f);
+    const int count = n >= 16384 ? 2000 : 20000;
+    const double t0 = navo::local_clock();
+    for (int k = 0; k < count; ++k) outlet.push_sample(sample);
+    const double push = (navo::local_clock() - t0) / count;
+    while (inlet.samples_available() < static_cast<std::size_t>(count)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<float> got;
+    const double t1 = navo::local_clock();
+    for (int k = 0; k < count; ++k) inlet.pull_sample(got, 0.0);
+    const double pull = (navo::local_clock() - t1) / count;
+    put("cost by channel count", "push us, " + std::to_string(n) + " channels", "navo", push * 1e6);
+    put("cost by channel count", "pull us, " + std::to_string(n) + " channels", "navo", pull * 1e6);
+  }
+}
+
+std::string number(double v) {
+  if (std::isnan(v)) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : v >= 1 ? "%.2f" : "%.4f", v);
+  return buf;
+}
+
+void print_and_save(const std::string& json_path) {
+  std::printf(
+      "\n| scenario | figure | plain TCP | ZeroMQ tcp | ZeroMQ ipc | Cyclone DDS | navo "
+      "| navo / ZeroMQ tcp | navo / DDS |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& r : table) {
+    const auto get = [&](const char* t) {
+      auto it = r.value.find(t);
+      return it == r.value.end() ? std::nan("") : it->second;
+    };
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.scenario.c_str(),
+                r.what.c_str(), number(get("tcp")).c_str(), number(get("zmq-tcp")).c_str(),
+                number(get("zmq-ipc")).c_str(), number(get("dds")).c_str(),
+                number(get("navo")).c_str(), number(get("navo") / get("zmq-tcp")).c_str(),
+                number(get("navo") / get("dds")).c_str());
+  }
+  std::ofstream json(json_path);
+  json << "[\n";
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    json << "  {\"scenario\": \"" << table[i].scenario << "\", \"figure\": \"" << table[i].what
+         << "\"";
+    std::map<std::string, double> fields = table[i].value;
+    const auto ratio = [&](const char* over) {
+      const auto a = fields.find("navo"), b = fields.find(over);
+      return a == fields.end() || b == fields.end() ? std::nan("") : a->second / b->second;
+    };
+    const double to_zmq = ratio("zmq-tcp"), to_dds = ratio("dds");
+    if (!std::isnan(to_zmq)) fields["navo/zmq-tcp"] = to_zmq;
+    if (!std::isnan(to_dds)) fields["navo/dds"] = to_dds;
+    for (const auto& [t, v] : fields) {
+      json << ", \"" << t << "\": " << (std::isfinite(v) ? std::to_string(v) : std::string("null"));
+    }
+    json << "}" << (i + 1 < table.size() ? "," : "") << "\n";
+  }
+  json << "]\n";
+  std::printf("\nwritten to %s\n", json_path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  self_path = argv[0];
+  if (argc > 1 && std::string(argv[1]) == "role") {
+    try {
+      return run_role(argc, argv);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "role: %s\n", e.what());
+      report({}, 0, 0);
+      return 1;
+    }
+  }
+  std::string json_path = "compare_bench.json", program;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--json" && i + 1 < argc) json_path = argv[++i];
+    if (a == "--program" && i + 1 < argc) program = argv[++i];
+    if (a == "--quick") quick = true;
+    if (a == "--only" && i + 1 < argc) {
+      // A comma-separated subset of tcp,zmq-tcp,zmq-ipc,dds,navo; navo-only rows need navo.
+      transports.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string t; std::getline(list, t, ',');) transports.push_back(t);
+    }
+  }
+  latency_scenarios(quick);
+  throughput_scenarios(quick);
+  if (chosen("navo")) {
+    fanout_scenario(quick);
+    discovery_scenario();
+    channel_cost_scenario();
+    program_scenario(program, quick);
+  }
+  print_and_save(json_path);
+  return 0;
+}
