@@ -13,22 +13,11 @@
 #include <vector>
 
 #include "navo/navo.hpp"
+#include "resident_memory.hpp"
 
 namespace {
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
+using navo_bench::resident_kib;
 
 int consume(const std::string& name) {
   const auto found = navo::find_streams("name", name, 1, 10.0);

@@ -15,23 +15,12 @@
 #include <zmq.hpp>
 
 #include "navo/navo.hpp"
+#include "resident_memory.hpp"
 #include "stream_info_impl.hpp"
 
 namespace {
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
+using navo_bench::resident_kib;
 
 // Floods from `peers` sockets, each sending `count` subscriptions of topic_bytes, while the
 // producer pushes at 1 kHz to a real consumer; prints push times and memory growth.

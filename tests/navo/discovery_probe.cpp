@@ -9,6 +9,8 @@
 //   discovery_probe publish NAME COUNT   open a real outlet, print "ready", push COUNT
 //                                        samples once a consumer subscribed (COUNT 0: push
 //                                        nothing), stay until stdin closes
+//   discovery_probe ask HOST BYTES COUNT send COUNT queries of BYTES bytes (zero-padded) to
+//                                        HOST, print "N answers to COUNT queries"
 //   discovery_probe receive NAME COUNT   find NAME, pull COUNT samples and check them, print
 //                                        "received N lost L from ADDRESS correction C", or
 //                                        "refused: REASON" (exit 3) when the stream will not
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "discovery/discovery.hpp"
+#include "discovery/protocol.hpp"
 #include "discovery/settings.hpp"
 #include "navo/navo.hpp"
 #include "stream_info_impl.hpp"
@@ -95,6 +99,39 @@ int find(int minimum, double seconds, const std::string& property, const std::st
   return 0;
 }
 
+int ask(const std::string& host, std::size_t bytes, int count) {
+  using namespace navo::detail;
+  const settings config = from_environment();
+  const auto address = platform::parse_ipv4(host);
+  if (!address) return 2;
+  auto socket = platform::open_udp_socket();
+  platform::bind_socket(socket.get(), {0, 0}, "an asking socket");
+  std::uint8_t buffer[max_answer_bytes];
+  constexpr std::uint64_t first_id = 5000;
+  for (int i = 0; i < count; ++i) {
+    query_message query;
+    query.query_id = first_id + static_cast<std::uint64_t>(i);
+    const std::size_t unpadded = header_bytes + query_fixed_bytes;
+    query.padding = bytes > unpadded ? bytes - unpadded : 0;
+    const std::size_t size = encode_query(query, buffer, sizeof buffer);
+    if (size != std::max(bytes, unpadded)) return 2;
+    platform::send_datagram(socket.get(), buffer, size, {*address, config.port});
+  }
+  // Answers come within a round trip of the test's link; two quiet seconds mean no more.
+  int answers = 0;
+  while (platform::wait_readable(socket.get(), std::chrono::milliseconds(2000))) {
+    while (auto got = platform::receive_datagram(socket.get(), buffer, sizeof buffer)) {
+      const auto parsed = parse_answer(buffer, got->size);
+      if (parsed && parsed.message.query_id >= first_id &&
+          parsed.message.query_id < first_id + static_cast<std::uint64_t>(count)) {
+        ++answers;
+      }
+    }
+  }
+  std::printf("%d answers to %d queries\n", answers, count);
+  return 0;
+}
+
 std::vector<float> probe_sample(int k) {
   return {float(k), float(k) + 0.5f, -float(k), 1e6f + float(k)};
 }
@@ -144,10 +181,14 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "publish") return publish(args[1], std::stoi(args[2]));
     if (args.size() == 3 && args[0] == "receive") return receive(args[1], std::stoi(args[2]));
+    if (args.size() == 4 && args[0] == "ask") {
+      return ask(args[1], std::stoul(args[2]), std::stoi(args[3]));
+    }
     std::fprintf(stderr,
                  "usage: discovery_probe serve COUNT PREFIX\n"
                  "       discovery_probe find MINIMUM SECONDS [PROPERTY VALUE]\n"
-                 "       discovery_probe publish|receive NAME COUNT\n");
+                 "       discovery_probe publish|receive NAME COUNT\n"
+                 "       discovery_probe ask HOST BYTES COUNT\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "discovery_probe: %s\n", e.what());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,12 +93,15 @@ std::string uid_of(const std::string& advert) {
 // own: poll the descriptors, call on_readable.
 class responder_pool {
  public:
-  responder_pool(const settings& config, const std::vector<fake_stream>& streams) {
+  responder_pool(const settings& config, const std::vector<fake_stream>& streams,
+                 const answer_limits& limits = {}) {
     for (const auto& stream : streams) {
       responders_.push_back(std::make_unique<responder>(
-          config, stream.advert(), [stream](const std::string& property, const std::string& value) {
+          config, stream.advert(),
+          [stream](const std::string& property, const std::string& value) {
             return stream.matches(property, value);
-          }));
+          },
+          limits));
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -116,6 +120,7 @@ class responder_pool {
       sum.queries_unmatched += c.queries_unmatched;
       sum.datagrams_dropped += c.datagrams_dropped;
       sum.queries_relayed += c.queries_relayed;
+      sum.answers_withheld += c.answers_withheld;
     }
     return sum;
   }
@@ -231,6 +236,8 @@ TEST(protocol, round_trips_every_message_shape) {
       {7, query_property::type, "", false, {}},
       {8, query_property::uid, long_value, false, {}},
       {9, query_property::hostname, "lab-3", true, {0x0AD50001u, 40000}},
+      {10, query_property::any, "", false, {}, min_answered_query_bytes - 20},
+      {11, query_property::name, "cam", true, {0x0AD50001u, 40000}, 480},
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(property_name(q.property));
@@ -244,6 +251,7 @@ TEST(protocol, round_trips_every_message_shape) {
     EXPECT_EQ(parsed.message.relayed, q.relayed);
     EXPECT_EQ(parsed.message.origin.address, q.origin.address);
     EXPECT_EQ(parsed.message.origin.port, q.origin.port);
+    EXPECT_EQ(parsed.message.padding, q.padding);
   }
   const std::string largest(max_advert_bytes, 'a');
   for (const std::string& advert : {std::string("<info/>"), largest}) {
@@ -275,6 +283,11 @@ TEST(protocol, encoders_refuse_what_a_reader_would_drop) {
       encode_query({1, query_property::name, "a", true, {loopback_address, 0}}, out, sizeof out),
       0u);
   EXPECT_EQ(encode_query({1, query_property::name, "a", false, {}}, out, header_bytes), 0u);
+  // Padding that would make the query longer than a reader takes.
+  EXPECT_EQ(encode_query({1, query_property::any, "", true, {loopback_address, 9},
+                          max_query_bytes - header_bytes - query_fixed_bytes - origin_bytes + 1},
+                         out, sizeof out),
+            0u);
   EXPECT_EQ(encode_answer({1, ""}, out, sizeof out), 0u);
   EXPECT_EQ(encode_answer({1, std::string(max_advert_bytes + 1, 'a')}, out, sizeof out), 0u);
 }
@@ -525,6 +538,82 @@ TEST(discovery, unicast_query_is_relayed_to_every_outlet_of_the_host) {
   EXPECT_EQ(uids(find(with_peer, "", "", 3, 20)), (std::set<std::string>{"u-1", "u-2", "u-3"}));
 }
 
+TEST(answer_budget, bounds_the_bytes_for_all_askers_and_for_each_one_off_this_host) {
+  answer_limits limits;
+  limits.bytes_per_second = 100;
+  limits.burst_bytes = 1000;
+  limits.per_asker_bytes_per_second = 10;
+  limits.per_asker_burst_bytes = 500;
+  const auto start = answer_budget::clock::now();
+  const auto at = [start](double seconds) {
+    return start + std::chrono::duration_cast<answer_budget::clock::duration>(
+                       std::chrono::duration<double>(seconds));
+  };
+  const std::uint32_t here = loopback_address;
+  const std::uint32_t a = 0x0A000001u;  // 10.0.0.1
+  const std::uint32_t b = 0x0A000002u;  // 10.0.0.2
+  answer_budget budget(limits, start);
+  struct step {
+    double at;
+    std::uint32_t to;
+    std::size_t bytes;
+    bool answered;
+    const char* why;
+  };
+  const step steps[] = {
+      {0, a, 400, true, "a's share starts full"},
+      {0, a, 200, false, "a's share holds 100 more, not 200"},
+      {0, a, 100, true, "a refused takes nothing: 100 are still there"},
+      {0, b, 400, true, "b has a share of its own"},
+      {0, here, 100, true, "this host draws on the shared bucket alone"},
+      {0, here, 1, false, "the shared bucket is spent"},
+      {1, here, 100, true, "it refills at its rate"},
+      {1, here, 1, false, "and no faster"},
+      {100, here, 1000, true, "a long pause refills it to its burst"},
+      {100, here, 1, false, "and never beyond"},
+      {200, a, 501, false, "no answer larger than a share's burst goes to one asker"},
+      {200, a, 500, true, "a's share refilled to its burst"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.why);
+    EXPECT_EQ(budget.take(s.to, s.bytes, at(s.at)), s.answered);
+  }
+}
+
+TEST(discovery, answers_stop_when_the_budget_is_spent) {
+  const settings config = test_settings();
+  const fake_stream stream{"body", "Mocap", "cam-1", "host-a", "u-1"};
+  const std::size_t answer_bytes = encoded_answer(1, stream.advert()).size();
+  // Room for five answers, then next to nothing: a flood of queries gets five.
+  answer_limits limits;
+  limits.burst_bytes = 5.5 * static_cast<double>(answer_bytes);
+  limits.bytes_per_second = 1e-3;
+  responder_pool pool(config, {stream}, limits);
+  raw_peer peer(config);
+  constexpr std::uint64_t queries = 40;
+  for (std::uint64_t i = 1; i <= queries; ++i) {
+    peer.to_group(encoded_query({1000 + i, query_property::any, "", false, {}}));
+    // One at a time, so none is lost to a full socket buffer.
+    ASSERT_TRUE(navo_test::wait_until([&] {
+      const auto c = pool.total();
+      return c.queries_answered + c.answers_withheld == i;
+    }));
+  }
+  EXPECT_EQ(pool.total().queries_answered, 5u);
+  EXPECT_EQ(pool.total().answers_withheld, queries - 5);
+  // What reached the asker: the first five queries' answers, nothing for the rest.
+  std::set<std::uint64_t> answered_ids;
+  bytes buffer(max_answer_bytes);
+  while (platform::wait_readable(peer.fd(), std::chrono::milliseconds(200))) {
+    while (auto got = platform::receive_datagram(peer.fd(), buffer.data(), buffer.size())) {
+      if (const auto parsed = parse_answer(buffer.data(), got->size)) {
+        answered_ids.insert(parsed.message.query_id);
+      }
+    }
+  }
+  EXPECT_EQ(answered_ids, (std::set<std::uint64_t>{1001, 1002, 1003, 1004, 1005}));
+}
+
 TEST(discovery, arguments_are_checked) {
   const settings config = test_settings();
   const auto no_match = [](const std::string&, const std::string&) { return false; };
@@ -729,6 +818,41 @@ TEST(settings, file_errors_name_the_file_and_line) {
   }
 }
 
+TEST(settings, only_a_small_regular_file_is_read) {
+  // Each of these once read nothing and passed (a directory), read until memory ran out
+  // (/dev/zero) or waited forever for a writer (a FIFO).
+  temp_dir dir;
+  const std::string folder = dir.path() + "/folder.conf";
+  std::filesystem::create_directory(folder);
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.write("large.conf", std::string(70000, '#'));
+  struct case_t {
+    std::string path;
+    std::string expected;
+  };
+  const case_t cases[] = {
+      {folder, "a regular settings file, not a directory"},
+      {fifo, "a regular settings file, not a FIFO"},
+      {"/dev/zero", "a regular settings file, not a character device"},
+      {large, "a settings file of at most 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(load_error({{"NAVO_CONFIG", c.path}}),
+              "NAVO_CONFIG='" + c.path + "' is invalid: expected " + c.expected);
+  }
+  // A file at the default place is checked the same way, naming where it was looked for.
+  std::filesystem::create_directories(dir.path() + "/xdg/navo/navo.conf");
+  EXPECT_EQ(load_error({{"XDG_CONFIG_HOME", dir.path() + "/xdg"}}),
+            "$XDG_CONFIG_HOME/navo/navo.conf='" + dir.path() +
+                "/xdg/navo/navo.conf' is invalid: expected a regular settings file, not a "
+                "directory");
+  // Up to the bound is fine.
+  const std::string fits = dir.write("fits.conf", "discovery_port = 17004\n" + std::string(60000, '#'));
+  EXPECT_EQ(settings::load(lookup({{"NAVO_CONFIG", fits}})).port, 17004);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Network scope between two namespaces, each standing for a host
 
@@ -801,6 +925,29 @@ TEST_F(two_hosts, peers_are_asked_by_unicast_and_the_query_reaches_every_outlet_
             (std::set<std::string>{"10.213.0.2 p-0", "10.213.0.2 p-1", "10.213.0.2 p-2",
                                    "10.213.0.2 p-3"}));
   EXPECT_TRUE(find_from(a_, {{"NAVO_SCOPE", "network"}}, 0, "0.5").empty());
+}
+
+TEST_F(two_hosts, an_asker_on_another_host_is_answered_only_for_a_padded_query) {
+  // A short query could carry a forged source; a query as long as its answer could not make
+  // the outlet a multiplier.
+  const auto outlets = serve(b_, {{"NAVO_SCOPE", "network"}}, 2, "amp");
+  struct case_t {
+    std::size_t bytes;
+    const char* expected;
+  };
+  const case_t cases[] = {
+      {20, "0 answers to 3 queries"},
+      {min_answered_query_bytes - 1, "0 answers to 3 queries"},
+      {min_answered_query_bytes, "6 answers to 3 queries"},  // from each of the two outlets
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto asker = probe(a_, {{"NAVO_SCOPE", "network"}},
+                       {"ask", "10.213.0.2", std::to_string(c.bytes), "3"});
+    const auto lines = asker->lines(std::chrono::seconds(30));
+    EXPECT_EQ(asker->exit_status(), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{c.expected}));
+  }
 }
 
 TEST_F(two_hosts, samples_stream_between_hosts_in_network_scope_only) {

@@ -8,6 +8,12 @@
 //   navo_fault_peer receive NAME COUNT TIMEOUT
 //       find NAME, pull COUNT samples, each within TIMEOUT seconds, checking they come in
 //       order; print "received N lost L"
+//   navo_fault_peer clock NAME COUNT
+//       find NAME and print each of the first COUNT time-correction estimates as it is
+//       refreshed: "estimate CORRECTION ROUND_TRIP UNCERTAINTY", in seconds
+//   navo_fault_peer watch NAME
+//       find NAME, print "receiving" at its first sample, pull until the inlet says the
+//       stream ended and print "ended S", S the seconds since the last sample arrived
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +85,43 @@ int receive(const std::string& name, long count, double timeout) {
   return 0;
 }
 
+int estimates(const std::string& name, long count) {
+  const auto found = navo::find_streams("name", name, 1, 10.0);
+  if (found.empty()) return 1;
+  navo::stream_inlet inlet(found.front());
+  double seen = -1.0;
+  for (long printed = 0; printed < count;) {
+    const navo::time_estimate e = inlet.time_correction_estimate(30.0);
+    if (e.measured_at != seen) {
+      seen = e.measured_at;
+      std::printf("estimate %.9f %.9f %.9f\n", e.correction, e.round_trip, e.uncertainty);
+      std::fflush(stdout);
+      ++printed;
+    } else {
+      (void)stdin_closed(50);
+    }
+  }
+  return 0;
+}
+
+int watch(const std::string& name) {
+  const auto found = navo::find_streams("name", name, 1, 10.0);
+  if (found.empty()) return 1;
+  navo::stream_inlet inlet(found.front());
+  std::vector<float> sample;
+  std::optional<double> last;
+  while (!inlet.ended()) {
+    if (inlet.pull_sample(sample, 0.05) == 0.0) continue;
+    if (!last) {
+      std::printf("receiving\n");
+      std::fflush(stdout);
+    }
+    last = navo::local_clock();
+  }
+  std::printf("ended %.3f\n", last ? navo::local_clock() - *last : -1.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,9 +134,13 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "receive") {
       return receive(args[1], std::stol(args[2]), std::stod(args[3]));
     }
+    if (args.size() == 3 && args[0] == "clock") return estimates(args[1], std::stol(args[2]));
+    if (args.size() == 2 && args[0] == "watch") return watch(args[1]);
     std::fprintf(stderr,
                  "usage: navo_fault_peer publish NAME SOURCE RATE TAG COUNT WAIT\n"
-                 "       navo_fault_peer receive NAME COUNT TIMEOUT\n");
+                 "       navo_fault_peer receive NAME COUNT TIMEOUT\n"
+                 "       navo_fault_peer clock NAME COUNT\n"
+                 "       navo_fault_peer watch NAME\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "navo_fault_peer: %s\n", e.what());

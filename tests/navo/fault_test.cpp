@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "navo/navo.hpp"
 #include "stream_info_impl.hpp"
 #include "support.hpp"
+#include "transport.hpp"
 #include "wire/bytes.hpp"
 #include "wire/sample_codec.hpp"
 
@@ -293,6 +296,15 @@ TEST(restart, a_killed_producer_is_noticed_at_once_and_its_successor_counted_fro
 // ---------------------------------------------------------------------------------------------
 // Faults between two hosts
 
+// Runs the fault peer inside namespace ns of hosts, finding streams across hosts.
+std::unique_ptr<child_process> peer_in(const navo_test::host_pair& hosts, const std::string& ns,
+                                       const std::vector<std::string>& args) {
+  std::vector<std::string> command = hosts.in(ns);
+  command.insert(command.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER});
+  command.insert(command.end(), args.begin(), args.end());
+  return std::make_unique<child_process>(command);
+}
+
 class two_hosts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,10 +312,7 @@ class two_hosts : public ::testing::Test {
   }
   std::unique_ptr<child_process> peer_in(const std::string& ns,
                                          const std::vector<std::string>& args) const {
-    std::vector<std::string> command = hosts_.in(ns);
-    command.insert(command.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER});
-    command.insert(command.end(), args.begin(), args.end());
-    return std::make_unique<child_process>(command);
+    return ::peer_in(hosts_, ns, args);
   }
   navo_test::host_pair hosts_{"flt", 214};
 };
@@ -325,6 +334,77 @@ TEST_F(two_hosts, a_link_cut_shorter_than_the_buffer_loses_nothing) {
   EXPECT_EQ(consumer->exit_status(), 0);
   EXPECT_EQ(lines, std::vector<std::string>{"received " + std::to_string(total) + " lost 0"});
   EXPECT_EQ(producer->read_line(10s), "pushed " + std::to_string(total));
+}
+
+TEST_F(two_hosts, a_producer_whose_host_went_away_is_noticed_within_the_silence_limit) {
+  auto producer = peer_in(hosts_.b(), {"publish", "gone", "gone-source", "100", "0", "0", "0"});
+  ASSERT_EQ(producer->read_line(10s), "ready");
+  auto consumer = peer_in(hosts_.a(), {"watch", "gone"});
+  ASSERT_EQ(consumer->read_line(30s), "receiving");
+  // The link first, then the process: the connection's close never reaches the consumer,
+  // as when a host loses power.
+  ASSERT_TRUE(hosts_.cut_link(true));
+  const auto cut = std::chrono::steady_clock::now();
+  producer->signal(SIGKILL);
+  const auto line = consumer->read_line(30s);
+  const std::chrono::duration<double> noticed = std::chrono::steady_clock::now() - cut;
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(line->rfind("ended ", 0), 0u) << *line;
+  const double silent = std::stod(line->substr(6));
+  // Silence told, not a closed connection (which would tell at once), and no later than
+  // the limit allows, with room for a loaded machine.
+  EXPECT_GE(silent, navo::detail::silence_limit - 0.5);
+  EXPECT_LT(noticed.count(), navo::detail::silence_limit + 2.0);
+  EXPECT_EQ(consumer->exit_status(), 0);
+}
+
+// Both directions of the link delayed by 5 ms +- 2 ms, uniformly.
+class jittery_hosts : public ::testing::Test {
+ protected:
+  static constexpr navo_test::link_delay delay{5, 2};
+  void SetUp() override {
+    if (!hosts_.ready()) GTEST_SKIP() << hosts_.error();
+  }
+  navo_test::host_pair hosts_{"jit", 215, delay};
+};
+
+TEST_F(jittery_hosts, time_correction_stays_within_a_tenth_of_the_delay_and_moves_smoothly) {
+  // The delay must be in place, or the test would prove nothing: no trip is shorter than
+  // twice the least delay each way.
+  const auto trip = hosts_.shortest_round_trip(20);
+  ASSERT_TRUE(trip.has_value());
+  ASSERT_GE(*trip, 2 * std::chrono::milliseconds(delay.millis - delay.jitter_millis));
+
+  auto producer = peer_in(hosts_, hosts_.b(),
+                          {"publish", "jitter", "jitter-source", "10", "0", "0", "0"});
+  ASSERT_EQ(producer->read_line(10s), "ready");
+  constexpr int refreshes = 5;  // the first estimate and four refreshes, 5 s apart
+  auto consumer = peer_in(hosts_, hosts_.a(), {"clock", "jitter", std::to_string(refreshes)});
+  // Both hosts read the one monotonic clock of this machine: the true correction is 0.
+  constexpr double truth = 0.0;
+  const double tenth_of_delay = delay.millis / 1000.0 / 10.0;
+  const double least_trip = 2 * (delay.millis - delay.jitter_millis) / 1000.0;
+  double previous = 0.0;
+  for (int k = 0; k < refreshes; ++k) {
+    SCOPED_TRACE("estimate " + std::to_string(k));
+    const auto line = consumer->read_line(30s);
+    ASSERT_TRUE(line.has_value());
+    double correction = 0, round_trip = 0, uncertainty = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "estimate %lf %lf %lf", &correction, &round_trip,
+                          &uncertainty),
+              3)
+        << *line;
+    EXPECT_GE(round_trip, least_trip);  // the probes went through the delay
+    EXPECT_LE(std::abs(correction - truth), uncertainty);
+    // From the third estimate on, enough bursts are combined to hold the bound, and each
+    // refresh moves the estimate little.
+    if (k >= 2) {
+      EXPECT_LE(std::abs(correction - truth), tenth_of_delay);
+      EXPECT_LE(std::abs(correction - previous), tenth_of_delay);
+    }
+    previous = correction;
+  }
+  EXPECT_EQ(consumer->exit_status(), 0);
 }
 
 }  // namespace

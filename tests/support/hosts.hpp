@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,13 +43,26 @@ class child_process {
 // Runs a shell command with its output discarded; returns its exit status.
 int run_quietly(const std::string& command);
 
+// A delay added to each direction of a link, each packet's drawn uniformly from
+// millis +- jitter_millis.
+struct link_delay {
+  int millis;
+  int jitter_millis;
+};
+
 // Two network namespaces, a and b, joined by a veth pair: host a at 10.<net>.0.1, host b at
 // 10.<net>.0.2. Nothing here touches the interfaces of the machine itself; the destructor
 // removes both namespaces and whatever runs in them.
+//
+// With a delay, the link passes through a third namespace, the wire: host a's end sits on a
+// bridge with tap device "far", host b's on a bridge with tap device "near". A hub switch
+// serves "near", and a filter process between the hub and "far" holds every frame, in
+// either direction, for the delay. The switch and the filter are stopped by their ids when
+// the pair goes; their logs are in a temporary folder removed with it.
 class host_pair {
  public:
   // tag names the namespaces and devices (a few letters); net is the second octet.
-  host_pair(const std::string& tag, int net);
+  host_pair(const std::string& tag, int net, std::optional<link_delay> delay = std::nullopt);
   ~host_pair();
   host_pair(const host_pair&) = delete;
   host_pair& operator=(const host_pair&) = delete;
@@ -69,9 +83,18 @@ class host_pair {
   // Drops (or passes again) every packet host a sends or receives on the link.
   bool cut_link(bool cut);
 
+  // Returns the shortest of `count` ping round trips from host a to host b, or nothing when
+  // none was answered.
+  std::optional<std::chrono::microseconds> shortest_round_trip(int count) const;
+
  private:
-  std::string a_, b_, veth_a_, veth_b_, prefix_, dir_, error_;
-  bool created_a_ = false, created_b_ = false, ready_ = false;
+  bool make_wire(const link_delay& delay);
+  void stop_wire();
+
+  std::string a_, b_, wire_, veth_a_, veth_b_, prefix_, dir_, error_;
+  bool created_a_ = false, created_b_ = false, created_wire_ = false, ready_ = false;
+  pid_t switch_pid_ = -1;
+  std::unique_ptr<child_process> filter_;
 };
 
 }  // namespace navo_test

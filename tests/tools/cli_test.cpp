@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -25,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
+#include "format.hpp"
 #include "hz.hpp"
+#include "stream_watch.hpp"
 #include "navo/navo.hpp"
 #include "support.hpp"
 
@@ -160,6 +163,60 @@ TEST_F(declared_stream, show_xml_prints_the_document_as_it_travels) {
   ASSERT_EQ(r.status, 0) << r.err;
   navo::stream_inlet inlet(navo::find_streams("uid", uid_, 1, 5.0).at(0));
   EXPECT_EQ(r.out, inlet.info(5.0).as_xml() + "\n");
+}
+
+// A description nested 200,000 levels deep: the library carries it, and the tools once
+// overflowed their stack printing it.
+constexpr int deep_levels = 200000;
+
+navo::stream_info deeply_described(const std::string& name) {
+  navo::stream_info info(name, "ToolsTest", 1, 10.0, navo::channel_format_t::float32, name + "-source");
+  auto level = info.desc();
+  for (int i = 0; i < deep_levels; ++i) level = level.append_child("level");
+  level.set_value("bottom");
+  return info;
+}
+
+TEST(description, show_prints_a_deep_description_down_to_a_bound) {
+  const std::string name = unique_name("tools-deep");
+  navo::stream_outlet outlet(deeply_described(name));
+  const auto r = navo_run({"show", name});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  const auto tree = std::find(lines.begin(), lines.end(), "description:");
+  ASSERT_NE(tree, lines.end());
+  const auto depth = static_cast<int>(navo_cli::max_description_depth);
+  ASSERT_EQ(lines.end() - tree, 1 + depth + 1);
+  EXPECT_EQ(*(tree + depth), std::string(2 * depth, ' ') + "level");
+  EXPECT_EQ(lines.back(), std::string(2 * depth + 2, ' ') + "... " + std::to_string(deep_levels - depth) +
+                              " more elements nested deeper than " + std::to_string(depth) +
+                              " levels (--xml prints them)");
+}
+
+TEST(description, viewer_json_of_a_deep_description_is_cut_at_the_bound) {
+  const auto info = deeply_described(unique_name("tools-deep"));
+  const auto declaration = nlohmann::json::parse(navo_cli::declaration_json(info));
+  EXPECT_EQ(declaration["kind"], "declaration");
+  EXPECT_EQ(declaration["channel_count"], 1);
+  const nlohmann::json* element = &declaration["desc"];
+  EXPECT_EQ((*element)["name"], "desc");
+  std::size_t depth = 0;
+  while (!(*element)["children"].empty()) {
+    ASSERT_EQ((*element)["children"].size(), 1u);
+    element = &(*element)["children"][0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, navo_cli::max_description_depth);
+  EXPECT_EQ((*element)["name"], "level");
+  EXPECT_EQ((*element)["cut"], true);
+  // A shallow description comes whole, siblings in order and without the mark.
+  navo::stream_info flat("flat", "ToolsTest", 1, 10.0, navo::channel_format_t::float32, "flat-source");
+  flat.desc().append_child_value("a", "1");
+  flat.desc().append_child("b").append_child_value("c", "\"quoted\"");
+  EXPECT_EQ(nlohmann::json::parse(navo_cli::declaration_json(flat))["desc"],
+            nlohmann::json::parse(R"({"name":"desc","value":"","children":[
+                {"name":"a","value":"1","children":[]},
+                {"name":"b","value":"","children":[{"name":"c","value":"\"quoted\"","children":[]}]}]})"));
 }
 
 // Parses "TIMESTAMP  a=V b=V/2 ch2=-V" into the pushed k, checking labels, values and stamp.

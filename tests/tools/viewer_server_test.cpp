@@ -2,11 +2,16 @@
 // from a real outlet: the list, the declaration, samples one per "ready", and the end.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,7 +70,10 @@ struct running_server {
     options.port = 0;
     options.root = root;
     options.stream_type = std::move(type);
-    server.emplace(options, [this](const std::string& what) { errors.push_back(what); });
+    server.emplace(options, [this](const std::string& what) {
+      std::lock_guard<std::mutex> lock(errors_mutex);
+      errors.push_back(what);
+    });
     thread = std::thread([this] { server->run(); });
   }
   ~running_server() {
@@ -73,7 +81,17 @@ struct running_server {
     thread.join();
     server.reset();
   }
+  // Returns the reports so far that start with prefix ("" for all).
+  std::vector<std::string> errors_of(const std::string& prefix = "") {
+    std::lock_guard<std::mutex> lock(errors_mutex);
+    std::vector<std::string> matching;
+    for (const auto& e : errors) {
+      if (e.rfind(prefix, 0) == 0) matching.push_back(e);
+    }
+    return matching;
+  }
   std::string stream_type;
+  std::mutex errors_mutex;
   std::vector<std::string> errors;
   std::optional<navo_cli::viewer_server> server;
   std::thread thread;
@@ -343,7 +361,7 @@ TEST(viewer_server, a_page_gets_the_declaration_then_one_sample_per_ready) {
   // Producer and server share the clock: the mapped stamp is close to the push.
   ASSERT_TRUE((*sample)["local_timestamp"].is_number());
   EXPECT_NEAR((*sample)["local_timestamp"].get<double>(), (*sample)["sent_at"].get<double>(), 5.0);
-  EXPECT_TRUE(s.errors.empty());
+  EXPECT_TRUE(s.errors_of().empty());
 }
 
 TEST(viewer_server, answers_pings_with_its_clock) {
@@ -391,6 +409,89 @@ TEST(viewer_server, lets_go_of_the_stream_when_the_page_goes_away) {
     page.close();
   }
   EXPECT_TRUE(wait_until([&] { return !stream.outlet->have_consumers(); }));
+}
+
+// Returns how many threads this process runs now.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(viewer_server, a_page_switching_streams_fast_holds_few_threads) {
+  page_folder folder;
+  running_server s(folder.root);
+  watched_stream stream(s.stream_type);
+  page_client page(s.server->port());
+  ASSERT_TRUE(page.wait_listed(stream.uid));
+  const std::size_t before = thread_count();
+  // Each watch of a stream nobody declares keeps its thread looking for half a second.
+  for (int i = 0; i < 200; ++i) page.send({{"op", "watch"}, {"uid", unique_name("nowhere")}});
+  page.send({{"op", "ping"}, {"id", 1}});
+  ASSERT_TRUE(page.next("pong"));  // every watch before it has been handled
+  EXPECT_LE(thread_count(), before + 2);
+  // The last watch asked for is the one that runs, once the others have stopped.
+  page.send({{"op", "watch"}, {"uid", stream.uid}});
+  const auto declaration = page.next("declaration", 20s);
+  ASSERT_TRUE(declaration);
+  EXPECT_EQ((*declaration)["uid"], stream.uid);
+}
+
+// Holds every free descriptor of this process until released, by lowering its limit to just
+// above those in use and filling the rest.
+class descriptor_hoard {
+ public:
+  descriptor_hoard() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+  }
+  ~descriptor_hoard() { release(); }
+  void release() {
+    for (const int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  std::size_t held() const { return held_.size(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(viewer_server, out_of_descriptors_it_backs_off_and_serves_again_after) {
+  page_folder folder;
+  running_server s(folder.root);
+  net::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());  // before the hoard: connecting needs no new descriptor
+  descriptor_hoard hoard;
+  ASSERT_GT(hoard.held(), 0u);
+  client.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.server->port()));
+  // The connection waits in the backlog; accepting it fails for want of a descriptor.
+  ASSERT_TRUE(wait_until([&] { return !s.errors_of("accept: ").empty(); }));
+  EXPECT_EQ(s.errors_of("accept: ").front(), "accept: Too many open files; trying again in 10 ms");
+  // Retrying with pauses that double, not at once: within half a second a handful of tries
+  // (10 + 20 + 40 + ... ms), where a loop without pauses tries thousands of times.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(s.errors_of("accept: ").size(), 8u);
+  hoard.release();
+
+  beast::tcp_stream stream(std::move(client));
+  http::request<http::empty_body> req{http::verb::get, "/", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(s.server->port()));
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "<h1>page</h1>");
 }
 
 }  // namespace

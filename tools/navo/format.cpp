@@ -78,15 +78,84 @@ std::vector<std::string> channel_labels(const navo::stream_info& info) {
   return labels;
 }
 
+namespace {
+
+// Returns how many elements lie beneath element, counted without recursion.
+std::size_t count_descendants(const navo::xml_element& element) {
+  std::size_t count = 0;
+  std::vector<navo::xml_element> pending{element.first_child()};
+  while (!pending.empty()) {
+    const navo::xml_element current = pending.back();
+    pending.pop_back();
+    if (!current) continue;
+    ++count;
+    pending.push_back(current.next_sibling());
+    pending.push_back(current.first_child());
+  }
+  return count;
+}
+
+}  // namespace
+
+// Both walks keep their own stack of open elements instead of recursing: a producer's
+// description may nest far deeper than a thread's stack allows, and the library accepts it.
+
 void print_tree(std::ostream& out, const navo::xml_element& element, int indent) {
-  const std::string pad(static_cast<std::size_t>(indent), ' ');
-  for (auto child = element.first_child(); child; child = child.next_sibling()) {
-    const std::string value = child.value();
-    out << pad << child.name();
+  // next[i]: the element to print next at depth i + 1, or empty when that level is done.
+  std::vector<navo::xml_element> next{element.first_child()};
+  while (!next.empty()) {
+    const navo::xml_element current = next.back();
+    if (!current) {
+      next.pop_back();
+      continue;
+    }
+    next.back() = current.next_sibling();
+    const std::string pad(static_cast<std::size_t>(indent) + 2 * (next.size() - 1), ' ');
+    const std::string value = current.value();
+    out << pad << current.name();
     if (!value.empty()) out << ": " << value;
     out << '\n';
-    print_tree(out, child, indent + 2);
+    if (!current.first_child()) continue;
+    if (next.size() >= max_description_depth) {
+      out << pad << "  ... " << count_descendants(current)
+          << " more elements nested deeper than " << max_description_depth
+          << " levels (--xml prints them)\n";
+      continue;
+    }
+    next.push_back(current.first_child());
   }
+}
+
+std::string description_json(const navo::xml_element& element) {
+  std::string out;
+  const auto open = [&out](const navo::xml_element& e) {
+    out += "{\"name\":" + json_string(e.name()) + ",\"value\":" + json_string(e.value()) +
+           ",\"children\":[";
+  };
+  open(element);
+  // next[i]: the element to write next at depth i + 1; first[i]: whether none was written yet.
+  std::vector<navo::xml_element> next{element.first_child()};
+  std::vector<bool> first{true};
+  while (!next.empty()) {
+    const navo::xml_element current = next.back();
+    if (!current) {
+      out += "]}";
+      next.pop_back();
+      first.pop_back();
+      continue;
+    }
+    next.back() = current.next_sibling();
+    if (!first.back()) out += ',';
+    first.back() = false;
+    open(current);
+    if (current.first_child() && next.size() >= max_description_depth) {
+      out += "],\"cut\":true}";
+      continue;
+    }
+    next.push_back(current.first_child());
+    first.push_back(true);
+  }
+  return out;
 }
 
 nlohmann::ordered_json declaration_fields(const navo::stream_info& info) {

@@ -2,6 +2,7 @@
 
 // Text forms shared by the subcommands: numbers, quoting, channel labels, the description tree.
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -39,8 +40,17 @@ nlohmann::ordered_json declaration_fields(const navo::stream_info& info);
 // Orders streams for people: by name, then host, then uid.
 bool listed_before(const navo::stream_info& a, const navo::stream_info& b);
 
+// How many levels below the description's root the tools show. Real descriptions are a few
+// levels deep; what lies deeper is summarised, never walked by recursion.
+constexpr std::size_t max_description_depth = 64;
+
 // Prints the children of element as an indented tree, one element a line: "name: value" for
-// an element holding text, "name" followed by its children for one holding elements.
+// an element holding text, "name" followed by its children for one holding elements. An
+// element max_description_depth levels down is followed by one line counting what it holds.
 void print_tree(std::ostream& out, const navo::xml_element& element, int indent);
+
+// Returns element as nested JSON objects {"name", "value", "children": [...]}. An element
+// max_description_depth levels down has no children listed and "cut": true if it had some.
+std::string description_json(const navo::xml_element& element);
 
 }  // namespace navo_cli

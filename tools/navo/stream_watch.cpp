@@ -28,14 +28,6 @@ constexpr std::int32_t inlet_buffer_seconds = 5;
 // How long each blocking call of the puller may take, which bounds how late it sees `stop`.
 constexpr double poll_seconds = 0.1;
 
-nlohmann::json tree(const navo::xml_element& element) {
-  auto children = nlohmann::json::array();
-  for (auto child = element.first_child(); child; child = child.next_sibling()) {
-    children.push_back(tree(child));
-  }
-  return {{"name", element.name()}, {"value", element.value()}, {"children", std::move(children)}};
-}
-
 class puller {
  public:
   puller(std::string uid, std::optional<navo::stream_info> info, watch_callbacks callbacks,
@@ -43,6 +35,13 @@ class puller {
       : uid_(std::move(uid)), info_(std::move(info)), cb_(std::move(callbacks)), state_(std::move(state)) {}
 
   void operator()(const std::atomic<bool>& stop) {
+    // Runs however pull() leaves, an exception included (which background_threads reports).
+    struct finished_call {
+      const std::function<void()>& call;
+      ~finished_call() {
+        if (call) call();
+      }
+    } finished{cb_.on_finished};
     try {
       pull(stop);
     } catch (const navo::lost_error&) {
@@ -181,8 +180,11 @@ std::optional<watch_frame> stream_watch::take_frame() {
 std::string declaration_json(const navo::stream_info& info) {
   nlohmann::ordered_json declaration = {{"kind", "declaration"}};
   declaration.update(declaration_fields(info));
-  declaration["desc"] = tree(info.desc());
-  return declaration.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = declaration.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The description is written by a walk of its own, as deep as it nests; the fields around it
+  // are flat.
+  text.pop_back();
+  return text + ",\"desc\":" + description_json(info.desc()) + "}";
 }
 
 }  // namespace navo_cli

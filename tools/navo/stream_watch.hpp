@@ -33,6 +33,8 @@ struct watch_callbacks {
   std::function<void(std::string state, bool final, std::string message)> on_state;
   // A new frame waits in take_frame(); not called again until it has been taken.
   std::function<void()> on_frame;
+  // The thread is about to return (stopped, ended or failed); the last call it makes.
+  std::function<void()> on_finished;
 };
 
 class stream_watch {
@@ -60,7 +62,7 @@ class stream_watch {
 };
 
 // Returns the declaration as the page reads it: its fields and "desc", the description
-// document as nested {"name", "value", "children"} objects.
+// document as nested {"name", "value", "children"} objects (see description_json).
 std::string declaration_json(const navo::stream_info& info);
 
 }  // namespace navo_cli

@@ -11,10 +11,12 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,6 +26,7 @@
 #include "navo/clock.hpp"
 #include "navo/common.hpp"
 #include "navo/discovery.hpp"
+#include "navo/error.hpp"
 #include "stream_watch.hpp"
 
 namespace beast = boost::beast;
@@ -53,6 +56,9 @@ struct viewer_server::impl {
   error_handler on_error_;
   net::io_context io_{1};
   tcp::acceptor acceptor_{io_};
+  // Paces accepting after a failure; accept_retry_ is the last pause, 0 after a success.
+  net::steady_timer accept_timer_{io_};
+  std::chrono::milliseconds accept_retry_{0};
   std::optional<net::signal_set> signals_;
   fs::path root_;
   // The Host values a request may carry; empty when bound to every address, where any name
@@ -82,6 +88,15 @@ constexpr std::size_t max_page_message = 16 * 1024;
 // Control messages waiting for the socket. Same-kind messages replace each other, so only
 // pongs can pile up, and those beyond this are dropped (the page pings again).
 constexpr std::size_t max_pending_control = 16;
+// Puller threads one page may hold: its watch and one replaced watch still winding down. A
+// watch asked for beyond that waits until one has returned; a later watch replaces it.
+constexpr int max_pullers_per_page = 2;
+// How long accepting waits after a failure (out of descriptors, mostly), doubling each time:
+// the waiting connection keeps the acceptor readable, so retrying at once would spin.
+constexpr auto first_accept_retry = std::chrono::milliseconds(10);
+constexpr auto last_accept_retry = std::chrono::milliseconds(1000);
+// How long the discovery thread waits after a failed find before the next one.
+constexpr auto discovery_retry = std::chrono::seconds(1);
 
 const char* content_type(const fs::path& file) {
   const std::string ext = file.extension().string();
@@ -319,6 +334,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
 
   void unwatch() {
     watch_.reset();
+    pending_watch_.reset();
     ++generation_;
     // Whatever the old stream still had queued no longer applies.
     control_.erase(std::remove_if(control_.begin(), control_.end(),
@@ -329,6 +345,13 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   void watch(const std::string& uid) {
     unwatch();
     page_ready_ = true;
+    if (pullers_ >= max_pullers_per_page) {
+      // Every watch so far starts a thread that takes a moment to stop; a page that switches
+      // faster than they stop waits for one instead of piling them up.
+      pending_watch_ = uid;
+      return;
+    }
+    ++pullers_;
     const auto generation = generation_;
     const auto weak = weak_from_this();
     auto executor = server_.io_.get_executor();
@@ -350,7 +373,21 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     callbacks.on_frame = [on_io] {
       on_io([](ws_session& s) { s.pump(); });
     };
+    // Whatever watch is current by then, the thread is gone: count it, start what waited.
+    callbacks.on_finished = [weak, executor] {
+      net::post(executor, [weak]() {
+        if (auto self = weak.lock()) self->on_puller_finished();
+      });
+    };
     watch_ = std::make_unique<stream_watch>(server_.threads_, uid, server_.known_stream(uid), std::move(callbacks));
+  }
+
+  void on_puller_finished() {
+    --pullers_;
+    if (!pending_watch_ || !open_) return;
+    const std::string uid = std::move(*pending_watch_);
+    pending_watch_.reset();
+    watch(uid);
   }
 
   // Starts the next write, if the socket is free and there is something the page may have:
@@ -393,6 +430,10 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   std::uint64_t generation_ = 0;
   std::uint64_t samples_sent_ = 0;
   std::unique_ptr<stream_watch> watch_;
+  // Puller threads started for this page that have not returned yet.
+  int pullers_ = 0;
+  // The watch asked for while max_pullers_per_page were still running.
+  std::optional<std::string> pending_watch_;
 };
 
 namespace {
@@ -454,10 +495,25 @@ class http_session : public std::enable_shared_from_this<http_session> {
   std::shared_ptr<http::response<http::string_body>> response_;
 };
 
+void accept_next(viewer_server::impl& server);
+
+// Accepts again after a pause that grows while accepting keeps failing.
+void accept_later(viewer_server::impl& server, const beast::error_code& failure) {
+  server.accept_retry_ = std::clamp(server.accept_retry_ * 2, first_accept_retry, last_accept_retry);
+  server.report("accept: " + failure.message() + "; trying again in " +
+                std::to_string(server.accept_retry_.count()) + " ms");
+  server.accept_timer_.expires_after(server.accept_retry_);
+  server.accept_timer_.async_wait([&server](beast::error_code ec) {
+    if (!ec) accept_next(server);
+  });
+}
+
 void accept_next(viewer_server::impl& server) {
   server.acceptor_.async_accept([&server](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !server.acceptor_.is_open()) return;
-    if (!ec) std::make_shared<http_session>(std::move(socket), server)->start();
+    if (ec) return accept_later(server, ec);
+    server.accept_retry_ = std::chrono::milliseconds(0);
+    std::make_shared<http_session>(std::move(socket), server)->start();
     accept_next(server);
   });
 }
@@ -519,7 +575,18 @@ void viewer_server::impl::start_discovery() {
   threads_.start("discovery", [this](const std::atomic<bool>& stop) {
     std::string last;
     while (!stop) {
-      auto found = navo::find_streams(1.0);
+      std::vector<navo::stream_info> found;
+      try {
+        found = navo::find_streams(1.0);
+      } catch (const navo::error& e) {
+        // Out of descriptors, say: the list stays as it was until a find works again.
+        report(std::string("discovery: ") + e.what());
+        for (auto until = std::chrono::steady_clock::now() + discovery_retry;
+             !stop && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        continue;
+      }
       std::map<std::string, navo::stream_info> known;
       std::vector<navo::stream_info> listed;
       for (auto& s : found) {

@@ -12,7 +12,9 @@
 //   sample {uid, seq, timestamp, local_timestamp, sent_at, received, lost, rate, values}
 //   pong {id, server_clock}                       error {message}
 // A page gets one sample after each watch and one more after each "ready"; a page that asks
-// for none (a hidden tab) gets none, and the server keeps only the newest for it.
+// for none (a hidden tab) gets none, and the server keeps only the newest for it. A watch
+// replaces the one before; a page switching faster than replaced watches stop gets the last
+// one it asked for once they have. The description in a declaration is cut 64 levels down.
 
 #include <filesystem>
 #include <memory>

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -106,6 +107,9 @@ struct responder::impl {
   std::atomic<std::uint64_t> unmatched{0};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> relayed{0};
+  std::atomic<std::uint64_t> withheld{0};
+  // What may still be answered, and to whom.
+  std::optional<answer_budget> budget;
 
   // Checks one datagram read into buffer and answers, relays or drops it.
   void handle(const platform::received_datagram& datagram);
@@ -113,7 +117,8 @@ struct responder::impl {
   void forward(const query_message& query, ipv4_endpoint asker);
 };
 
-responder::responder(const settings& config, std::string advert, matcher matches)
+responder::responder(const settings& config, std::string advert, matcher matches,
+                     const answer_limits& limits)
     : impl_(std::make_unique<impl>()) {
   if (advert.empty() || advert.size() > max_advert_bytes) {
     throw std::invalid_argument("a discovery advert holds 1 to " +
@@ -130,6 +135,7 @@ responder::responder(const settings& config, std::string advert, matcher matches
   if (answer_size == 0) throw std::invalid_argument("a discovery advert cannot hold a NUL byte");
   self.answer.resize(answer_size);
   self.value.reserve(max_value_bytes);
+  self.budget.emplace(limits);
 
   const bool machine = config.scope == settings::scope_t::machine;
   self.receiver = platform::open_udp_socket();
@@ -208,6 +214,7 @@ responder_counters responder::counters() const {
   result.queries_unmatched = self.unmatched.load(std::memory_order_relaxed);
   result.datagrams_dropped = self.dropped.load(std::memory_order_relaxed);
   result.queries_relayed = self.relayed.load(std::memory_order_relaxed);
+  result.answers_withheld = self.withheld.load(std::memory_order_relaxed);
   return result;
 }
 
@@ -226,9 +233,16 @@ void responder::impl::handle(const platform::received_datagram& datagram) {
     if (datagram.source.port == sender_port) return;  // our own relay, already answered
     if (machine && !is_loopback(query.origin.address)) return drop();
     reply_to = query.origin;
+    if (!is_loopback(reply_to.address) &&
+        datagram.size - origin_bytes < min_answered_query_bytes) {
+      return drop();
+    }
   } else {
     if (machine && !is_loopback(datagram.source.address)) return drop();
     if (reply_to.port == 0) return drop();
+    // A short query from off this host may carry a forged source; it is neither answered nor
+    // relayed (a relay's copy carries the padding on, so the outlets it reaches judge alike).
+    if (!is_loopback(reply_to.address) && datagram.size < min_answered_query_bytes) return drop();
     // A unicast query reached only this socket of all those sharing the port: pass it on to
     // the other outlets of the host, once; a relay is never relayed again.
     if (datagram.destination != 0 && !is_multicast(datagram.destination)) {
@@ -243,6 +257,11 @@ void responder::impl::handle(const platform::received_datagram& datagram) {
   }
   if (!matched) {
     unmatched.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Checked last, so only answers that would go count against the budget.
+  if (!budget->take(reply_to.address, answer.size(), steady::now())) {
+    withheld.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   patch_query_id(answer.data(), query.query_id);
@@ -270,6 +289,9 @@ void query(const settings& config, const std::string& property, const std::strin
   }
   if (message.property != query_property::any) message.value = value;
   message.query_id = new_query_id();
+  // Padded so that outlets on other hosts answer it; machine scope pads alike, one form for all.
+  const std::size_t unpadded = header_bytes + query_fixed_bytes + message.value.size();
+  if (unpadded < min_answered_query_bytes) message.padding = min_answered_query_bytes - unpadded;
   std::array<std::uint8_t, max_query_bytes> datagram{};
   const std::size_t datagram_size = encode_query(message, datagram.data(), datagram.size());
   if (datagram_size == 0) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/answer_budget.hpp"
 #include "discovery/settings.hpp"
 
 namespace navo::detail {
@@ -23,6 +24,8 @@ struct responder_counters {
   std::uint64_t datagrams_dropped = 0;
   // Unicast queries this responder forwarded to the other outlets of its host.
   std::uint64_t queries_relayed = 0;
+  // Matched queries left unanswered because the answer budget was spent (answer_budget.hpp).
+  std::uint64_t answers_withheld = 0;
 };
 
 // Answers discovery queries for one outlet. Created and driven by the outlet's own thread:
@@ -34,9 +37,10 @@ class responder {
   using matcher = std::function<bool(const std::string& property, const std::string& value)>;
 
   // advert is the payload of every answer (the declaration without its description, with the
-  // outlet's ports); at most max_advert_bytes. Throws navo::error when the sockets cannot be
-  // opened.
-  responder(const settings& config, std::string advert, matcher matches);
+  // outlet's ports); at most max_advert_bytes. limits bound the bytes it answers. Throws
+  // navo::error when the sockets cannot be opened.
+  responder(const settings& config, std::string advert, matcher matches,
+            const answer_limits& limits = {});
   ~responder();
   responder(const responder&) = delete;
   responder& operator=(const responder&) = delete;

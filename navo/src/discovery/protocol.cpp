@@ -149,9 +149,11 @@ query_parse_result parse_query(const std::uint8_t* data, std::size_t size) noexc
     position += origin_bytes;
   }
   if (size < position + value_length) return refuse<query_message>(parse_status::truncated, size);
-  if (size > position + value_length) {
-    return refuse<query_message>(parse_status::malformed, position + value_length);
+  // Whatever follows the value is padding, and padding is zero bytes.
+  for (std::size_t i = position + value_length; i < size; ++i) {
+    if (data[i] != 0) return refuse<query_message>(parse_status::malformed, i);
   }
+  message.padding = size - (position + value_length);
   message.value = std::string_view(reinterpret_cast<const char*>(data + position), value_length);
   if (has_nul(message.value)) {
     return refuse<query_message>(parse_status::malformed, position + message.value.find('\0'));
@@ -201,8 +203,10 @@ std::size_t encode_query(const query_message& message, std::uint8_t* out,
   if (message.value.size() > max_value_bytes || has_nul(message.value)) return 0;
   if (message.property == query_property::any && !message.value.empty()) return 0;
   if (message.relayed && !is_answerable(message.origin)) return 0;
-  const std::size_t size = header_bytes + query_fixed_bytes + (message.relayed ? origin_bytes : 0) +
-                           message.value.size();
+  const std::size_t unpadded = header_bytes + query_fixed_bytes +
+                               (message.relayed ? origin_bytes : 0) + message.value.size();
+  if (message.padding > max_query_bytes - unpadded) return 0;
+  const std::size_t size = unpadded + message.padding;
   if (size > capacity) return 0;
   write_header(out, message_kind::query, message.relayed ? flag_relayed : 0, message.query_id);
   std::uint8_t* body = out + header_bytes;
@@ -218,6 +222,7 @@ std::size_t encode_query(const query_message& message, std::uint8_t* out,
   }
   if (!message.value.empty())
     std::memcpy(out + position, message.value.data(), message.value.size());
+  std::memset(out + position + message.value.size(), 0, message.padding);
   return size;
 }
 

@@ -28,6 +28,10 @@ constexpr std::size_t max_value_bytes = 1024;
 // The largest well-formed query datagram.
 constexpr std::size_t max_query_bytes =
     header_bytes + query_fixed_bytes + origin_bytes + max_value_bytes;
+// The shortest query an outlet answers for an asker off its host. Askers pad their queries to
+// it with zero bytes, so an answer weighs about what its query did and a forged query's
+// source gets back little more than was sent in its name.
+constexpr std::size_t min_answered_query_bytes = 512;
 // Bytes of an answer body before its advert (the advert length).
 constexpr std::size_t answer_fixed_bytes = 2;
 // The largest advert an answer may carry (equal to max_advert_bytes in discovery.hpp).
@@ -63,6 +67,8 @@ struct query_message {
   // Set on the copy a responder forwards to the other outlets of its host; origin is the asker.
   bool relayed = false;
   ipv4_endpoint origin;
+  // Zero bytes after the value (see min_answered_query_bytes).
+  std::size_t padding = 0;
 };
 
 // A decoded answer. advert points into the buffer it was parsed from.
@@ -107,7 +113,8 @@ query_parse_result parse_query(const std::uint8_t* data, std::size_t size) noexc
 answer_parse_result parse_answer(const std::uint8_t* data, std::size_t size) noexcept;
 
 // Writes the query into out[0, capacity); returns the bytes written, or 0 when the message
-// breaks a limit (value too long, value with `any`, zero origin port) or does not fit.
+// breaks a limit (value too long, value with `any`, zero origin port, longer than
+// max_query_bytes with its padding) or does not fit.
 std::size_t encode_query(const query_message& message, std::uint8_t* out,
                          std::size_t capacity) noexcept;
 

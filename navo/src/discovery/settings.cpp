@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "navo/error.hpp"
+#include "platform/small_file.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace navo::detail {
@@ -12,6 +13,9 @@ namespace {
 
 // More peers than this is a mistake, and each one costs a datagram per query round.
 constexpr std::size_t max_peers = 64;
+
+// A settings file holds a handful of lines; anything larger is not one (or is /dev/zero).
+constexpr std::size_t max_settings_file_bytes = 64 * 1024;
 
 // The name of a setting in the environment and in the settings file, and how it is applied.
 struct setting_key {
@@ -162,33 +166,60 @@ bool is_on_this_machine(const std::string& peer) {
   return address && is_loopback(*address);
 }
 
-// Returns the settings file to read, or "" when there is none.
-std::string config_path(const settings::env_lookup& env) {
+// The settings file to read: its path and the setting that led to it, which errors name.
+struct config_file {
+  std::string path;
+  std::string where;
+};
+
+// Returns the settings file to read, or one with an empty path when there is none.
+config_file config_path(const settings::env_lookup& env) {
   const auto non_empty = [&env](const char* name) {
     auto value = env(name);
     return value && !value->empty() ? value : std::nullopt;
   };
-  if (const auto path = non_empty("NAVO_CONFIG")) {
-    std::ifstream probe(*path);
-    if (!probe) reject("NAVO_CONFIG", *path, "a readable settings file");
-    return *path;
-  }
+  if (const auto path = non_empty("NAVO_CONFIG")) return {*path, "NAVO_CONFIG"};
   std::filesystem::path candidate;
+  std::string where;
   if (const auto xdg = non_empty("XDG_CONFIG_HOME")) {
     candidate = std::filesystem::path(*xdg) / "navo" / "navo.conf";
+    where = "$XDG_CONFIG_HOME/navo/navo.conf";
   } else if (const auto home = non_empty("HOME")) {
     candidate = std::filesystem::path(*home) / ".config" / "navo" / "navo.conf";
+    where = "$HOME/.config/navo/navo.conf";
   } else {
     return {};
   }
+  // A default file that does not exist is no error; one that exists must be readable.
   std::error_code ignored;
-  return std::filesystem::is_regular_file(candidate, ignored) ? candidate.string() : std::string();
+  if (!std::filesystem::exists(candidate, ignored)) return {};
+  return {candidate.string(), where};
 }
 
-// Applies every line of the settings file; where_peers learns which line set the peers.
-void read_file(const std::string& path, settings& target, std::string& where_peers) {
-  std::ifstream file(path);
-  if (!file) throw navo::config_error(path + ": cannot read the settings file");
+// Returns the text of the settings file, or throws config_error naming the setting and path.
+std::string read_config_text(const config_file& file) {
+  using status_t = platform::small_file_result::status_t;
+  const auto read = platform::read_small_file(file.path, max_settings_file_bytes);
+  switch (read.status) {
+    case status_t::ok:
+      return read.text;
+    case status_t::cannot_open:
+      reject(file.where, file.path, "a readable settings file");
+    case status_t::not_regular:
+      reject(file.where, file.path, "a regular settings file, not " + read.detail);
+    case status_t::too_large:
+      reject(file.where, file.path,
+             "a settings file of at most " + std::to_string(max_settings_file_bytes) + " bytes");
+    case status_t::read_failed:
+      break;
+  }
+  reject(file.where, file.path, "a readable settings file (" + read.detail + ")");
+}
+
+// Applies every line of the settings file's text; where_peers learns which line set the peers.
+void apply_file(const std::string& contents, const std::string& path, settings& target,
+                std::string& where_peers) {
+  std::istringstream file(contents);
   std::string line;
   for (int number = 1; std::getline(file, line); ++number) {
     const std::string where = path + ":" + std::to_string(number) + ": ";
@@ -219,8 +250,8 @@ std::string settings::bind_address() const {
 settings settings::load(const env_lookup& env) {
   settings result;
   std::string where_peers;
-  if (const std::string path = config_path(env); !path.empty()) {
-    read_file(path, result, where_peers);
+  if (const auto file = config_path(env); !file.path.empty()) {
+    apply_file(read_config_text(file), file.path, result, where_peers);
   }
   for (const auto& key : keys) {
     // An empty variable counts as unset, the way shells make clearing one easy.
@@ -243,6 +274,11 @@ settings settings::load(const env_lookup& env) {
     }
   }
   return result;
+}
+
+void apply_settings_file(const std::string& text, const std::string& path, settings& target) {
+  std::string where_peers;
+  apply_file(text, path, target, where_peers);
 }
 
 const settings& settings::current() {

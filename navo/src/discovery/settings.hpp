@@ -51,4 +51,8 @@ struct settings {
   static settings load(const env_lookup& env);
 };
 
+// Applies the lines of a settings file's text to target, as load() does with the file it reads;
+// path names the file in errors. Throws config_error naming the file, line and key.
+void apply_settings_file(const std::string& text, const std::string& path, settings& target);
+
 }  // namespace navo::detail

@@ -10,12 +10,13 @@
 #include <zmq.h>
 
 #include "navo/error.hpp"
+#include "platform/small_file.hpp"
 
 namespace navo::detail {
 namespace {
 
 // Key files and allow-lists are small; anything larger is not one.
-constexpr off_t max_key_file_bytes = 1 << 20;
+constexpr std::size_t max_key_file_bytes = 1 << 20;
 
 const char* const secret_header = "# navo secret key: keep this file to yourself\n";
 const char* const public_header =
@@ -41,39 +42,28 @@ std::string octal_mode(mode_t mode) {
 // Reads a whole small regular file. A FIFO or device is refused before it is read, so it
 // can neither block nor run on forever. With secret set, the file must be private to its
 // owner.
-std::string read_small_file(const std::string& path, const char* what, bool secret) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    throw config_error(std::string("navo: cannot read the ") + what + " '" + path +
-                       "': " + system_text(errno));
+std::string read_key_file(const std::string& path, const char* what, bool secret) {
+  using status_t = platform::small_file_result::status_t;
+  const auto read = platform::read_small_file(path, max_key_file_bytes);
+  const std::string named = std::string("the ") + what + " '" + path + "'";
+  if (read.status == status_t::cannot_open) {
+    throw config_error("navo: cannot read " + named + ": " + read.detail);
   }
-  struct fd_closer {
-    int fd;
-    ~fd_closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw config_error(std::string("navo: the ") + what + " '" + path + "' is not a regular file");
+  if (read.status == status_t::not_regular) {
+    throw config_error("navo: " + named + " is not a regular file");
   }
-  if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    throw config_error(std::string("navo: the ") + what + " '" + path + "' has mode " +
-                       octal_mode(st.st_mode) +
+  if (secret && (read.mode & (S_IRWXG | S_IRWXO)) != 0) {
+    throw config_error("navo: " + named + " has mode " + octal_mode(read.mode) +
                        ", so others may read it; allow only its owner (chmod 600)");
   }
-  if (st.st_size > max_key_file_bytes) {
-    throw config_error(std::string("navo: the ") + what + " '" + path + "' is larger than " +
+  if (read.status == status_t::too_large) {
+    throw config_error("navo: " + named + " is larger than " +
                        std::to_string(max_key_file_bytes) + " bytes");
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  if (read.status == status_t::read_failed) {
+    throw config_error("navo: cannot read " + named + ": " + read.detail);
   }
-  text.resize(got);
-  return text;
+  return read.text;
 }
 
 // Calls each(line_number, key) for every line that holds a key. Z85 keys may contain '#',
@@ -155,7 +145,7 @@ key_pair generate_key_pair() {
 
 key_pair read_key_pair(const std::string& path) {
   require_curve("a key pair");
-  const std::string text = read_small_file(path, "secret key file", true);
+  const std::string text = read_key_file(path, "secret key file", true);
   std::string secret;
   int keys = 0;
   for_each_entry(text, [&](int, const std::string& entry) {
@@ -175,7 +165,7 @@ key_pair read_key_pair(const std::string& path) {
 }
 
 std::vector<std::string> read_allow_list(const std::string& path) {
-  const std::string text = read_small_file(path, "allow-list", false);
+  const std::string text = read_key_file(path, "allow-list", false);
   std::vector<std::string> keys;
   for_each_entry(text, [&](int number, const std::string& entry) {
     if (!is_z85_key(entry)) {
