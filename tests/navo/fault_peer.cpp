@@ -82,6 +82,8 @@ int receive(const std::string& name, long count, double timeout) {
   }
   std::printf("received %ld lost %llu\n", received,
               static_cast<unsigned long long>(inlet.lost_samples()));
+  // Out before the inlet closes, so a test tells a hang while closing from one while pulling.
+  std::fflush(stdout);
   return 0;
 }
 
