@@ -1,11 +1,14 @@
 // navo beside what a user could pick instead (plain TCP, raw ZeroMQ, Cyclone DDS), in one
 // run: push-to-pull latency, CPU, throughput, fan-out, discovery and per-channel cost, each
-// side in a process of its own. DDS stays on loopback (see dds_loopback_only).
+// side in a process of its own. DDS stays on loopback (see dds_loopback_only). Across hosts,
+// the producer and the consumer run in two network namespaces the bench makes, joined by a
+// veth pair (see host_pair); nothing there reaches the machine's own interfaces.
 // Prints one table of figures and ratios and writes it as JSON. Figures only: nothing here
 // passes or fails on time.
 //
 // Usage: navo_compare_bench [--json FILE] [--quick] [--only tcp,zmq-tcp,zmq-ipc,dds,navo]
-//                           [--program ORVESSA]
+//                           [--program ORVESSA] [--across]
+// --across runs only the across-hosts scenario (raw ZeroMQ tcp and navo).
 // The same program plays each role in a child process (navo_compare_bench role ...).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -202,7 +206,8 @@ int zmq_producer(const std::string& endpoint, int consumers, int count, double r
   if (lossless) pub.set(zmq::sockopt::sndhwm, 0);
   pub.set(zmq::sockopt::xpub_verbose, 1);  // every consumer's subscription, not only the first
   pub.bind(endpoint);
-  pull.bind(endpoint.rfind("tcp", 0) == 0 ? "tcp://127.0.0.1:*" : endpoint + "-back");
+  // The echo comes back to the producer's own address: tcp endpoints here end in ":*".
+  pull.bind(endpoint.rfind("tcp", 0) == 0 ? endpoint : endpoint + "-back");
   std::printf("endpoint %s %s\n", pub.get(zmq::sockopt::last_endpoint).c_str(),
               pull.get(zmq::sockopt::last_endpoint).c_str());
   std::fflush(stdout);
@@ -555,7 +560,7 @@ child spawn(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   child c;
-  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
     throw std::runtime_error("cannot start " + args[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -610,17 +615,100 @@ std::vector<std::string> role_args(const std::string& kind, const std::string& s
 
 int run_id = 0;
 
+int run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Two network namespaces standing for two hosts, joined by a veth pair: the producer's host
+// at 10.<net>.0.1, the consumer's at 10.<net>.0.2. The destructor removes both; every
+// process started in them has ended by then (run_pair waits for each by its id).
+class host_pair {
+ public:
+  explicit host_pair(int net) {
+    const std::string id = std::to_string(::getpid());
+    producer_ns_ = "navo-cmp-" + id + "-a";
+    consumer_ns_ = "navo-cmp-" + id + "-b";
+    const std::string veth_a = "nvcmpa" + id, veth_b = "nvcmpb" + id;
+    producer_address_ = "10." + std::to_string(net) + ".0.1";
+    const std::string consumer_address = "10." + std::to_string(net) + ".0.2";
+    if (run_quietly("ip netns add " + producer_ns_) != 0) {
+      error_ = "creating network namespaces is not permitted here";
+      return;
+    }
+    made_producer_ns_ = true;
+    if (run_quietly("ip netns add " + consumer_ns_) != 0) {
+      error_ = "cannot create a second network namespace";
+      return;
+    }
+    made_consumer_ns_ = true;
+    const std::string a = "ip -n " + producer_ns_ + " ", b = "ip -n " + consumer_ns_ + " ";
+    for (const std::string& step : {
+             "ip link add " + veth_a + " netns " + producer_ns_ + " type veth peer name " +
+                 veth_b + " netns " + consumer_ns_,
+             a + "addr add " + producer_address_ + "/24 dev " + veth_a,
+             b + "addr add " + consumer_address + "/24 dev " + veth_b,
+             a + "link set lo up",
+             b + "link set lo up",
+             a + "link set " + veth_a + " up",
+             b + "link set " + veth_b + " up",
+         }) {
+      if (run_quietly(step) != 0) {
+        error_ = "failed: " + step;
+        return;
+      }
+    }
+    // The link is up once the consumer's host reaches the producer's (without ping, the
+    // roles' own waits for their peers have to do).
+    ready_ = run_quietly("command -v ping") != 0;
+    for (int i = 0; i < 50 && !ready_; ++i) {
+      ready_ = run_quietly("ip netns exec " + consumer_ns_ + " ping -c 1 -W 1 " +
+                           producer_address_) == 0;
+    }
+    if (!ready_) error_ = "no ping answered across the veth pair";
+  }
+  ~host_pair() {
+    if (made_producer_ns_) run_quietly("ip netns del " + producer_ns_);
+    if (made_consumer_ns_) run_quietly("ip netns del " + consumer_ns_);
+  }
+  host_pair(const host_pair&) = delete;
+  host_pair& operator=(const host_pair&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
+  const std::string& producer_address() const { return producer_address_; }
+  // The command prefix that runs a role on one of the two hosts, navo in network scope so
+  // that discovery crosses the link.
+  std::vector<std::string> on_producer() const { return in(producer_ns_); }
+  std::vector<std::string> on_consumer() const { return in(consumer_ns_); }
+
+ private:
+  static std::vector<std::string> in(const std::string& ns) {
+    return {"ip", "netns", "exec", ns, "env", "NAVO_SCOPE=network"};
+  }
+  std::string producer_ns_, consumer_ns_, producer_address_, error_;
+  bool made_producer_ns_ = false, made_consumer_ns_ = false, ready_ = false;
+};
+
+std::vector<std::string> on(const host_pair* hosts, bool producer, std::vector<std::string> args) {
+  if (hosts == nullptr) return args;
+  std::vector<std::string> command = producer ? hosts->on_producer() : hosts->on_consumer();
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 // Runs one producer and `consumers` consumer processes; returns the consumers' results and
-// the producer's.
+// the producer's. With hosts, the producer runs on one host and the consumers on the other
+// (raw ZeroMQ tcp and navo only).
 std::pair<std::vector<role_result>, role_result> run_pair(const std::string& transport,
                                                           int count, double rate,
                                                           const std::string& mode,
-                                                          int consumers = 1, int inlets = 1) {
+                                                          int consumers = 1, int inlets = 1,
+                                                          const host_pair* hosts = nullptr) {
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_id);
   std::string kind = transport, target;
   if (transport == "zmq-tcp") {
     kind = "zmq";
-    target = "tcp://127.0.0.1:*";
+    target = "tcp://" + (hosts != nullptr ? hosts->producer_address() : "127.0.0.1") + ":*";
   } else if (transport == "zmq-ipc") {
     kind = "zmq";
     target = "ipc:///tmp/navo-compare-" + tag;
@@ -638,18 +726,22 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
     std::sscanf(read_line(cs[0]).c_str(), "port %d", &port);
     producer = spawn(role_args(kind, "producer", std::to_string(port), count, rate, mode, 1, 1));
   } else if (kind == "zmq") {
-    producer = spawn(role_args(kind, "producer", target, count, rate, mode, total_consumers, 1));
+    producer = spawn(
+        on(hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
     char data[256] = {}, back[256] = {};
     std::sscanf(read_line(producer).c_str(), "endpoint %255s %255s", data, back);
     const std::string endpoints = std::string(data) + " " + back;
     for (int i = 0; i < consumers; ++i) {
-      cs.push_back(spawn(role_args(kind, "consumer", endpoints, count, rate, mode, 1, 1)));
+      cs.push_back(
+          spawn(on(hosts, false, role_args(kind, "consumer", endpoints, count, rate, mode, 1, 1))));
     }
   } else {
     // navo and DDS: the producer starts pushing once every consumer is subscribed.
-    producer = spawn(role_args(kind, "producer", target, count, rate, mode, total_consumers, 1));
+    producer = spawn(
+        on(hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
     for (int i = 0; i < consumers; ++i) {
-      cs.push_back(spawn(role_args(kind, "consumer", target, count, rate, mode, 1, inlets)));
+      cs.push_back(
+          spawn(on(hosts, false, role_args(kind, "consumer", target, count, rate, mode, 1, inlets))));
     }
     for (auto& c : cs) (void)read_line(c);  // "ready": subscribed
     std::fputs("go\n", producer.in);
@@ -731,6 +823,45 @@ void latency_scenarios(bool quick) {
         put(s.name, "consumer CPU s per 10 s", t, cpu_c[t]);
         put(s.name, "producer CPU s per 10 s", t, cpu_p[t]);
       }
+    }
+  }
+}
+
+// The producer on one host, the consumer on another: navo finds the stream by discovery
+// across the link and, the outlet being on another host, takes its tcp socket.
+void across_hosts_scenario(bool quick) {
+  std::vector<std::string> chosen_here;
+  for (const char* t : {"zmq-tcp", "navo"}) {
+    if (chosen(t)) chosen_here.emplace_back(t);
+  }
+  if (chosen_here.empty()) return;
+  const host_pair hosts(231);
+  if (!hosts.ready()) {
+    std::printf("across hosts: skipped, %s\n", hosts.error().c_str());
+    std::fflush(stdout);
+    return;
+  }
+  struct scenario {
+    const char* name;
+    double rate, seconds;
+  };
+  for (const scenario& s : {scenario{"across hosts, 30 Hz", 30.0, quick ? 2.0 : 6.0},
+                            scenario{"across hosts, 1 kHz", 1000.0, quick ? 1.0 : 3.0}}) {
+    std::map<std::string, std::vector<double>> lat;
+    const int count = static_cast<int>(s.rate * s.seconds);
+    for (int rep = 0; rep < 3; ++rep) {
+      for (const auto& t : chosen_here) {
+        auto [cs, p] = run_pair(t, count, s.rate, "paced", 1, 1, &hosts);
+        const auto& source = cs.at(0).lat;
+        const std::size_t skip = std::min<std::size_t>(source.size(), 10);
+        lat[t].insert(lat[t].end(), source.begin() + static_cast<long>(skip), source.end());
+      }
+    }
+    for (const auto& t : chosen_here) {
+      put(s.name, "p50 us", t, quantile(lat[t], 0.5));
+      put(s.name, "p99 us", t, quantile(lat[t], 0.99));
+      put(s.name, "p99.9 us", t, quantile(lat[t], 0.999));
+      put(s.name, "samples measured", t, static_cast<double>(lat[t].size()));
     }
   }
 }
@@ -900,7 +1031,10 @@ void print_and_save(const std::string& json_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  self_path = argv[0];
+  // The roles run from other namespaces too, so the path must not depend on PATH.
+  std::error_code no_link;
+  self_path = std::filesystem::read_symlink("/proc/self/exe", no_link).string();
+  if (self_path.empty()) self_path = argv[0];
   if (argc > 1 && std::string(argv[1]) == "role") {
     try {
       return run_role(argc, argv);
@@ -911,12 +1045,13 @@ int main(int argc, char** argv) {
     }
   }
   std::string json_path = "compare_bench.json", program;
-  bool quick = false;
+  bool quick = false, across_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--json" && i + 1 < argc) json_path = argv[++i];
     if (a == "--program" && i + 1 < argc) program = argv[++i];
     if (a == "--quick") quick = true;
+    if (a == "--across") across_only = true;
     if (a == "--only" && i + 1 < argc) {
       // A comma-separated subset of tcp,zmq-tcp,zmq-ipc,dds,navo; navo-only rows need navo.
       transports.clear();
@@ -924,7 +1059,13 @@ int main(int argc, char** argv) {
       for (std::string t; std::getline(list, t, ',');) transports.push_back(t);
     }
   }
+  if (across_only) {
+    across_hosts_scenario(quick);
+    print_and_save(json_path);
+    return 0;
+  }
   latency_scenarios(quick);
+  across_hosts_scenario(quick);
   throughput_scenarios(quick);
   if (chosen("navo")) {
     fanout_scenario(quick);
