@@ -41,8 +41,9 @@ namespace {
 // How often a request without an answer is asked again, and a vanished stream looked for.
 constexpr double request_retry = 0.25;
 constexpr double search_interval = 0.25;
-// Time-correction estimates are refreshed this often once someone asked for one.
-constexpr double time_refresh_interval = 5.0;
+// Time-correction bursts start this often once someone asked for an estimate, counted from
+// the start of the previous burst, so that a fresh estimate is never more than 5 s old.
+constexpr double time_refresh_interval = 4.5;
 // While callers pull, the background thread leaves the data socket to them and looks
 // whether they stopped, to drain it into the queue again: for a regular stream before
 // ZeroMQ's queue (as long as the inlet's) can be half full, at most once per heartbeat;
@@ -375,6 +376,10 @@ class inlet_impl {
       if (found.front().uid() != target_.uid()) {
         have_seq_ = was_open_;
         next_seq_ = 0;
+        // Another outlet may run on another clock: its offset is measured afresh, at once,
+        // rather than combined with probes of the old one.
+        estimator_ = clock_estimator{};
+        next_probe_burst_ = 0.0;
       }
       target_ = std::move(found.front());
       searching_ = false;
@@ -458,7 +463,10 @@ class inlet_impl {
       sync_sent_ = now;
     }
     if (w.time) {
-      if (!probe_ && now >= next_probe_burst_) probe_.emplace();
+      if (!probe_ && now >= next_probe_burst_) {
+        probe_.emplace();
+        next_probe_burst_ = now + time_refresh_interval;
+      }
       if (probe_ && probe_->due(now)) {
         std::string t0;
         put_le(t0, now);
@@ -615,7 +623,6 @@ class inlet_impl {
       cv_.notify_all();
     }
     probe_.reset();
-    next_probe_burst_ = local_clock() + time_refresh_interval;
   }
 
   // Reads every waiting data message into the queue, in the background thread or in a
