@@ -33,11 +33,7 @@ using navo_test::child_process;
 using navo_test::unique_name;
 using navo_test::wait_until;
 
-navo::stream_info find_one(const std::string& name) {
-  std::vector<navo::stream_info> found = navo::find_streams("name", name, 1, 10.0);
-  if (found.size() != 1) throw std::runtime_error("stream " + name + " not found");
-  return found.front();
-}
+using navo_test::find_one;
 
 std::string endpoint(const navo::stream_outlet& outlet, bool data, bool local = false) {
   const auto& self = navo::detail_access::impl(outlet.info());

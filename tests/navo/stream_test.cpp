@@ -28,12 +28,7 @@ namespace {
 using navo_test::unique_name;
 using navo_test::wait_until;
 
-// Finds the one stream of that name, failing the test when it does not show up.
-navo::stream_info find_one(const std::string& name) {
-  std::vector<navo::stream_info> found = navo::find_streams("name", name, 1, 10.0);
-  if (found.size() != 1) throw std::runtime_error("stream " + name + " not found");
-  return found.front();
-}
+using navo_test::find_one;
 
 // An outlet and an inlet that is subscribed to it.
 struct loopback_pair {

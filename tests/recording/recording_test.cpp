@@ -24,6 +24,7 @@
 #include "recording/writer.hpp"
 #include "format.hpp"
 #include "recording_text.hpp"
+#include "navo_run.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -33,17 +34,7 @@ namespace {
 using navo_test::unique_name;
 using navo_test::wait_until;
 
-struct run_result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-run_result navo_run(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = navo_cli::run(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using navo_test::navo_run;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "navo/discovery.hpp"
 
 namespace navo_test {
 
@@ -19,6 +23,12 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+navo::stream_info find_one(const std::string& name) {
+  std::vector<navo::stream_info> found = navo::find_streams("name", name, 1, 10.0);
+  if (found.size() != 1) throw std::runtime_error("stream " + name + " not found");
+  return found.front();
 }
 
 }  // namespace navo_test

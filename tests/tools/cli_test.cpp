@@ -30,6 +30,7 @@
 #include "hz.hpp"
 #include "stream_watch.hpp"
 #include "navo/navo.hpp"
+#include "navo_run.hpp"
 #include "support.hpp"
 
 namespace {
@@ -37,18 +38,8 @@ namespace {
 using navo_test::unique_name;
 using navo_test::wait_until;
 
-struct run_result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-run_result navo_run(const std::vector<std::string>& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = navo_cli::run(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using navo_test::navo_run;
+using navo_test::run_result;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
