@@ -22,7 +22,6 @@
 #include "liveness.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
-#include "platform/wake_fd.hpp"
 #include "recovery.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
@@ -81,6 +80,7 @@ class inlet_impl {
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
         watch_(info),
         waker_(context_),
+        reader_wake_(context_),
         guard_(context_.context(), how),
         followed_{info.uid(), 0.0},
         followed_uid_(info.uid()) {
@@ -232,37 +232,18 @@ class inlet_impl {
     }
   }
 
-  // Reads the data socket (owned by this caller) until a message came or a request to let
-  // go arrives, or `seconds` pass. A waiting message costs one receive and no poll. ZeroMQ's
-  // descriptor only signals that the socket's state changed, so it is slept on only after a
-  // receive found the socket empty: a receive that fails processes the socket's pending
-  // commands (as asking its ZMQ_EVENTS would) and so re-arms the descriptor. One that failed
-  // at the end of this caller's or an earlier caller's read still counts when nobody used
-  // the socket since (sub_drained_), which saves a receive per sample.
+  // Receives one message from the data socket (owned by this caller), waiting up to
+  // `seconds`, and handles it; pull's loop then looks whether a sample came. The wait is
+  // ZeroMQ's own blocking receive, so a sample costs what it costs a plain ZeroMQ consumer;
+  // the background thread asks for the socket back with an empty message (reader_waker).
+  // The time running out, a signal to the caller's thread and that request all end it.
   void read_as_caller(double seconds, direct_target& direct) {
-    using clock = std::chrono::steady_clock;
-    const bool bounded = seconds < forever;
-    const clock::time_point deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(
-                           std::chrono::duration<double>(bounded ? std::max(seconds, 0.0) : 0.0));
-    for (;;) {
-      if (!sub_drained_ && read_data(false, &direct)) return;
-      int ms = -1;
-      if (bounded) {
-        const double left = std::chrono::duration<double>(deadline - clock::now()).count();
-        if (left <= 0.0) return;
-        ms = static_cast<int>(std::ceil(left * 1000));
-      }
-      const platform::readiness ready = platform::wait_readable(sub_fd_, reader_wake_, ms);
-      if (ready.woken) {
-        reader_wake_.drain();
-        return;
-      }
-      // A signal to the caller's thread interrupts the wait: return, and let pull's own loop
-      // decide whether to wait on, as a wait on the condition variable would.
-      if (ready.interrupted || !ready.socket) return;
-      sub_drained_ = false;
-    }
+    int ms = -1;
+    if (seconds < forever) ms = static_cast<int>(std::ceil(std::max(seconds, 0.0) * 1000));
+    sub_->set(zmq::sockopt::rcvtimeo, ms);
+    zmq::message_t message;
+    if (zmq_msg_recv(message.handle(), sub_->handle(), 0) < 0) return;
+    (void)handle_message(message, false, &direct);
   }
 
   // Takes the data socket for the background thread, asking a reading caller to let go.
@@ -271,10 +252,11 @@ class inlet_impl {
     release_wanted_ = true;
     while (sub_owner_ == sub_owner::caller) {
       reader_wake_.wake();
-      cv_.wait(lock);
+      // Asked again after a while: a wake-up sent before the socket's subscription reached
+      // the waker would be lost.
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
     }
     sub_owner_ = sub_owner::background;
-    sub_drained_ = false;
     release_wanted_ = false;
   }
 
@@ -432,7 +414,7 @@ class inlet_impl {
       guard_.secure(*sub_);
       last_heard_ = local_clock();
       sub_->connect(connect_endpoint(t, outlet_socket::data));
-      sub_fd_ = sub_->get(zmq::sockopt::fd);
+      (void)reader_wake_.attach(*sub_);
       token_ = random_u64();
       sync_sent_ = -1e9;
       release_sub(true);
@@ -494,7 +476,6 @@ class inlet_impl {
       // Callers read only a synced stream: until then the sync marker is the thread's to see.
       if (sub_owner_ == sub_owner::none && (pullers_ == 0 || !synced_)) {
         sub_owner_ = sub_owner::background;
-        sub_drained_ = false;  // its poll asks the socket's events, which may disarm its descriptor
         own_sub = true;
       }
     }
@@ -631,91 +612,95 @@ class inlet_impl {
   // lone sample that comes next, goes straight into its buffer (`direct`), and ends the read.
   bool read_data(bool background, direct_target* direct = nullptr) {
     bool any = false;
-    sub_drained_ = false;
     for (;; any = true) {
       zmq::message_t message;
       if (!sub_) return any;
-      if (!sub_->recv(message, zmq::recv_flags::dontwait)) {
-        sub_drained_ = true;
-        return any;
-      }
-      const double heard = local_clock();
-      // The outlet's goodbye does not count as hearing it alive for the recovery rule: read
-      // late, it would make a successor started meanwhile look like a sibling.
-      const bool goodbye = message.size() > 0 &&
-                           message.data<unsigned char>()[0] ==
-                               static_cast<unsigned char>(message_kind::end_of_stream);
-      if (!goodbye) last_heard_ = heard;
-      liveness_->heard(heard);
-      if (silent_.exchange(false)) {
+      if (!sub_->recv(message, zmq::recv_flags::dontwait)) return any;
+      if (handle_message(message, background, direct)) return true;
+    }
+  }
+
+  // Handles one message of the data socket; returns true when it ends a read: a lone sample
+  // went into the caller's buffer, or the outlet said goodbye. An empty message is a
+  // reader_waker's, not the outlet's, and is passed over.
+  bool handle_message(zmq::message_t& message, bool background, direct_target* direct) {
+    if (message.size() == 0) return false;
+    const double heard = local_clock();
+    // The outlet's goodbye does not count as hearing it alive for the recovery rule: read
+    // late, it would make a successor started meanwhile look like a sibling.
+    const bool goodbye = message.data<unsigned char>()[0] ==
+                         static_cast<unsigned char>(message_kind::end_of_stream);
+    if (!goodbye) last_heard_ = heard;
+    liveness_->heard(heard);
+    if (silent_.exchange(false)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = false;
+    }
+    if (direct != nullptr && !direct->filled) {
+      if (const std::optional<sample_view> one =
+              single_sample(message.data(), message.size(), key_, format_, channels_)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = false;
-      }
-      if (direct != nullptr && !direct->filled) {
-        if (const std::optional<sample_view> one =
-                single_sample(message.data(), message.size(), key_, format_, channels_)) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (queue_.empty() && !(have_seq_ && one->seq < next_seq_)) {
-            count_gap_locked(one->seq);
-            next_seq_ = one->seq + 1;
-            convert_values(one->values, format_, channels_, direct->kind, direct->out);
-            direct->filled = true;
-            direct->timestamp = one->timestamp;
-            return true;
-          }
-        }
-      }
-      parsed_message m =
-          parse_message(message.data(), message.size(), key_, format_, channels_);
-      if (!m.ok) {
-        ++dropped_messages_;
-        continue;
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (m.kind == message_kind::samples) {
-        for (received_sample& s : m.samples) {
-          if (have_seq_ && s.seq < next_seq_) continue;  // already seen
-          count_gap_locked(s.seq);
-          next_seq_ = s.seq + 1;
-          if (queue_.size() >= capacity_) {
-            queue_.pop_front();  // a consumer that does not pull loses its oldest samples
-            ++lost_count_;
-          }
-          queue_.push_back(std::move(s));
-        }
-        cv_.notify_all();
-      } else {
-        count_gap_locked(m.seq);
-        next_seq_ = std::max(next_seq_, m.seq);
-        if (background && m.kind == message_kind::sync && m.token == token_ && !synced_) {
-          synced_ = true;
-          cv_.notify_all();
-          lock.unlock();
-          // The notice names this inlet's data connection and repeats the marker's proof,
-          // which only a subscribed connection can have seen.
-          liveness_->read_events();
-          std::string notice;
-          put_le(notice, token_);
-          put_le(notice, m.proof);
-          if (const auto inode = liveness_->local_inode()) {
-            put_le(notice, *inode);
-          } else {
-            put_le(notice, liveness_->local_port().value_or(0));
-          }
-          send_request(request_subscribed, notice);
-        } else if (m.kind == message_kind::end_of_stream) {
-          if (!background) {
-            gone_reason_ = "the outlet ended the stream";
-            lock.unlock();
-            waker_.wake();
-            return true;
-          }
-          lock.unlock();
-          stream_gone("the outlet ended the stream");
+        if (queue_.empty() && !(have_seq_ && one->seq < next_seq_)) {
+          count_gap_locked(one->seq);
+          next_seq_ = one->seq + 1;
+          convert_values(one->values, format_, channels_, direct->kind, direct->out);
+          direct->filled = true;
+          direct->timestamp = one->timestamp;
           return true;
         }
       }
     }
+    parsed_message m =
+        parse_message(message.data(), message.size(), key_, format_, channels_);
+    if (!m.ok) {
+      ++dropped_messages_;
+      return false;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (m.kind == message_kind::samples) {
+      for (received_sample& s : m.samples) {
+        if (have_seq_ && s.seq < next_seq_) continue;  // already seen
+        count_gap_locked(s.seq);
+        next_seq_ = s.seq + 1;
+        if (queue_.size() >= capacity_) {
+          queue_.pop_front();  // a consumer that does not pull loses its oldest samples
+          ++lost_count_;
+        }
+        queue_.push_back(std::move(s));
+      }
+      cv_.notify_all();
+    } else {
+      count_gap_locked(m.seq);
+      next_seq_ = std::max(next_seq_, m.seq);
+      if (background && m.kind == message_kind::sync && m.token == token_ && !synced_) {
+        synced_ = true;
+        cv_.notify_all();
+        lock.unlock();
+        // The notice names this inlet's data connection and repeats the marker's proof,
+        // which only a subscribed connection can have seen.
+        liveness_->read_events();
+        std::string notice;
+        put_le(notice, token_);
+        put_le(notice, m.proof);
+        if (const auto inode = liveness_->local_inode()) {
+          put_le(notice, *inode);
+        } else {
+          put_le(notice, liveness_->local_port().value_or(0));
+        }
+        send_request(request_subscribed, notice);
+      } else if (m.kind == message_kind::end_of_stream) {
+        if (!background) {
+          gone_reason_ = "the outlet ended the stream";
+          lock.unlock();
+          waker_.wake();
+          return true;
+        }
+        lock.unlock();
+        stream_gone("the outlet ended the stream");
+        return true;
+      }
+    }
+    return false;
   }
 
   // Counts the samples the outlet sent that never reached us.
@@ -783,7 +768,7 @@ class inlet_impl {
 
   context_use context_;
   waker waker_;
-  platform::wake_fd reader_wake_;  // asks a caller reading the data socket to let go
+  reader_waker reader_wake_;  // asks a caller reading the data socket to let go
   inlet_guard guard_;  // background thread only once running
   std::thread thread_;
 
@@ -791,10 +776,6 @@ class inlet_impl {
   std::vector<zmq::pollitem_t> poll_items_;  // poll_once's, kept to keep their storage
   std::optional<zmq::socket_t> dealer_;
   std::optional<zmq::socket_t> sub_;
-  zmq::fd_t sub_fd_ = -1;  // sub_'s descriptor, for a caller's wait
-  // The last use of sub_ was a receive that found it empty: its descriptor is armed. Read
-  // and written by whoever owns the socket; cleared when the background thread takes it.
-  bool sub_drained_ = false;
   std::optional<outlet_liveness> liveness_;  // while sub_ exists
   // When the outlet was last heard from, for the recovery rule; also set by a caller reading
   // the data socket.

@@ -68,4 +68,27 @@ void waker::drain() {
   }
 }
 
+reader_waker::reader_waker(const context_use& use)
+    : publisher_(open_socket(use, zmq::socket_type::xpub)), name_(unique_inproc("reader")) {
+  publisher_.set(zmq::sockopt::linger, 0);
+  // Every subscription, a reconnected SUB's too, not only the first of its topic.
+  publisher_.set(zmq::sockopt::xpub_verbose, 1);
+  publisher_.bind(name_);
+}
+
+bool reader_waker::attach(zmq::socket_t& sub) {
+  sub.connect(name_);
+  publisher_.set(zmq::sockopt::rcvtimeo, 1000);
+  zmq::message_t message;
+  while (publisher_.recv(message)) {
+    // A closed SUB's unsubscription may come first.
+    if (message.size() >= 1 && message.data<unsigned char>()[0] == 1) return true;
+  }
+  return false;
+}
+
+void reader_waker::wake() {
+  (void)publisher_.send(zmq::message_t(), zmq::send_flags::dontwait);
+}
+
 }  // namespace navo::detail

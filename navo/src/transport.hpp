@@ -59,4 +59,22 @@ class waker {
   std::mutex sender_mutex_;
 };
 
+// Wakes a thread blocked in a receive on a SUB socket: the SUB also subscribes to a
+// publisher of this process, over inproc, which sends it an empty message. A waiting thread
+// so blocks in ZeroMQ's own receive, as cheap as a plain consumer's, and still lets go when
+// asked. The outlet never sends an empty message. One thread uses it at a time.
+class reader_waker {
+ public:
+  explicit reader_waker(const context_use& use);
+  // Connects `sub` (already subscribed to everything) and waits until its subscription has
+  // reached the publisher, so that no wake-up sent afterwards is lost. Returns false when it
+  // did not within a second; a wake-up may then be lost, and the caller should wake again.
+  bool attach(zmq::socket_t& sub);
+  void wake();
+
+ private:
+  zmq::socket_t publisher_;
+  std::string name_;
+};
+
 }  // namespace navo::detail

@@ -289,6 +289,41 @@ TEST(restart, a_killed_producer_is_noticed_at_once_and_its_successor_counted_fro
   EXPECT_EQ(inlet.recoveries(), 1u);
 }
 
+TEST(restart, a_caller_waiting_in_pull_gives_the_socket_up_and_gets_the_successors_samples) {
+  // The caller sits in a long pull on the data socket, which it reads itself, when the
+  // producer is killed: the background thread must get the socket back from it to follow
+  // the successor, long before the pull's own timeout would free it.
+  const std::string name = unique_name("waiting");
+  const std::string source = unique_name("source");
+  auto first = peer({"publish", name, source, "200", "1", "20", "1"});
+  ASSERT_EQ(first->read_line(10s), "ready");
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  ASSERT_EQ(first->read_line(10s), "consumer");
+  ASSERT_EQ(first->read_line(10s), "pushed 20");
+  std::vector<float> got;
+  for (int k = 0; k < 20; ++k) ASSERT_NE(inlet.pull_sample(got, 10.0), 0.0);
+
+  // Nothing more comes, so the caller stays in one pull, waiting on the socket.
+  constexpr double pull_timeout = 60.0;
+  auto successors_sample = std::async(std::launch::async, [&] {
+    std::vector<float> sample;
+    return inlet.pull_sample(sample, pull_timeout) != 0.0 ? sample[0] : 0.0f;
+  });
+  std::this_thread::sleep_for(200ms);
+  first->signal(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  auto second = peer({"publish", name, source, "200", "2", "0", "0"});
+  ASSERT_EQ(second->read_line(10s), "ready");
+  ASSERT_EQ(successors_sample.wait_for(30s), std::future_status::ready)
+      << "the waiting caller kept the socket";
+  EXPECT_EQ(successors_sample.get(), 2.0f);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 20s);
+  EXPECT_EQ(inlet.recoveries(), 1u);
+  second->close_stdin();
+  EXPECT_TRUE(second->read_line(10s).has_value());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Faults between two hosts
 
