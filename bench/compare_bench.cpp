@@ -847,18 +847,25 @@ void across_hosts_scenario(bool quick) {
   };
   for (const scenario& s : {scenario{"across hosts, 30 Hz", 30.0, quick ? 2.0 : 6.0},
                             scenario{"across hosts, 1 kHz", 1000.0, quick ? 1.0 : 3.0}}) {
-    std::map<std::string, std::vector<double>> lat;
+    std::map<std::string, std::vector<double>> lat, rep_p50;
     const int count = static_cast<int>(s.rate * s.seconds);
-    for (int rep = 0; rep < 3; ++rep) {
+    // Five repetitions, not three: across the veth pair one repetition's p50 moves by 10 to
+    // 15 %, so the fastest and slowest repetition are shown beside the pooled figures.
+    for (int rep = 0; rep < 5; ++rep) {
       for (const auto& t : chosen_here) {
         auto [cs, p] = run_pair(t, count, s.rate, "paced", 1, 1, &hosts);
         const auto& source = cs.at(0).lat;
         const std::size_t skip = std::min<std::size_t>(source.size(), 10);
-        lat[t].insert(lat[t].end(), source.begin() + static_cast<long>(skip), source.end());
+        const std::vector<double> measured(source.begin() + static_cast<long>(skip),
+                                           source.end());
+        lat[t].insert(lat[t].end(), measured.begin(), measured.end());
+        rep_p50[t].push_back(quantile(measured, 0.5));
       }
     }
     for (const auto& t : chosen_here) {
       put(s.name, "p50 us", t, quantile(lat[t], 0.5));
+      put(s.name, "p50 us, fastest repetition", t, quantile(rep_p50[t], 0.0));
+      put(s.name, "p50 us, slowest repetition", t, quantile(rep_p50[t], 1.0));
       put(s.name, "p99 us", t, quantile(lat[t], 0.99));
       put(s.name, "p99.9 us", t, quantile(lat[t], 0.999));
       put(s.name, "samples measured", t, static_cast<double>(lat[t].size()));
@@ -993,17 +1000,20 @@ std::string number(double v) {
 void print_and_save(const std::string& json_path) {
   std::printf(
       "\n| scenario | figure | plain TCP | ZeroMQ tcp | ZeroMQ ipc | Cyclone DDS | navo "
-      "| navo / ZeroMQ tcp | navo / DDS |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+      "| navo / ZeroMQ tcp | navo / ZeroMQ ipc | navo / DDS |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : table) {
     const auto get = [&](const char* t) {
       auto it = r.value.find(t);
       return it == r.value.end() ? std::nan("") : it->second;
     };
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.scenario.c_str(),
+    // navo's consumer on the same host reads the outlet's ipc socket: the ipc ratio compares
+    // it with ZeroMQ on the same transport.
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.scenario.c_str(),
                 r.what.c_str(), number(get("tcp")).c_str(), number(get("zmq-tcp")).c_str(),
                 number(get("zmq-ipc")).c_str(), number(get("dds")).c_str(),
                 number(get("navo")).c_str(), number(get("navo") / get("zmq-tcp")).c_str(),
+                number(get("navo") / get("zmq-ipc")).c_str(),
                 number(get("navo") / get("dds")).c_str());
   }
   std::ofstream json(json_path);
@@ -1016,8 +1026,9 @@ void print_and_save(const std::string& json_path) {
       const auto a = fields.find("navo"), b = fields.find(over);
       return a == fields.end() || b == fields.end() ? std::nan("") : a->second / b->second;
     };
-    const double to_zmq = ratio("zmq-tcp"), to_dds = ratio("dds");
+    const double to_zmq = ratio("zmq-tcp"), to_ipc = ratio("zmq-ipc"), to_dds = ratio("dds");
     if (!std::isnan(to_zmq)) fields["navo/zmq-tcp"] = to_zmq;
+    if (!std::isnan(to_ipc)) fields["navo/zmq-ipc"] = to_ipc;
     if (!std::isnan(to_dds)) fields["navo/dds"] = to_dds;
     for (const auto& [t, v] : fields) {
       json << ", \"" << t << "\": " << (std::isfinite(v) ? std::to_string(v) : std::string("null"));

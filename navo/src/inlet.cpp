@@ -43,10 +43,10 @@ constexpr double search_interval = 0.25;
 // Time-correction bursts start this often once someone asked for an estimate, counted from
 // the start of the previous burst, so that a fresh estimate is never more than 5 s old.
 constexpr double time_refresh_interval = 4.5;
-// While callers pull, the background thread leaves the data socket to them and looks
-// whether they stopped, to drain it into the queue again: for a regular stream before
-// ZeroMQ's queue (as long as the inlet's) can be half full, at most once per heartbeat;
-// for an irregular one this often.
+// While callers pull, the background thread leaves the data socket to them, and drains it
+// into the queue again once no caller has read it for this long: for a regular stream
+// before ZeroMQ's queue (as long as the inlet's) can be half full, at most a heartbeat; for
+// an irregular one this long.
 constexpr double reclaim_interval = 0.1;
 
 double reclaim_after(std::size_t capacity, double nominal_srate) {
@@ -191,6 +191,7 @@ class inlet_impl {
     void* out;
     bool filled = false;
     double timestamp = 0.0;
+    double read_at = 0.0;  // when the caller last received a message, by local_clock()
   };
 
   // Waits until a sample is queued or the stream is lost, reading the data socket meanwhile
@@ -207,11 +208,13 @@ class inlet_impl {
       std::size_t& pullers;
       ~leave() { --pullers; }
     } guard{pullers_};
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (direct.filled || !queue_.empty() || lost_) return true;
-      const double left =
-          bounded ? std::chrono::duration<double>(deadline - clock::now()).count() : forever;
-      if (bounded && left <= 0.0) return false;
+      double left = forever;
+      if (bounded) {
+        left = first ? timeout : std::chrono::duration<double>(deadline - clock::now()).count();
+        if (left <= 0.0) return false;
+      }
       if (sub_owner_ == sub_owner::none && sub_open_ && synced_ && !release_wanted_ &&
           gone_reason_.empty()) {
         sub_owner_ = sub_owner::caller;
@@ -219,6 +222,7 @@ class inlet_impl {
         read_as_caller(left, direct);
         lock.lock();
         sub_owner_ = sub_owner::none;
+        caller_read_at_ = std::max(caller_read_at_, direct.read_at);
         cv_.notify_all();
         continue;
       }
@@ -240,7 +244,10 @@ class inlet_impl {
   void read_as_caller(double seconds, direct_target& direct) {
     int ms = -1;
     if (seconds < forever) ms = static_cast<int>(std::ceil(std::max(seconds, 0.0) * 1000));
-    sub_->set(zmq::sockopt::rcvtimeo, ms);
+    if (ms != sub_timeout_ms_) {  // the same timeout pull after pull is set once
+      sub_->set(zmq::sockopt::rcvtimeo, ms);
+      sub_timeout_ms_ = ms;
+    }
     zmq::message_t message;
     if (zmq_msg_recv(message.handle(), sub_->handle(), 0) < 0) return;
     (void)handle_message(message, false, &direct);
@@ -414,6 +421,7 @@ class inlet_impl {
       guard_.secure(*sub_);
       last_heard_ = local_clock();
       sub_->connect(connect_endpoint(t, outlet_socket::data));
+      sub_timeout_ms_ = -1;  // a new socket waits without a limit
       (void)reader_wake_.attach(*sub_);
       token_ = random_u64();
       sync_sent_ = -1e9;
@@ -470,13 +478,21 @@ class inlet_impl {
   }
 
   void poll_once(const wants& w) {
+    const double now = local_clock();
     bool own_sub = false;
+    double reclaim_wait = reclaim_after_;  // until it looks again whether callers stopped
     if (sub_) {
       std::lock_guard<std::mutex> lock(mutex_);
       // Callers read only a synced stream: until then the sync marker is the thread's to see.
-      if (sub_owner_ == sub_owner::none && (pullers_ == 0 || !synced_)) {
+      // A caller that read the socket lately is taken to pull on: taking the socket between
+      // two of its pulls would hand its samples over through the queue, a thread hop each.
+      const double since_read = now - caller_read_at_;
+      if (sub_owner_ == sub_owner::none &&
+          (!synced_ || (pullers_ == 0 && since_read >= reclaim_after_))) {
         sub_owner_ = sub_owner::background;
         own_sub = true;
+      } else if (pullers_ == 0 && since_read < reclaim_after_) {
+        reclaim_wait = reclaim_after_ - since_read;
       }
     }
     std::vector<zmq::pollitem_t>& items = poll_items_;
@@ -489,13 +505,12 @@ class inlet_impl {
 
     // Sleep until something arrives or the next thing falls due; an idle inlet only wakes
     // for the outlet's heartbeat.
-    const double now = local_clock();
     double wait = silence_limit;
     if (w.info || (sub_ && !is_synced())) wait = request_retry;
     if (w.time) wait = std::min(wait, probe_ ? probe_->wait(now) : next_probe_burst_ - now);
     if (sub_) wait = std::min(wait, silence_limit - liveness_->silence(now));
     if (silent_) wait = std::min(wait, search_interval);
-    if (sub_ && !own_sub) wait = std::min(wait, reclaim_after_);
+    if (sub_ && !own_sub) wait = std::min(wait, reclaim_wait);
     wait = std::max(wait, 0.001);
     zmq::poll(items, std::chrono::milliseconds(static_cast<long>(wait * 1000)));
     if (sub_) liveness_->woke(now + wait, local_clock());
@@ -516,7 +531,7 @@ class inlet_impl {
       claim_sub();
       own_sub = true;
     }
-    if (own_sub && sub_ && (readable || liveness_->disconnected())) read_data(true);
+    if (own_sub && sub_ && (readable || liveness_->disconnected())) read_data();
     if (own_sub) release_sub(sub_.has_value());
     if (probe_ && probe_->done(local_clock())) finish_probes();
     std::string gone;
@@ -563,6 +578,11 @@ class inlet_impl {
     }
   }
 
+  bool caller_waits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pullers_ > 0 && synced_;
+  }
+
   bool is_synced() {
     std::lock_guard<std::mutex> lock(mutex_);
     return synced_;
@@ -606,22 +626,23 @@ class inlet_impl {
     probe_.reset();
   }
 
-  // Reads every waiting data message into the queue, in the background thread or in a
-  // caller that owns the socket; a caller leaves what needs the service socket to the
-  // background thread. Returns whether there was any. A caller's first message, when it is a
-  // lone sample that comes next, goes straight into its buffer (`direct`), and ends the read.
-  bool read_data(bool background, direct_target* direct = nullptr) {
-    bool any = false;
-    for (;; any = true) {
+  // Reads the waiting data messages into the queue, in the background thread, until the
+  // socket is empty, the outlet said goodbye, or a caller waits for the socket.
+  void read_data() {
+    for (;;) {
       zmq::message_t message;
-      if (!sub_) return any;
-      if (!sub_->recv(message, zmq::recv_flags::dontwait)) return any;
-      if (handle_message(message, background, direct)) return true;
+      if (!sub_) return;
+      if (!sub_->recv(message, zmq::recv_flags::dontwait)) return;
+      if (handle_message(message, true, nullptr)) return;
+      // A caller waits to read: the socket is handed over rather than drained for it. Not
+      // once the connection closed: what it holds is read before the outlet is judged gone.
+      if (liveness_ && !liveness_->disconnected() && caller_waits()) return;
     }
   }
 
-  // Handles one message of the data socket; returns true when it ends a read: a lone sample
-  // went into the caller's buffer, or the outlet said goodbye. An empty message is a
+  // Handles one message of the data socket, read by the background thread or by a caller
+  // (`direct`: its buffer, for a lone sample that comes next); returns true when it ends a
+  // read: that sample went into the caller's buffer, or the outlet said goodbye. An empty message is a
   // reader_waker's, not the outlet's, and is passed over.
   bool handle_message(zmq::message_t& message, bool background, direct_target* direct) {
     if (message.size() == 0) return false;
@@ -632,6 +653,7 @@ class inlet_impl {
                          static_cast<unsigned char>(message_kind::end_of_stream);
     if (!goodbye) last_heard_ = heard;
     liveness_->heard(heard);
+    if (direct != nullptr) direct->read_at = heard;
     if (silent_.exchange(false)) {
       std::lock_guard<std::mutex> lock(mutex_);
       ended_ = false;
@@ -761,7 +783,7 @@ class inlet_impl {
   const channel_format_t format_;
   const std::int32_t channels_;
   const std::size_t capacity_;
-  const double reclaim_after_;  // seconds between looks whether pulling callers stopped
+  const double reclaim_after_;  // seconds without a caller's read before the thread drains
   const bool recover_;
   const double give_up_after_;  // seconds of silence after which the stream is lost
   sibling_watch watch_;
@@ -776,6 +798,7 @@ class inlet_impl {
   std::vector<zmq::pollitem_t> poll_items_;  // poll_once's, kept to keep their storage
   std::optional<zmq::socket_t> dealer_;
   std::optional<zmq::socket_t> sub_;
+  int sub_timeout_ms_ = -1;  // sub_'s receive timeout, as last set; used by sub_'s owner
   std::optional<outlet_liveness> liveness_;  // while sub_ exists
   // When the outlet was last heard from, for the recovery rule; also set by a caller reading
   // the data socket.
@@ -817,6 +840,7 @@ class inlet_impl {
   bool sub_open_ = false;        // the data socket exists
   bool release_wanted_ = false;  // the background thread waits for the socket
   std::size_t pullers_ = 0;      // callers inside pull()
+  double caller_read_at_ = -1e300;  // when a caller last received from the data socket
   std::string gone_reason_;      // a caller saw the end; the background thread acts on it
 };
 
