@@ -157,8 +157,11 @@ class inlet_impl {
     return sample.timestamp;
   }
 
-  std::size_t samples_available() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // Counts what waits in the data socket too, when it is free: while a caller reads the
+  // socket itself, the background thread leaves what arrives there.
+  std::size_t samples_available() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (socket_free_locked()) read_as_caller_locked(lock, 0.0, nullptr);
     return queue_.size();
   }
   std::uint64_t lost_samples() const {
@@ -213,17 +216,15 @@ class inlet_impl {
       double left = forever;
       if (bounded) {
         left = first ? timeout : std::chrono::duration<double>(deadline - clock::now()).count();
-        if (left <= 0.0) return false;
+        if (left <= 0.0) {
+          // A pull that does not wait still takes what the socket holds, when it is free.
+          if (!first || !socket_free_locked()) return false;
+          read_as_caller_locked(lock, 0.0, &direct);
+          return direct.filled || !queue_.empty() || lost_;
+        }
       }
-      if (sub_owner_ == sub_owner::none && sub_open_ && synced_ && !release_wanted_ &&
-          gone_reason_.empty()) {
-        sub_owner_ = sub_owner::caller;
-        lock.unlock();
-        read_as_caller(left, direct);
-        lock.lock();
-        sub_owner_ = sub_owner::none;
-        caller_read_at_ = std::max(caller_read_at_, direct.read_at);
-        cv_.notify_all();
+      if (socket_free_locked()) {
+        read_as_caller_locked(lock, left, &direct);
         continue;
       }
       // The background thread may sit in a long poll of the socket: ask it to let go.
@@ -233,6 +234,43 @@ class inlet_impl {
       } else {
         cv_.wait(lock);
       }
+    }
+  }
+
+  // Whether a caller may read the data socket now.
+  bool socket_free_locked() const {
+    return sub_owner_ == sub_owner::none && sub_open_ && synced_ && !release_wanted_ &&
+           gone_reason_.empty();
+  }
+
+  // Reads the data socket in a caller's thread, which holds `lock` and found the socket
+  // free: waits up to `seconds` for one message, or, given no time, takes what is there.
+  void read_as_caller_locked(std::unique_lock<std::mutex>& lock, double seconds,
+                             direct_target* direct) {
+    sub_owner_ = sub_owner::caller;
+    lock.unlock();
+    if (seconds > 0.0) {
+      read_as_caller(seconds, *direct);
+    } else {
+      drain_as_caller(direct);
+    }
+    lock.lock();
+    sub_owner_ = sub_owner::none;
+    if (direct != nullptr) caller_read_at_ = std::max(caller_read_at_, direct->read_at);
+    cv_.notify_all();
+  }
+
+  // Takes what the data socket (owned by this caller) holds without waiting, into the
+  // caller's buffer where it can and the queue otherwise, until it is empty, the outlet said
+  // goodbye, or as many messages as the queue holds samples were read.
+  void drain_as_caller(direct_target* direct) {
+    for (std::size_t n = 0; n < capacity_; ++n) {
+      zmq::message_t message;
+      if (!sub_->recv(message, zmq::recv_flags::dontwait)) return;
+      const bool was_filled = direct != nullptr && direct->filled;
+      const bool ends = handle_message(message, false, direct);
+      // A sample that filled the buffer ends a waiting read, not this one; a goodbye does.
+      if (ends && (direct == nullptr || direct->filled == was_filled)) return;
     }
   }
 
@@ -642,8 +680,8 @@ class inlet_impl {
 
   // Handles one message of the data socket, read by the background thread or by a caller
   // (`direct`: its buffer, for a lone sample that comes next); returns true when it ends a
-  // read: that sample went into the caller's buffer, or the outlet said goodbye. An empty message is a
-  // reader_waker's, not the outlet's, and is passed over.
+  // read: that sample went into the caller's buffer, or the outlet said goodbye. An empty
+  // message is a reader_waker's, not the outlet's, and is passed over.
   bool handle_message(zmq::message_t& message, bool background, direct_target* direct) {
     if (message.size() == 0) return false;
     const double heard = local_clock();

@@ -466,6 +466,27 @@ TEST(stream, a_waiting_caller_gets_each_sample_whether_it_came_before_or_during_
   EXPECT_EQ(p.inlet.lost_samples(), 0u);
 }
 
+TEST(stream, what_waited_while_a_caller_was_away_is_counted_and_pulled_without_waiting) {
+  // The caller has just read the socket itself, so the background thread leaves it alone;
+  // what arrives meanwhile must still be counted by samples_available() and handed out by
+  // pulls that do not wait, as a chunk pull takes the rest after its first sample.
+  const std::string name = unique_name("away");
+  loopback_pair p(navo::stream_info(name, "Test", 1, 100.0));
+  std::vector<float> got;
+  p.outlet.push_sample(std::vector<float>{-1.0f});
+  ASSERT_NE(p.inlet.pull_sample(got, 10.0), 0.0);
+  constexpr int waiting = 20;
+  for (int k = 0; k < waiting; ++k) p.outlet.push_sample(std::vector<float>{float(k)});
+  ASSERT_TRUE(wait_until([&] { return p.inlet.samples_available() == waiting; },
+                         std::chrono::milliseconds(500)));
+  for (int k = 0; k < waiting; ++k) {
+    ASSERT_NE(p.inlet.pull_sample(got, 0.0), 0.0) << "sample " << k;
+    EXPECT_EQ(got[0], float(k));
+  }
+  EXPECT_EQ(p.inlet.pull_sample(got, 0.0), 0.0);
+  EXPECT_EQ(p.inlet.lost_samples(), 0u);
+}
+
 TEST(stream, consumer_on_the_same_host_uses_local_sockets_and_others_use_tcp) {
   // Each case spoils the way the consumer must not take, so delivery shows which one it took.
   struct case_t {
