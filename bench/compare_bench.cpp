@@ -30,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -57,7 +58,9 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// Prints what a role measured, one line each, for the parent to read.
+// Prints what a role measured, one line each, for the parent to read. A consumer's CPU and
+// wall time count from its first sample, whatever the transport: starting threads and the
+// first calls into a library are not a cost per sample.
 void report(const std::vector<double>& latencies_us, double cpu, double wall,
             double rate = 0.0, long received = -1) {
   std::printf("cpu %.6f wall %.6f rate %.1f received %ld\n", cpu, wall, rate, received);
@@ -126,9 +129,10 @@ int tcp_consumer(int count, bool echo) {
   no_delay(fd);
   std::vector<char> msg(payload_bytes);
   std::vector<double> lat;
-  const double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
   for (int k = 0; k < count; ++k) {
     read_exact(fd, msg.data(), msg.size());
+    if (k == 0) cpu0 = cpu_seconds(), wall0 = navo::local_clock();
     if (echo) {
       write_all(fd, msg.data(), msg.size());
     } else {
@@ -375,7 +379,7 @@ int dds_consumer(const std::string& name, int count, bool echo, bool lossless) {
   for (int k = 0; k < count; ++k) {
     if (!taker.take(s, DDS_SECS(20))) break;
     const double now = navo::local_clock();
-    if (received++ == 0) first = now;
+    if (received++ == 0) first = now, cpu0 = cpu_seconds(), wall0 = now;
     last = now;
     if (echo) {
       dds_write(back, &s);
@@ -447,6 +451,7 @@ int navo_consumer(const std::string& name, int count, bool echo, bool lossless, 
   std::fflush(stdout);
   cpu0 = cpu_seconds();
   wall0 = navo::local_clock();
+  std::once_flag started;
   std::vector<std::thread> threads;
   for (int i = 0; i < inlets; ++i) {
     threads.emplace_back([&, i] {
@@ -457,6 +462,7 @@ int navo_consumer(const std::string& name, int count, bool echo, bool lossless, 
         const double ts = inlet.pull_sample(sample, 20.0);
         if (ts == 0.0) break;
         const double now = navo::local_clock();
+        std::call_once(started, [&] { cpu0 = cpu_seconds(), wall0 = now; });
         if (received[at]++ == 0) first[at] = now;
         last[at] = now;
         if (echo) {
