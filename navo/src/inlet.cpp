@@ -460,7 +460,7 @@ class inlet_impl {
       last_heard_ = local_clock();
       sub_->connect(connect_endpoint(t, outlet_socket::data));
       sub_timeout_ms_ = -1;  // a new socket waits without a limit
-      (void)reader_wake_.attach(*sub_);
+      reader_wake_.attach(*sub_);
       token_ = random_u64();
       sync_sent_ = -1e9;
       release_sub(true);

@@ -76,15 +76,14 @@ reader_waker::reader_waker(const context_use& use)
   publisher_.bind(name_);
 }
 
-bool reader_waker::attach(zmq::socket_t& sub) {
+void reader_waker::attach(zmq::socket_t& sub) {
   sub.connect(name_);
   publisher_.set(zmq::sockopt::rcvtimeo, 1000);
   zmq::message_t message;
   while (publisher_.recv(message)) {
     // A closed SUB's unsubscription may come first.
-    if (message.size() >= 1 && message.data<unsigned char>()[0] == 1) return true;
+    if (message.size() >= 1 && message.data<unsigned char>()[0] == 1) return;
   }
-  return false;
 }
 
 void reader_waker::wake() {

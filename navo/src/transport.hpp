@@ -66,10 +66,10 @@ class waker {
 class reader_waker {
  public:
   explicit reader_waker(const context_use& use);
-  // Connects `sub` (already subscribed to everything) and waits until its subscription has
-  // reached the publisher, so that no wake-up sent afterwards is lost. Returns false when it
-  // did not within a second; a wake-up may then be lost, and the caller should wake again.
-  bool attach(zmq::socket_t& sub);
+  // Connects `sub` (already subscribed to everything) and waits, at most a second, until its
+  // subscription has reached the publisher, so that no wake-up sent afterwards is lost. Past
+  // that second a wake-up may be lost: whoever wakes should wake again until answered.
+  void attach(zmq::socket_t& sub);
   void wake();
 
  private:
