@@ -393,7 +393,9 @@ class inlet_impl {
         }
         found = std::move(choice.qualified);
         std::lock_guard<std::mutex> lock(mutex_);
+        // Counted and named together: a caller that sees the recovery sees whom it took.
         ++recoveries_;
+        followed_uid_ = found.front().uid();
         ended_ = false;
         full_info_.reset();
       }

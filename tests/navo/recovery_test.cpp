@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -159,10 +160,12 @@ TEST(recovery, an_outlet_running_alongside_is_never_taken_and_a_restart_is) {
   first.reset();
   ASSERT_TRUE(wait_until([&] { return inlet.ended(); }));
   navo::stream_outlet restarted(declared);
-  ASSERT_TRUE(wait_until([&] {
+  // Watched closely: an inlet that counts the recovery must already name the outlet it took.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (inlet.recoveries() == 0 && std::chrono::steady_clock::now() < deadline) {
     alongside.push_sample(other);
-    return inlet.recoveries() == 1;
-  }));
+  }
+  ASSERT_EQ(inlet.recoveries(), 1u);
   EXPECT_EQ(inlet.outlet_uid(), restarted.info().uid());
   inlet.open_stream(10.0);
   alongside.push_sample(other);
