@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <zmq_addon.hpp>
 
 #include "context.hpp"
+#include "data_socket_turns.hpp"
 #include "discovery/discovery.hpp"
 #include "endpoints.hpp"
 #include "find_streams_impl.hpp"
@@ -23,10 +23,10 @@
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
 #include "recovery.hpp"
+#include "sample_queue.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
-#include "time_sync/clock_estimator.hpp"
-#include "time_sync/time_probe.hpp"
+#include "time_sync/probe_schedule.hpp"
 #include "transport.hpp"
 #include "wire/bytes.hpp"
 #include "wire/sample_codec.hpp"
@@ -40,9 +40,6 @@ namespace {
 // How often a request without an answer is asked again, and a vanished stream looked for.
 constexpr double request_retry = 0.25;
 constexpr double search_interval = 0.25;
-// Time-correction bursts start this often once someone asked for an estimate, counted from
-// the start of the previous burst, so that a fresh estimate is never more than 5 s old.
-constexpr double time_refresh_interval = 4.5;
 // While callers pull, the background thread leaves the data socket to them, and drains it
 // into the queue again once no caller has read it for this long: for a regular stream
 // before ZeroMQ's queue (as long as the inlet's) can be half full, at most a heartbeat; for
@@ -74,8 +71,6 @@ class inlet_impl {
       : target_(info),
         format_(info.channel_format()),
         channels_(info.channel_count()),
-        capacity_(buffered_samples(max_buffered, info.nominal_srate())),
-        reclaim_after_(reclaim_after(capacity_, info.nominal_srate())),
         recover_(recover && !info.source_id().empty()),
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
         watch_(info),
@@ -83,7 +78,9 @@ class inlet_impl {
         reader_wake_(context_),
         guard_(context_.context(), how),
         followed_{info.uid(), 0.0},
-        followed_uid_(info.uid()) {
+        queue_(buffered_samples(max_buffered, info.nominal_srate())),
+        followed_uid_(info.uid()),
+        turns_(mutex_, cv_, reader_wake_, reclaim_after(queue_.capacity(), info.nominal_srate())) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -150,8 +147,7 @@ class inlet_impl {
     if (!await_sample_locked(lock, timeout, direct)) return 0.0;
     if (direct.filled) return direct.timestamp;
     if (queue_.empty()) throw lost_error("navo: pull_sample: " + lost_reason_);
-    received_sample sample = std::move(queue_.front());
-    queue_.pop_front();
+    received_sample sample = queue_.pop();
     lock.unlock();
     convert_sample(sample, format_, channels_, kind, out);
     return sample.timestamp;
@@ -166,7 +162,7 @@ class inlet_impl {
   }
   std::uint64_t lost_samples() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lost_count_;
+    return queue_.lost();
   }
   bool ended() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -182,11 +178,6 @@ class inlet_impl {
   }
 
  private:
-  // Who may use the data socket. A caller waiting in pull() reads it itself, so a sample
-  // reaches it without a second thread's wake-up; the background thread reads it only while
-  // nobody pulls, and takes it back whenever it must open, close or drop it.
-  enum class sub_owner { none, background, caller };
-
   // The buffer of a caller in pull(). A caller that reads the socket itself while the queue
   // is empty decodes a message of one sample straight into it, without queueing a copy.
   struct direct_target {
@@ -206,11 +197,7 @@ class inlet_impl {
     const clock::time_point deadline =
         clock::now() + std::chrono::duration_cast<clock::duration>(
                            std::chrono::duration<double>(bounded ? std::max(timeout, 0.0) : 0.0));
-    ++pullers_;
-    struct leave {
-      std::size_t& pullers;
-      ~leave() { --pullers; }
-    } guard{pullers_};
+    const data_socket_turns::pulling pulling(turns_);
     for (bool first = true;; first = false) {
       if (direct.filled || !queue_.empty() || lost_) return true;
       double left = forever;
@@ -228,7 +215,7 @@ class inlet_impl {
         continue;
       }
       // The background thread may sit in a long poll of the socket: ask it to let go.
-      if (sub_owner_ == sub_owner::background && synced_) waker_.wake();
+      if (turns_.background_has_it_locked() && synced_) waker_.wake();
       if (bounded) {
         cv_.wait_until(lock, deadline);
       } else {
@@ -239,15 +226,14 @@ class inlet_impl {
 
   // Whether a caller may read the data socket now.
   bool socket_free_locked() const {
-    return sub_owner_ == sub_owner::none && sub_open_ && synced_ && !release_wanted_ &&
-           gone_reason_.empty();
+    return turns_.free_locked() && synced_ && gone_reason_.empty();
   }
 
   // Reads the data socket in a caller's thread, which holds `lock` and found the socket
   // free: waits up to `seconds` for one message, or, given no time, takes what is there.
   void read_as_caller_locked(std::unique_lock<std::mutex>& lock, double seconds,
                              direct_target* direct) {
-    sub_owner_ = sub_owner::caller;
+    turns_.caller_takes_locked();
     lock.unlock();
     if (seconds > 0.0) {
       read_as_caller(seconds, *direct);
@@ -255,16 +241,14 @@ class inlet_impl {
       drain_as_caller(direct);
     }
     lock.lock();
-    sub_owner_ = sub_owner::none;
-    if (direct != nullptr) caller_read_at_ = std::max(caller_read_at_, direct->read_at);
-    cv_.notify_all();
+    turns_.caller_returns_locked(direct != nullptr ? direct->read_at : -1e300);
   }
 
   // Takes what the data socket (owned by this caller) holds without waiting, into the
   // caller's buffer where it can and the queue otherwise, until it is empty, the outlet said
   // goodbye, or as many messages as the queue holds samples were read.
   void drain_as_caller(direct_target* direct) {
-    for (std::size_t n = 0; n < capacity_; ++n) {
+    for (std::size_t n = 0; n < queue_.capacity(); ++n) {
       zmq::message_t message;
       if (!sub_->recv(message, zmq::recv_flags::dontwait)) return;
       const bool was_filled = direct != nullptr && direct->filled;
@@ -289,28 +273,6 @@ class inlet_impl {
     zmq::message_t message;
     if (zmq_msg_recv(message.handle(), sub_->handle(), 0) < 0) return;
     (void)handle_message(message, false, &direct);
-  }
-
-  // Takes the data socket for the background thread, asking a reading caller to let go.
-  void claim_sub() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    release_wanted_ = true;
-    while (sub_owner_ == sub_owner::caller) {
-      reader_wake_.wake();
-      // Asked again after a while: a wake-up sent before the socket's subscription reached
-      // the waker would be lost.
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    sub_owner_ = sub_owner::background;
-    release_wanted_ = false;
-  }
-
-  // Gives the data socket up; `open` says whether it exists now.
-  void release_sub(bool open) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sub_owner_ = sub_owner::none;
-    sub_open_ = open;
-    cv_.notify_all();
   }
 
   // Waits until ready() holds. Throws timeout_error ("navo: OPERATION: MISSING within the
@@ -403,12 +365,11 @@ class inlet_impl {
       // sent meanwhile counts as lost. A new outlet numbers its samples from 0: when the
       // stream was open, every one it sent before this inlet synced counts as lost too.
       if (found.front().uid() != target_.uid()) {
-        have_seq_ = was_open_;
-        next_seq_ = 0;
-        // Another outlet may run on another clock: its offset is measured afresh, at once,
-        // rather than combined with probes of the old one.
-        estimator_ = clock_estimator{};
-        next_probe_burst_ = 0.0;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          queue_.follow_new_outlet(was_open_);
+        }
+        probes_.follow_new_outlet();
       }
       target_ = std::move(found.front());
       searching_ = false;
@@ -433,7 +394,7 @@ class inlet_impl {
     guard_.watch(*dealer_);
     dealer_->connect(connect_endpoint(now, outlet_socket::service));
     info_sent_ = sync_sent_ = -1e9;
-    probe_.reset();
+    probes_.drop_burst();
     return true;
   }
 
@@ -450,11 +411,11 @@ class inlet_impl {
 
   void update_subscription(bool open) {
     if (open && !sub_) {
-      claim_sub();
+      turns_.claim();
       const stream_info_impl& t = detail_access::impl(target_);
       sub_.emplace(open_socket(context_, zmq::socket_type::sub));
       sub_->set(zmq::sockopt::linger, 0);
-      sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(capacity_));
+      sub_->set(zmq::sockopt::rcvhwm, static_cast<int>(queue_.capacity()));
       sub_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
       sub_->set(zmq::sockopt::subscribe, "");
       liveness_.emplace(context_, *sub_, local_clock());
@@ -465,13 +426,16 @@ class inlet_impl {
       reader_wake_.attach(*sub_);
       token_ = random_u64();
       sync_sent_ = -1e9;
-      release_sub(true);
+      turns_.release(true);
     } else if (!open && sub_) {
-      claim_sub();
+      turns_.claim();
       liveness_.reset();  // it stops watching the socket, so it goes while the socket is ours
       sub_.reset();
-      have_seq_ = false;  // what is pushed while closed is not a loss
-      release_sub(false);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.forget_numbering();  // what is pushed while closed is not a loss
+      }
+      turns_.release(false);
     }
   }
 
@@ -492,17 +456,11 @@ class inlet_impl {
       send_request(request_sync, token);
       sync_sent_ = now;
     }
-    if (w.time) {
-      if (!probe_ && now >= next_probe_burst_) {
-        probe_.emplace();
-        next_probe_burst_ = now + time_refresh_interval;
-      }
-      if (probe_ && probe_->due(now)) {
-        std::string t0;
-        put_le(t0, now);
-        send_request(request_time, t0);
-        probe_->sent(now);
-      }
+    if (w.time && probes_.due(now)) {
+      std::string t0;
+      put_le(t0, now);
+      send_request(request_time, t0);
+      probes_.sent(now);
     }
   }
 
@@ -520,20 +478,10 @@ class inlet_impl {
   void poll_once(const wants& w) {
     const double now = local_clock();
     bool own_sub = false;
-    double reclaim_wait = reclaim_after_;  // until it looks again whether callers stopped
+    double reclaim_wait = 0.0;  // until it looks again whether callers stopped
     if (sub_) {
       std::lock_guard<std::mutex> lock(mutex_);
-      // Callers read only a synced stream: until then the sync marker is the thread's to see.
-      // A caller that read the socket lately is taken to pull on: taking the socket between
-      // two of its pulls would hand its samples over through the queue, a thread hop each.
-      const double since_read = now - caller_read_at_;
-      if (sub_owner_ == sub_owner::none &&
-          (!synced_ || (pullers_ == 0 && since_read >= reclaim_after_))) {
-        sub_owner_ = sub_owner::background;
-        own_sub = true;
-      } else if (pullers_ == 0 && since_read < reclaim_after_) {
-        reclaim_wait = reclaim_after_ - since_read;
-      }
+      own_sub = turns_.background_takes_locked(now, synced_, reclaim_wait);
     }
     std::vector<zmq::pollitem_t>& items = poll_items_;
     items.assign(1, {waker_.receiver().handle(), 0, ZMQ_POLLIN, 0});
@@ -547,7 +495,7 @@ class inlet_impl {
     // for the outlet's heartbeat.
     double wait = silence_limit;
     if (w.info || (sub_ && !is_synced())) wait = request_retry;
-    if (w.time) wait = std::min(wait, probe_ ? probe_->wait(now) : next_probe_burst_ - now);
+    if (w.time) wait = std::min(wait, probes_.wait(now));
     if (sub_) wait = std::min(wait, silence_limit - liveness_->silence(now));
     if (silent_) wait = std::min(wait, search_interval);
     if (sub_ && !own_sub) wait = std::min(wait, reclaim_wait);
@@ -568,12 +516,17 @@ class inlet_impl {
     // Whatever the socket holds is read before the outlet is judged: a closed connection
     // takes the socket back from a reading caller first.
     if (sub_ && liveness_->disconnected() && !own_sub) {
-      claim_sub();
+      turns_.claim();
       own_sub = true;
     }
     if (own_sub && sub_ && (readable || liveness_->disconnected())) read_data();
-    if (own_sub) release_sub(sub_.has_value());
-    if (probe_ && probe_->done(local_clock())) finish_probes();
+    if (own_sub) turns_.release(sub_.has_value());
+    if (const std::optional<clock_estimate> estimate = probes_.finish(local_clock())) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      correction_ = time_estimate{estimate->correction, estimate->round_trip,
+                                  estimate->uncertainty, local_clock()};
+      cv_.notify_all();
+    }
     std::string gone;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -620,7 +573,7 @@ class inlet_impl {
 
   bool caller_waits() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return pullers_ > 0 && synced_;
+    return turns_.callers_pull_locked() && synced_;
   }
 
   bool is_synced() {
@@ -646,24 +599,13 @@ class inlet_impl {
         std::lock_guard<std::mutex> lock(mutex_);
         full_info_ = detail_access::make(std::move(impl));
         cv_.notify_all();
-      } else if (request == request_time && payload.size() == 24 && probe_) {
+      } else if (request == request_time && payload.size() == 24) {
         const auto* p = payload.data<unsigned char>();
-        probe_->answered(get_le<double>(p), get_le<double>(p + 8), get_le<double>(p + 16),
+        probes_.answered(get_le<double>(p), get_le<double>(p + 8), get_le<double>(p + 16),
                          local_clock());
       }
       // sync answers need no handling: the marker on the data socket is what counts.
     }
-  }
-
-  void finish_probes() {
-    estimator_.add_burst(probe_->results());
-    if (const std::optional<clock_estimate> estimate = estimator_.estimate()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      correction_ = time_estimate{estimate->correction, estimate->round_trip,
-                                  estimate->uncertainty, local_clock()};
-      cv_.notify_all();
-    }
-    probe_.reset();
   }
 
   // Reads the waiting data messages into the queue, in the background thread, until the
@@ -702,9 +644,7 @@ class inlet_impl {
       if (const std::optional<sample_view> one =
               single_sample(message.data(), message.size(), key_, format_, channels_)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.empty() && !(have_seq_ && one->seq < next_seq_)) {
-          count_gap_locked(one->seq);
-          next_seq_ = one->seq + 1;
+        if (queue_.hand_out_directly(one->seq)) {
           convert_values(one->values, format_, channels_, direct->kind, direct->out);
           direct->filled = true;
           direct->timestamp = one->timestamp;
@@ -720,20 +660,10 @@ class inlet_impl {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     if (m.kind == message_kind::samples) {
-      for (received_sample& s : m.samples) {
-        if (have_seq_ && s.seq < next_seq_) continue;  // already seen
-        count_gap_locked(s.seq);
-        next_seq_ = s.seq + 1;
-        if (queue_.size() >= capacity_) {
-          queue_.pop_front();  // a consumer that does not pull loses its oldest samples
-          ++lost_count_;
-        }
-        queue_.push_back(std::move(s));
-      }
+      for (received_sample& s : m.samples) queue_.push(std::move(s));
       cv_.notify_all();
     } else {
-      count_gap_locked(m.seq);
-      next_seq_ = std::max(next_seq_, m.seq);
+      queue_.next_is(m.seq);
       if (background && m.kind == message_kind::sync && m.token == token_ && !synced_) {
         synced_ = true;
         cv_.notify_all();
@@ -763,13 +693,6 @@ class inlet_impl {
       }
     }
     return false;
-  }
-
-  // Counts the samples the outlet sent that never reached us.
-  void count_gap_locked(std::uint64_t seq) {
-    if (have_seq_ && seq > next_seq_) lost_count_ += seq - next_seq_;
-    if (!have_seq_) next_seq_ = seq;
-    have_seq_ = true;
   }
 
   void stream_gone(const std::string& reason) {
@@ -803,13 +726,13 @@ class inlet_impl {
   void disconnect() {
     guard_.unwatch();
     if (sub_) {
-      claim_sub();
+      turns_.claim();
       liveness_.reset();
       sub_.reset();
-      release_sub(false);
+      turns_.release(false);
     }
     dealer_.reset();
-    probe_.reset();
+    probes_.drop_burst();
   }
 
   void wait_for_wake(double seconds) {
@@ -822,8 +745,6 @@ class inlet_impl {
   stream_info target_;  // background thread only once running
   const channel_format_t format_;
   const std::int32_t channels_;
-  const std::size_t capacity_;
-  const double reclaim_after_;  // seconds without a caller's read before the thread drains
   const bool recover_;
   const double give_up_after_;  // seconds of silence after which the stream is lost
   sibling_watch watch_;
@@ -843,9 +764,7 @@ class inlet_impl {
   // When the outlet was last heard from, for the recovery rule; also set by a caller reading
   // the data socket.
   std::atomic<double> last_heard_{0.0};
-  std::optional<time_probe> probe_;
-  clock_estimator estimator_;
-  double next_probe_burst_ = 0.0;
+  probe_schedule probes_;
   double next_search_ = 0.0;
   std::atomic<bool> silent_{false};  // the outlet went silent; its connection is kept
   bool was_open_ = false;  // the stream was open when its outlet went away
@@ -853,8 +772,6 @@ class inlet_impl {
   double sync_sent_ = 0.0;
   std::uint64_t token_ = 0;
   std::uint64_t key_ = 0;  // of the outlet connected to
-  bool have_seq_ = false;
-  std::uint64_t next_seq_ = 0;
   bool searching_ = false;
   followed_outlet followed_;  // for choosing its successor once it goes away
   std::atomic<std::uint64_t> dropped_messages_{0};
@@ -862,8 +779,7 @@ class inlet_impl {
   // Shared, under mutex_.
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<received_sample> queue_;
-  std::uint64_t lost_count_ = 0;
+  sample_queue queue_;
   std::uint64_t recoveries_ = 0;
   std::string followed_uid_;
   bool stop_ = false;
@@ -876,12 +792,8 @@ class inlet_impl {
   std::string lost_reason_;
   std::optional<stream_info> full_info_;
   std::optional<time_estimate> correction_;
-  sub_owner sub_owner_ = sub_owner::none;
-  bool sub_open_ = false;        // the data socket exists
-  bool release_wanted_ = false;  // the background thread waits for the socket
-  std::size_t pullers_ = 0;      // callers inside pull()
-  double caller_read_at_ = -1e300;  // when a caller last received from the data socket
   std::string gone_reason_;      // a caller saw the end; the background thread acts on it
+  data_socket_turns turns_;      // who reads the data socket
 };
 
 }  // namespace detail

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "time_sync/clock_estimator.hpp"
+#include "time_sync/probe_schedule.hpp"
 #include "time_sync/time_probe.hpp"
 
 namespace {
@@ -94,6 +96,39 @@ TEST(clock_estimator, follows_a_clock_that_stepped_at_the_next_burst) {
   EXPECT_NEAR(estimator.estimate()->correction, -3.0, 0.002);
   estimator.add_burst({});  // a burst with no answer changes nothing
   EXPECT_NEAR(estimator.estimate()->correction, -3.0, 0.002);
+}
+
+// Runs one burst from `now` against an outlet whose clock is `ahead` seconds ahead, with
+// trips of 1 ms each way; returns the estimate it ends with.
+std::optional<navo::detail::clock_estimate> run_burst(navo::detail::probe_schedule& s,
+                                                      double& now, double ahead) {
+  for (int sent = 0; sent < navo::detail::time_probe::probes_per_burst; ++sent) {
+    EXPECT_TRUE(s.due(now));
+    s.sent(now);
+    s.answered(now, now + ahead + 0.001, now + ahead + 0.001, now + 0.002);
+    now += 0.002;
+  }
+  return s.finish(now);
+}
+
+TEST(probe_schedule, a_burst_starts_at_once_then_each_refresh_and_a_new_outlet_at_once_again) {
+  navo::detail::probe_schedule s;
+  double now = 100.0;
+  const std::optional<navo::detail::clock_estimate> first = run_burst(s, now, 5.0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NEAR(first->correction, -5.0, 1e-9);
+  EXPECT_FALSE(s.finish(now).has_value());  // no burst runs
+  EXPECT_FALSE(s.due(now));
+  EXPECT_NEAR(s.wait(now), 100.0 + navo::detail::probe_schedule::refresh_interval - now, 1e-9);
+  EXPECT_TRUE(s.due(100.0 + navo::detail::probe_schedule::refresh_interval));
+  s.drop_burst();  // the connection it asked over went
+
+  // Another outlet, its clock half a millisecond from the old one's: close enough that the
+  // two would be averaged if the old probes were kept.
+  s.follow_new_outlet();
+  const std::optional<navo::detail::clock_estimate> other = run_burst(s, now, 5.0005);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NEAR(other->correction, -5.0005, 1e-9);
 }
 
 }  // namespace
