@@ -95,7 +95,7 @@ bool child_process::finish(std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     int raw = 0;
     if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
       pid_ = -1;
       return true;
     }

@@ -27,7 +27,8 @@ class child_process {
   void close_stdin();
   // Sends the program a signal.
   void signal(int number);
-  // Waits for the program to end; returns its exit status, or -1.
+  // Waits for the program to end; returns its exit status, 128 + the signal's number when a
+  // signal ended it (as a shell says), or -1 when it still runs after 30 s.
   int exit_status();
 
  private:
