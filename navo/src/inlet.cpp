@@ -71,16 +71,15 @@ class inlet_impl {
       : target_(info),
         format_(info.channel_format()),
         channels_(info.channel_count()),
-        recover_(recover && !info.source_id().empty()),
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
-        watch_(info),
+        recovery_(info, recover && !info.source_id().empty()),
         waker_(context_),
         reader_wake_(context_),
         guard_(context_.context(), how),
-        followed_{info.uid(), 0.0},
         queue_(buffered_samples(max_buffered, info.nominal_srate())),
         followed_uid_(info.uid()),
-        turns_(mutex_, cv_, reader_wake_, reclaim_after(queue_.capacity(), info.nominal_srate())) {
+        turns_(mutex_, cv_, reader_wake_,
+               reclaim_after(queue_.capacity(), info.nominal_srate())) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -338,12 +337,12 @@ class inlet_impl {
   // went away (recovery.hpp says which qualifies), then connects to it.
   bool connect() {
     stream_info_impl& t = detail_access::impl(target_);
-    if (t.data_port == 0 || t.service_port == 0 || t.address.empty() || searching_) {
-      std::vector<stream_info> found = search(searching_ ? 0 : 1);
+    const bool searching = recovery_.searching();
+    if (t.data_port == 0 || t.service_port == 0 || t.address.empty() || searching) {
+      std::vector<stream_info> found = search(searching ? 0 : 1);
       if (found.empty()) return false;
-      if (searching_) {
-        successor_choice choice =
-            choose_successor(found, followed_, watch_.first_seen(), host_name());
+      if (searching) {
+        successor_choice choice = recovery_.choose(found);
         if (choice.verdict == successor_verdict::wait) return false;
         if (choice.verdict == successor_verdict::ambiguous) {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -372,15 +371,14 @@ class inlet_impl {
         probes_.follow_new_outlet();
       }
       target_ = std::move(found.front());
-      searching_ = false;
+      recovery_.took_successor();
     }
     const stream_info_impl& now = detail_access::impl(target_);
-    followed_.uid = now.uid;
+    recovery_.follow(now.uid);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       followed_uid_ = now.uid;
     }
-    if (recover_) watch_.start();
     key_ = stream_key(now.uid);
     if (const std::string why = guard_.prepare(now); !why.empty()) {
       refused(why);
@@ -558,12 +556,9 @@ class inlet_impl {
       stream_gone("the outlet has gone silent");
       return;
     }
-    if (!recover_ || local_clock() < next_search_) return;
-    next_search_ = local_clock() + search_interval;
+    if (!recovery_.look_while_silent(local_clock(), last_heard_, search_interval)) return;
     // A successor by the recovery rule ends the wait; the old outlet back, or nobody, does not.
-    followed_.last_heard = last_heard_;
-    const successor_choice choice =
-        choose_successor(search(0), followed_, watch_.first_seen(), host_name());
+    const successor_choice choice = recovery_.choose(search(0));
     const bool same = choice.verdict == successor_verdict::take &&
                       choice.qualified.front().uid() == target_.uid();
     if (choice.verdict != successor_verdict::wait && !same) {
@@ -698,14 +693,12 @@ class inlet_impl {
   void stream_gone(const std::string& reason) {
     was_open_ = sub_.has_value();
     silent_ = false;
-    followed_.last_heard = last_heard_;
+    recovery_.lost(last_heard_);
     disconnect();
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
     synced_ = false;
-    if (recover_) {
-      searching_ = true;
-    } else {
+    if (!recovery_.enabled()) {
       lost_ = true;
       lost_reason_ = reason;
     }
@@ -745,9 +738,8 @@ class inlet_impl {
   stream_info target_;  // background thread only once running
   const channel_format_t format_;
   const std::int32_t channels_;
-  const bool recover_;
   const double give_up_after_;  // seconds of silence after which the stream is lost
-  sibling_watch watch_;
+  successor_search recovery_;  // background thread only once running
 
   context_use context_;
   waker waker_;
@@ -765,15 +757,12 @@ class inlet_impl {
   // the data socket.
   std::atomic<double> last_heard_{0.0};
   probe_schedule probes_;
-  double next_search_ = 0.0;
   std::atomic<bool> silent_{false};  // the outlet went silent; its connection is kept
   bool was_open_ = false;  // the stream was open when its outlet went away
   double info_sent_ = 0.0;
   double sync_sent_ = 0.0;
   std::uint64_t token_ = 0;
   std::uint64_t key_ = 0;  // of the outlet connected to
-  bool searching_ = false;
-  followed_outlet followed_;  // for choosing its successor once it goes away
   std::atomic<std::uint64_t> dropped_messages_{0};
 
   // Shared, under mutex_.

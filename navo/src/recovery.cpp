@@ -4,6 +4,7 @@
 
 #include "find_streams_impl.hpp"
 #include "navo/clock.hpp"
+#include "stream_info_impl.hpp"
 #include "transport.hpp"
 
 namespace navo::detail {
@@ -49,6 +50,31 @@ std::string describe_candidates(const std::vector<stream_info>& candidates) {
     text += "uid " + s.uid() + " on host " + s.hostname();
   }
   return text;
+}
+
+successor_search::successor_search(const stream_info& identity, bool enabled)
+    : enabled_(enabled), watch_(identity), followed_{identity.uid(), 0.0} {}
+
+void successor_search::follow(const std::string& uid) {
+  followed_.uid = uid;
+  if (enabled_) watch_.start();
+}
+
+void successor_search::lost(double last_heard) noexcept {
+  followed_.last_heard = last_heard;
+  searching_ = enabled_;
+}
+
+bool successor_search::look_while_silent(double now, double last_heard,
+                                         double interval) noexcept {
+  if (!enabled_ || now < next_look_) return false;
+  next_look_ = now + interval;
+  followed_.last_heard = last_heard;
+  return true;
+}
+
+successor_choice successor_search::choose(const std::vector<stream_info>& found) const {
+  return choose_successor(found, followed_, watch_.first_seen(), host_name());
 }
 
 sibling_watch::sibling_watch(stream_info identity) : identity_(std::move(identity)) {}

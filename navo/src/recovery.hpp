@@ -80,4 +80,34 @@ class sibling_watch {
   std::thread thread_;
 };
 
+// An inlet's side of the recovery rule, in its background thread: the outlet it follows,
+// when that one was last heard from, and once it went away, the search for its successor.
+class successor_search {
+ public:
+  // `identity` is the stream's declaration; a search that is not `enabled` never begins.
+  successor_search(const stream_info& identity, bool enabled);
+
+  bool enabled() const noexcept { return enabled_; }
+  // Returns whether the followed outlet went away and no successor was taken yet.
+  bool searching() const noexcept { return searching_; }
+  // The inlet connects to the outlet `uid` and follows it from now on.
+  void follow(const std::string& uid);
+  // The followed outlet went away, last heard from at `last_heard`: the search begins.
+  void lost(double last_heard) noexcept;
+  // While the followed outlet is silent (maybe gone, maybe cut off), returns whether to look
+  // now for an outlet that took its place: at most once per `interval` seconds.
+  bool look_while_silent(double now, double last_heard, double interval) noexcept;
+  // Returns which of `found` continues the stream, by the rule of choose_successor.
+  successor_choice choose(const std::vector<stream_info>& found) const;
+  // A successor was taken: the search is over.
+  void took_successor() noexcept { searching_ = false; }
+
+ private:
+  const bool enabled_;
+  sibling_watch watch_;
+  followed_outlet followed_;
+  bool searching_ = false;
+  double next_look_ = 0.0;  // when a silent outlet's successor is looked for again
+};
+
 }  // namespace navo::detail
