@@ -429,7 +429,10 @@ TEST(viewer_server, a_page_switching_streams_fast_holds_few_threads) {
   for (int i = 0; i < 200; ++i) page.send({{"op", "watch"}, {"uid", unique_name("nowhere")}});
   page.send({{"op", "ping"}, {"id", 1}});
   ASSERT_TRUE(page.next("pong"));  // every watch before it has been handled
-  EXPECT_LE(thread_count(), before + 2);
+  // A watch that said it finished is still leaving its thread for a moment; 200 piled up
+  // would live for half a second each.
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= before + 2; }, 100ms))
+      << thread_count() << " threads, " << before << " before";
   // The last watch asked for is the one that runs, once the others have stopped.
   page.send({{"op", "watch"}, {"uid", stream.uid}});
   const auto declaration = page.next("declaration", 20s);

@@ -373,7 +373,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     callbacks.on_frame = [on_io] {
       on_io([](ws_session& s) { s.pump(); });
     };
-    // Whatever watch is current by then, the thread is gone: count it, start what waited.
+    // Whatever watch is current by then, the thread is done (it ends right after this):
+    // count it, start what waited.
     callbacks.on_finished = [weak, executor] {
       net::post(executor, [weak]() {
         if (auto self = weak.lock()) self->on_puller_finished();
