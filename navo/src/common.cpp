@@ -17,6 +17,14 @@ const char* format_name(channel_format_t format) noexcept {
   return "";
 }
 
+channel_format_t format_from_name(std::string_view name) noexcept {
+  for (int f = 1; f <= 7; ++f) {
+    const auto format = static_cast<channel_format_t>(f);
+    if (name == format_name(format)) return format;
+  }
+  return static_cast<channel_format_t>(0);
+}
+
 int format_width(channel_format_t format) noexcept {
   switch (format) {
     case channel_format_t::float32: return 4;

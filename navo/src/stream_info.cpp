@@ -81,14 +81,6 @@ bool parse_real(const char* text, double& out) {
   return true;
 }
 
-channel_format_t format_from_name(const std::string& name) {
-  for (int f = 1; f <= 7; ++f) {
-    const auto format = static_cast<channel_format_t>(f);
-    if (name == format_name(format)) return format;
-  }
-  return static_cast<channel_format_t>(0);
-}
-
 }  // namespace
 
 stream_info_impl::stream_info_impl(const stream_info_impl& other)

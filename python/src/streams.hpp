@@ -55,7 +55,7 @@ class outlet : public closable<navo::stream_outlet> {
 
   void push_sample(const py::object& values, double timestamp, bool pushthrough) {
     auto out = get();
-    with_value_type(format_, [&](auto zero) {
+    navo::with_channel_type(format_, [&](auto zero) {
       using T = decltype(zero);
       if constexpr (std::is_same_v<T, std::string>) {
         const auto text = to_text(values, "push_sample");
@@ -75,7 +75,7 @@ class outlet : public closable<navo::stream_outlet> {
 
   void push_chunk(const py::object& samples, const py::object& timestamp, bool pushthrough) {
     auto out = get();
-    with_value_type(format_, [&](auto zero) {
+    navo::with_channel_type(format_, [&](auto zero) {
       using T = decltype(zero);
       std::vector<T> flat;
       std::size_t count = 0;
@@ -165,7 +165,7 @@ class inlet : public closable<navo::stream_inlet> {
 
   py::tuple pull_sample(double timeout) {
     auto in = get();
-    return with_value_type(format_, [&](auto zero) -> py::tuple {
+    return navo::with_channel_type(format_, [&](auto zero) -> py::tuple {
       using T = decltype(zero);
       std::vector<T> values(static_cast<std::size_t>(channels_));
       const auto stamp =
@@ -190,7 +190,7 @@ class inlet : public closable<navo::stream_inlet> {
     }
     auto in = get();
     const auto width = static_cast<std::size_t>(channels_);
-    return with_value_type(format_, [&](auto zero) -> py::tuple {
+    return navo::with_channel_type(format_, [&](auto zero) -> py::tuple {
       using T = decltype(zero);
       // Samples go straight into a buffer this thread reuses from call to call, so a call
       // costs no allocation but the arrays it returns.

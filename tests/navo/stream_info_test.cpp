@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "navo/stream_info.hpp"
 
@@ -167,6 +169,45 @@ TEST(stream_info, matches_each_property) {
   EXPECT_TRUE(info.matches("uid", info.uid()));
   EXPECT_FALSE(info.matches("name", "N"));
   EXPECT_FALSE(info.matches("channel_count", "1"));
+}
+
+TEST(channel_format, each_name_and_type_belongs_to_its_format_and_others_are_refused) {
+  using navo::channel_format_t;
+  struct case_t {
+    channel_format_t format;
+    const char* name;
+    int width;
+    bool text;
+  };
+  const case_t cases[] = {
+      {channel_format_t::float32, "float32", 4, false},
+      {channel_format_t::double64, "double64", 8, false},
+      {channel_format_t::string, "string", 0, true},
+      {channel_format_t::int32, "int32", 4, false},
+      {channel_format_t::int16, "int16", 2, false},
+      {channel_format_t::int8, "int8", 1, false},
+      {channel_format_t::int64, "int64", 8, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(navo::format_from_name(c.name), c.format);
+    EXPECT_STREQ(navo::format_name(c.format), c.name);
+    navo::with_channel_type(c.format, [&](auto zero) {
+      using type = decltype(zero);
+      EXPECT_EQ((std::is_same_v<type, std::string>), c.text);
+      if constexpr (!std::is_same_v<type, std::string>) {
+        EXPECT_EQ(static_cast<int>(sizeof(type)), c.width);
+        const bool real = c.format == channel_format_t::float32 ||
+                          c.format == channel_format_t::double64;
+        EXPECT_EQ(std::is_floating_point_v<type>, real);
+      }
+    });
+  }
+  for (const char* other : {"", "float", "Float32", "float32 ", "int128"}) {
+    EXPECT_FALSE(navo::is_valid(navo::format_from_name(other))) << other;
+  }
+  EXPECT_INVALID(navo::with_channel_type(static_cast<channel_format_t>(9), [](auto) {}),
+                 "channel format 9 is not valid");
 }
 
 }  // namespace

@@ -41,32 +41,10 @@ nlohmann::json pull_all(navo::stream_inlet& inlet, int count) {
   return out;
 }
 
-template <class F>
-void with_type(navo::channel_format_t format, F&& f) {
-  switch (format) {
-    case navo::channel_format_t::float32:
-      return f(float{});
-    case navo::channel_format_t::double64:
-      return f(double{});
-    case navo::channel_format_t::int32:
-      return f(std::int32_t{});
-    case navo::channel_format_t::int16:
-      return f(std::int16_t{});
-    case navo::channel_format_t::int8:
-      return f(std::int8_t{});
-    case navo::channel_format_t::int64:
-      return f(std::int64_t{});
-    case navo::channel_format_t::string:
-      return f(std::string{});
-  }
-}
-
 navo::channel_format_t format_of(const std::string& name) {
-  for (int f = 1; f <= 7; ++f) {
-    const auto format = static_cast<navo::channel_format_t>(f);
-    if (name == navo::format_name(format)) return format;
-  }
-  throw std::invalid_argument("unknown format " + name);
+  const navo::channel_format_t format = navo::format_from_name(name);
+  if (!navo::is_valid(format)) throw std::invalid_argument("unknown format " + name);
+  return format;
 }
 
 }  // namespace
@@ -82,7 +60,8 @@ int main(int argc, char** argv) {
       std::getline(std::cin, line);
       const auto given = nlohmann::json::parse(line);
       if (!outlet.wait_for_consumers(30.0)) throw std::runtime_error("no consumer");
-      with_type(format, [&](auto zero) { push_all<decltype(zero)>(outlet, given); });
+      navo::with_channel_type(format,
+                              [&](auto zero) { push_all<decltype(zero)>(outlet, given); });
       std::cout << "pushed" << std::endl;
       while (std::getline(std::cin, line)) {
       }
@@ -94,7 +73,7 @@ int main(int argc, char** argv) {
       navo::stream_inlet inlet(found.front());
       inlet.open_stream(30.0);
       std::cout << "open" << std::endl;
-      with_type(found.front().channel_format(), [&](auto zero) {
+      navo::with_channel_type(found.front().channel_format(), [&](auto zero) {
         std::cout << pull_all<decltype(zero)>(inlet, std::stoi(args[2])).dump() << std::endl;
       });
       return 0;

@@ -250,22 +250,10 @@ void recorder::add_stream(const navo::stream_info& found) {
   threads_.start("recording " + full.name(), [this, state, format = full.channel_format()](
                                                    const std::atomic<bool>& stop) {
     auto& s = *state;
-    switch (format) {
-      case navo::channel_format_t::float32:
-        return record_stream<float>(out_, *s.inlet, s.id, s.samples, s.lost, s.connected, s.finished, stop, draining_);
-      case navo::channel_format_t::double64:
-        return record_stream<double>(out_, *s.inlet, s.id, s.samples, s.lost, s.connected, s.finished, stop, draining_);
-      case navo::channel_format_t::string:
-        return record_stream<std::string>(out_, *s.inlet, s.id, s.samples, s.lost, s.connected, s.finished, stop, draining_);
-      case navo::channel_format_t::int32:
-        return record_stream<std::int32_t>(out_, *s.inlet, s.id, s.samples, s.lost, s.connected, s.finished, stop, draining_);
-      case navo::channel_format_t::int16:
-        return record_stream<std::int16_t>(out_, *s.inlet, s.id, s.samples, s.lost, s.connected, s.finished, stop, draining_);
-      case navo::channel_format_t::int8:
-        return record_stream<std::int8_t>(out_, *s.inlet, s.id, s.samples, s.lost, s.connected, s.finished, stop, draining_);
-      case navo::channel_format_t::int64:
-        return record_stream<std::int64_t>(out_, *s.inlet, s.id, s.samples, s.lost, s.connected, s.finished, stop, draining_);
-    }
+    navo::with_channel_type(format, [&](auto zero) {
+      record_stream<decltype(zero)>(out_, *s.inlet, s.id, s.samples, s.lost, s.connected,
+                                    s.finished, stop, draining_);
+    });
   });
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace navo {
 
@@ -26,6 +29,30 @@ const char* format_name(channel_format_t format) noexcept;
 
 // Returns the width in bytes of one value, or 0 for text and invalid formats.
 int format_width(channel_format_t format) noexcept;
+
+// Returns the format that format_name() calls `name`, or an invalid format (is_valid() is
+// false) for any other text.
+channel_format_t format_from_name(std::string_view name) noexcept;
+
+// Calls f with a value-initialised object of the C++ type that holds one channel of
+// `format` (float, double, std::string, std::int32_t, std::int16_t, std::int8_t or
+// std::int64_t) and returns what f returns; code written once for every type so picks the
+// stream's. Throws std::invalid_argument for an invalid format.
+template <class F>
+decltype(auto) with_channel_type(channel_format_t format, F&& f) {
+  switch (format) {
+    case channel_format_t::float32: return f(float{});
+    case channel_format_t::double64: return f(double{});
+    case channel_format_t::string: return f(std::string{});
+    case channel_format_t::int32: return f(std::int32_t{});
+    case channel_format_t::int16: return f(std::int16_t{});
+    case channel_format_t::int8: return f(std::int8_t{});
+    case channel_format_t::int64: return f(std::int64_t{});
+  }
+  throw std::invalid_argument("navo: channel format " +
+                              std::to_string(static_cast<std::int32_t>(format)) +
+                              " is not valid");
+}
 
 // A nominal rate of 0 declares an irregular stream.
 constexpr double irregular_rate = 0.0;
