@@ -36,8 +36,8 @@ channel_format_t format_from_name(std::string_view name) noexcept;
 
 // Calls f with a value-initialised object of the C++ type that holds one channel of
 // `format` (float, double, std::string, std::int32_t, std::int16_t, std::int8_t or
-// std::int64_t) and returns what f returns; code written once for every type so picks the
-// stream's. Throws std::invalid_argument for an invalid format.
+// std::int64_t) and returns what f returns, so that generic code runs with the type of a
+// stream's values. Throws std::invalid_argument for an invalid format.
 template <class F>
 decltype(auto) with_channel_type(channel_format_t format, F&& f) {
   switch (format) {
