@@ -2,7 +2,8 @@
 // run: push-to-pull latency, CPU, throughput, fan-out, discovery and per-channel cost, each
 // side in a process of its own. DDS stays on loopback (see dds_loopback_only). Across hosts,
 // the producer and the consumer run in two network namespaces the bench makes, joined by a
-// veth pair (see host_pair); nothing there reaches the machine's own interfaces.
+// veth pair (navo_test::host_pair, the tests' own); nothing there reaches the machine's own
+// interfaces.
 // Prints one table of figures and ratios and writes it as JSON. Figures only: nothing here
 // passes or fails on time.
 //
@@ -40,6 +41,7 @@
 #include <dds/dds.h>
 #include <zmq.hpp>
 
+#include "hosts.hpp"
 #include "navo/navo.hpp"
 
 extern char** environ;
@@ -621,83 +623,34 @@ std::vector<std::string> role_args(const std::string& kind, const std::string& s
 
 int run_id = 0;
 
-int run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
+// Returns whether the two hosts of the across-hosts scenario are ready to use (the
+// producer's is a, the consumer's b); false, saying why in error, when the pair could not be
+// made or no ping crosses the link.
+bool link_works(const navo_test::host_pair& hosts, std::string& error) {
+  if (!hosts.ready()) {
+    error = hosts.error();
+    return false;
+  }
+  // The link is up once the consumer's host reaches the producer's (without ping, the
+  // roles' own waits for their peers have to do).
+  if (navo_test::run_quietly("command -v ping") != 0) return true;
+  for (int i = 0; i < 50; ++i) {
+    if (navo_test::run_quietly("ip netns exec " + hosts.b() + " ping -c 1 -W 1 " +
+                               hosts.address_a()) == 0) {
+      return true;
+    }
+  }
+  error = "no ping answered across the veth pair";
+  return false;
 }
 
-// Two network namespaces standing for two hosts, joined by a veth pair: the producer's host
-// at 10.<net>.0.1, the consumer's at 10.<net>.0.2. The destructor removes both; every
-// process started in them has ended by then (run_pair waits for each by its id).
-class host_pair {
- public:
-  explicit host_pair(int net) {
-    const std::string id = std::to_string(::getpid());
-    producer_ns_ = "navo-cmp-" + id + "-a";
-    consumer_ns_ = "navo-cmp-" + id + "-b";
-    const std::string veth_a = "nvcmpa" + id, veth_b = "nvcmpb" + id;
-    producer_address_ = "10." + std::to_string(net) + ".0.1";
-    const std::string consumer_address = "10." + std::to_string(net) + ".0.2";
-    if (run_quietly("ip netns add " + producer_ns_) != 0) {
-      error_ = "creating network namespaces is not permitted here";
-      return;
-    }
-    made_producer_ns_ = true;
-    if (run_quietly("ip netns add " + consumer_ns_) != 0) {
-      error_ = "cannot create a second network namespace";
-      return;
-    }
-    made_consumer_ns_ = true;
-    const std::string a = "ip -n " + producer_ns_ + " ", b = "ip -n " + consumer_ns_ + " ";
-    for (const std::string& step : {
-             "ip link add " + veth_a + " netns " + producer_ns_ + " type veth peer name " +
-                 veth_b + " netns " + consumer_ns_,
-             a + "addr add " + producer_address_ + "/24 dev " + veth_a,
-             b + "addr add " + consumer_address + "/24 dev " + veth_b,
-             a + "link set lo up",
-             b + "link set lo up",
-             a + "link set " + veth_a + " up",
-             b + "link set " + veth_b + " up",
-         }) {
-      if (run_quietly(step) != 0) {
-        error_ = "failed: " + step;
-        return;
-      }
-    }
-    // The link is up once the consumer's host reaches the producer's (without ping, the
-    // roles' own waits for their peers have to do).
-    ready_ = run_quietly("command -v ping") != 0;
-    for (int i = 0; i < 50 && !ready_; ++i) {
-      ready_ = run_quietly("ip netns exec " + consumer_ns_ + " ping -c 1 -W 1 " +
-                           producer_address_) == 0;
-    }
-    if (!ready_) error_ = "no ping answered across the veth pair";
-  }
-  ~host_pair() {
-    if (made_producer_ns_) run_quietly("ip netns del " + producer_ns_);
-    if (made_consumer_ns_) run_quietly("ip netns del " + consumer_ns_);
-  }
-  host_pair(const host_pair&) = delete;
-  host_pair& operator=(const host_pair&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& error() const { return error_; }
-  const std::string& producer_address() const { return producer_address_; }
-  // The command prefix that runs a role on one of the two hosts, navo in network scope so
-  // that discovery crosses the link.
-  std::vector<std::string> on_producer() const { return in(producer_ns_); }
-  std::vector<std::string> on_consumer() const { return in(consumer_ns_); }
-
- private:
-  static std::vector<std::string> in(const std::string& ns) {
-    return {"ip", "netns", "exec", ns, "env", "NAVO_SCOPE=network"};
-  }
-  std::string producer_ns_, consumer_ns_, producer_address_, error_;
-  bool made_producer_ns_ = false, made_consumer_ns_ = false, ready_ = false;
-};
-
-std::vector<std::string> on(const host_pair* hosts, bool producer, std::vector<std::string> args) {
+// Returns the command that runs args on the producer's host or the consumer's, navo in
+// network scope so that discovery crosses the link; args alone without hosts.
+std::vector<std::string> on(const navo_test::host_pair* hosts, bool producer,
+                            std::vector<std::string> args) {
   if (hosts == nullptr) return args;
-  std::vector<std::string> command = producer ? hosts->on_producer() : hosts->on_consumer();
+  std::vector<std::string> command = hosts->in(producer ? hosts->a() : hosts->b());
+  command.insert(command.end(), {"env", "NAVO_SCOPE=network"});
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
@@ -709,12 +662,13 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
                                                           int count, double rate,
                                                           const std::string& mode,
                                                           int consumers = 1, int inlets = 1,
-                                                          const host_pair* hosts = nullptr) {
+                                                          const navo_test::host_pair* hosts =
+                                                              nullptr) {
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_id);
   std::string kind = transport, target;
   if (transport == "zmq-tcp") {
     kind = "zmq";
-    target = "tcp://" + (hosts != nullptr ? hosts->producer_address() : "127.0.0.1") + ":*";
+    target = "tcp://" + (hosts != nullptr ? hosts->address_a() : "127.0.0.1") + ":*";
   } else if (transport == "zmq-ipc") {
     kind = "zmq";
     target = "ipc:///tmp/navo-compare-" + tag;
@@ -841,9 +795,9 @@ void across_hosts_scenario(bool quick) {
     if (chosen(t)) chosen_here.emplace_back(t);
   }
   if (chosen_here.empty()) return;
-  const host_pair hosts(231);
-  if (!hosts.ready()) {
-    std::printf("across hosts: skipped, %s\n", hosts.error().c_str());
+  const navo_test::host_pair hosts("cmp", 231);
+  if (std::string error; !link_works(hosts, error)) {
+    std::printf("across hosts: skipped, %s\n", error.c_str());
     std::fflush(stdout);
     return;
   }
