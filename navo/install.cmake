@@ -1,10 +1,12 @@
 # Installs headers, the library, a CMake package (find_package(navo CONFIG)) and navo.pc.
+# The shared library itself is the install component "runtime", which the Python package
+# built by pip takes along (python/setup.py); the rest is for building against navo.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS navo EXPORT navoTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/navo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT navoTargets NAMESPACE navo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/navo)
