@@ -20,5 +20,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/navoConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/navoConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/navo)
 
+# The prefix as seen from the .pc file's folder, however deep the library folder is
+# (lib/x86_64-linux-gnu/pkgconfig under /usr).
+cmake_path(RELATIVE_PATH CMAKE_INSTALL_PREFIX BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  OUTPUT_VARIABLE pc_to_prefix)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 configure_file(navo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/navo.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/navo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
