@@ -36,27 +36,37 @@ classdef Inlet < handle
     end
     function d = info(self, timeout)
       if nargin < 2, timeout = 32000000.0; end
-      d = navo_mex('inlet_info', self.handle(), timeout);
+      d = navo.Inlet.in_slices(@(t) navo_mex('inlet_info', self.handle(), t), timeout);
     end
     function open_stream(self, timeout)
       if nargin < 2, timeout = 32000000.0; end
-      navo_mex('inlet_open', self.handle(), timeout);
+      navo.Inlet.in_slices(@(t) navo_mex('inlet_open', self.handle(), t), timeout, false);
     end
     function close_stream(self)
       navo_mex('inlet_close', self.handle());
     end
     function c = time_correction(self, timeout)
       if nargin < 2, timeout = 32000000.0; end
-      c = navo_mex('inlet_time_correction', self.handle(), timeout);
+      c = navo.Inlet.in_slices(@(t) navo_mex('inlet_time_correction', self.handle(), t), timeout);
     end
     function [x, t] = pull_chunk(self, timeout, max_samples)
       if nargin < 2, timeout = 0.0; end
       if nargin < 3, max_samples = 1024; end
-      [x, t] = navo_mex('inlet_pull_chunk', self.handle(), self.channel_format, timeout, max_samples);
+      % Waits in slices, so that Ctrl-C (checked between calls) ends a long wait.
+      h = self.handle();
+      started = tic();
+      while true
+        remaining = timeout - toc(started);
+        [x, t] = navo_mex('inlet_pull_chunk', h, self.channel_format, ...
+                          max(0, min(remaining, navo.Inlet.slice)), max_samples);
+        if ~isempty(t) || remaining <= navo.Inlet.slice
+          return;
+        end
+      end
     end
     function [x, t] = pull_sample(self, timeout)
       if nargin < 2, timeout = 32000000.0; end
-      [x, t] = navo_mex('inlet_pull_chunk', self.handle(), self.channel_format, timeout, 1);
+      [x, t] = self.pull_chunk(timeout, 1);
       if isempty(t)
         x = [];
         t = [];
@@ -95,7 +105,33 @@ classdef Inlet < handle
       c = navo_mex('inlet_counts', self.handle());
     end
   end
+  properties (Constant, Hidden)
+    slice = 0.1;  % seconds one wait of the library lasts at most, between Ctrl-C checks
+  end
   methods (Static, Hidden)
+    % Calls fn(t) with t at most a slice until it does not time out or timeout seconds passed,
+    % so that Ctrl-C (checked between calls) ends a long wait; the last 'navo:timeout' is
+    % raised as it came.
+    function result = in_slices(fn, timeout, has_result)
+      if nargin < 3, has_result = true; end
+      started = tic();
+      while true
+        remaining = timeout - toc(started);
+        try
+          if has_result
+            result = fn(max(0, min(remaining, navo.Inlet.slice)));
+          else
+            fn(max(0, min(remaining, navo.Inlet.slice)));
+            result = [];
+          end
+          return;
+        catch e
+          if ~strcmp(e.identifier, 'navo:timeout') || remaining <= navo.Inlet.slice
+            rethrow(e);
+          end
+        end
+      end
+    end
     % Name-value pairs over the defaults; an unknown name is an error.
     function options = options(options, pairs)
       if mod(numel(pairs), 2) ~= 0

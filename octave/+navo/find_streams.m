@@ -20,7 +20,18 @@ function streams = find_streams(varargin)
       timeout = 32000000.0;
       if nargin >= 3, minimum = varargin{3}; end
       if nargin >= 4, timeout = varargin{4}; end
-      streams = navo_mex('find', varargin{1}, varargin{2}, minimum, timeout);
+      % Asks in rounds (a quarter second, growing to a second), so that Ctrl-C (checked
+      % between them) ends a long wait; a round that found too few is asked again.
+      started = tic();
+      round = 0.25;
+      while true
+        remaining = timeout - toc(started);
+        streams = navo_mex('find', varargin{1}, varargin{2}, minimum, max(0, min(remaining, round)));
+        if numel(streams) >= minimum || remaining <= round
+          return;
+        end
+        round = min(2 * round, 1.0);
+      end
     otherwise
       error('navo:argument', 'usage: navo.find_streams([WAIT]) or navo.find_streams(PROPERTY, VALUE[, MINIMUM[, TIMEOUT]])');
   end

@@ -28,6 +28,7 @@ name="octave-$$"
 sim_id="octave-sim-$$"
 unset LD_LIBRARY_PATH  # the program's own runtime: the simulator
 
+cd "$scratch"  # octave-cli saves its workspace into its folder when it is killed
 octave() {
   octave-cli --norc --no-history --no-window-system \
     --eval "addpath('$octave_dir'); addpath('$source_dir/tests/octave'); $1"
@@ -63,5 +64,27 @@ stamps = [2000.5, 2000.75, 2001.125, 2001.5]
 got = [[line["values"][label] for label in "abc"] for line in lines]
 assert got == want, got
 assert [line["timestamp"] for line in lines] == stamps, lines
+PY
+# Ctrl-C ends a pull that would wait forever, at once: Octave checks for it between the
+# binding's waits, which are kept short. (SIGINT is set back to its default for octave-cli:
+# a background job of a script starts with it ignored.)
+/usr/bin/python3 - "$octave_dir" "$name" <<'PY'
+import signal, subprocess, sys, time
+octave_dir, name = sys.argv[1], sys.argv[2]
+script = (f"addpath('{octave_dir}'); o = navo.Outlet('{name}-quiet', 'Test', 1, 0, 'float32', '');"
+          f"inlet = navo.Inlet(navo.find_streams('name', '{name}-quiet', 1, 30)); inlet.open_stream(30);"
+          "disp('waiting'); fflush(stdout); [x, t] = inlet.pull_sample(); disp('returned');")
+octave = subprocess.Popen(["octave-cli", "--norc", "--no-history", "--no-window-system", "--eval", script],
+                          stdout=subprocess.PIPE, text=True,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+try:
+    assert octave.stdout.readline() == "waiting\n"
+    octave.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    rest = octave.communicate(timeout=20)[0]
+    print(f"Ctrl-C ended a pull that waits forever within {time.monotonic() - sent:.2f} s")
+    assert "returned" not in rest and octave.returncode != 0, (rest, octave.returncode)
+finally:
+    octave.kill()
 PY
 echo "octave received every format and Orvessa exactly, and published to C++"
