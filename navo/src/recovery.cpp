@@ -1,9 +1,12 @@
 #include "recovery.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -94,7 +97,14 @@ class process_watch {
   static process_watch& instance() {
     // Never destroyed: an inlet left open at exit may still leave it from a static's
     // destructor.
-    static process_watch* const watch = new process_watch;
+    static process_watch* const watch = [] {
+      auto* made = new process_watch;
+      // The watch's thread is not in a child forked meanwhile, and the child's inlets are
+      // its own: the handlers hold the locks across fork(), and the child starts empty.
+      (void)pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork(); },
+                           [] { instance().in_child(); });
+      return made;
+    }();
     return *watch;
   }
 
@@ -103,9 +113,9 @@ class process_watch {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t ticket = next_ticket_++;
     watched_.emplace(ticket, identity);
-    if (!thread_.joinable()) {
+    if (!thread_) {
       stop_ = false;
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::make_unique<std::thread>([this] { run(); });
     }
     return ticket;
   }
@@ -120,7 +130,10 @@ class process_watch {
       stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) {
+      thread_->join();
+      thread_.reset();
+    }
   }
 
   std::map<std::string, double> first_seen(const stream_info& identity) const {
@@ -142,6 +155,23 @@ class process_watch {
   static constexpr std::size_t max_targeted_questions = 4;
 
   process_watch() = default;
+
+  void before_fork() {
+    life_.lock();
+    mutex_.lock();
+  }
+  void after_fork() {
+    mutex_.unlock();
+    life_.unlock();
+  }
+  void in_child() {
+    // The parent's thread and the parent's inlets are not this process's.
+    (void)thread_.release();
+    watched_.clear();
+    sightings_.clear();
+    stop_ = false;
+    after_fork();
+  }
 
   bool watched(const stream_info& s) const {
     for (const auto& [ticket, identity] : watched_) {
@@ -200,7 +230,7 @@ class process_watch {
   std::map<std::string, sighting> sightings_;     // by uid
   std::uint64_t next_ticket_ = 1;
   bool stop_ = false;
-  std::thread thread_;
+  std::unique_ptr<std::thread> thread_;  // while any inlet watches; never the parent's after fork
 };
 
 }  // namespace
