@@ -67,8 +67,9 @@ bool wait_seconds(std::condition_variable& cv, std::unique_lock<std::mutex>& loc
 class inlet_impl {
  public:
   inlet_impl(const stream_info& info, const security& how, std::int32_t max_buffered,
-             bool recover)
+             bool recover, history ask)
       : target_(info),
+        ask_(ask),
         format_(info.channel_format()),
         channels_(info.channel_count()),
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
@@ -162,6 +163,10 @@ class inlet_impl {
   std::uint64_t lost_samples() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.lost();
+  }
+  std::uint64_t missed_before_first() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return missed_before_first_;
   }
   bool ended() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -736,6 +741,7 @@ class inlet_impl {
 
   // Fixed at construction.
   stream_info target_;  // background thread only once running
+  const history ask_;   // what to ask each outlet for from before the connection
   const channel_format_t format_;
   const std::int32_t channels_;
   const double give_up_after_;  // seconds of silence after which the stream is lost
@@ -769,6 +775,7 @@ class inlet_impl {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   sample_queue queue_;
+  std::uint64_t missed_before_first_ = 0;
   std::uint64_t recoveries_ = 0;
   std::string followed_uid_;
   bool stop_ = false;
@@ -787,17 +794,21 @@ class inlet_impl {
 
 }  // namespace detail
 
-stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover)
-    : stream_inlet(info, security::from_settings(), max_buffered, recover) {}
+stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover,
+                           history ask)
+    : stream_inlet(info, security::from_settings(), max_buffered, recover, ask) {}
 
 stream_inlet::stream_inlet(const stream_info& info, const security& how,
-                           std::int32_t max_buffered, bool recover) {
+                           std::int32_t max_buffered, bool recover, history ask) {
   if (max_buffered < 1) {
     throw std::invalid_argument("navo: stream_inlet: max_buffered must be at least 1, got " +
                                 std::to_string(max_buffered));
   }
   channel_count_ = info.channel_count();
-  impl_ = std::make_unique<detail::inlet_impl>(info, how, max_buffered, recover);
+  if (ask.what() == history::mode::since && !std::isfinite(ask.from())) {
+    throw std::invalid_argument("navo: stream_inlet: the history's start must be finite");
+  }
+  impl_ = std::make_unique<detail::inlet_impl>(info, how, max_buffered, recover, ask);
 }
 
 stream_inlet::stream_inlet(stream_inlet&&) noexcept = default;
@@ -819,6 +830,7 @@ double stream_inlet::pull(detail::value_kind kind, void* out, std::size_t capaci
 }
 std::size_t stream_inlet::samples_available() const { return impl_->samples_available(); }
 std::uint64_t stream_inlet::lost_samples() const { return impl_->lost_samples(); }
+std::uint64_t stream_inlet::missed_before_first() const { return impl_->missed_before_first(); }
 bool stream_inlet::ended() const { return impl_->ended(); }
 std::uint64_t stream_inlet::recoveries() const { return impl_->recoveries(); }
 std::string stream_inlet::outlet_uid() const { return impl_->outlet_uid(); }
