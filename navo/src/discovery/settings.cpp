@@ -78,8 +78,9 @@ bool is_host_name(const std::string& text) {
 
 // The history's bounds are large numbers or fractions: plain decimal text, no sign, no
 // exponent, so "1e9" or "-1" is a typo rather than a surprise.
-bool plain_decimal(const std::string& text, bool fraction) {
-  if (text.empty() || text.size() > 20) return false;
+// At most `digits` characters, so that no conversion can overflow.
+bool plain_decimal(const std::string& text, bool fraction, std::size_t digits) {
+  if (text.empty() || text.size() > digits) return false;
   bool point = false;
   for (const char c : text) {
     if (c == '.' && fraction && !point) {
@@ -168,7 +169,7 @@ void apply_allow_list(settings& target, const std::string& value, const std::str
 void apply_history_seconds(settings& target, const std::string& value, const std::string& where) {
   constexpr double most = 3600.0;
   const std::string expected = "seconds from 0 to 3600";
-  if (!plain_decimal(value, true)) reject(where, value, expected);
+  if (!plain_decimal(value, true, 20)) reject(where, value, expected);
   const auto seconds = boost::lexical_cast<double>(value);
   if (!(seconds <= most)) reject(where, value, expected);
   target.history_seconds = seconds;
@@ -177,7 +178,7 @@ void apply_history_seconds(settings& target, const std::string& value, const std
 void apply_history_bytes(settings& target, const std::string& value, const std::string& where) {
   constexpr std::uint64_t most = std::uint64_t{1} << 30;
   const std::string expected = "bytes from 0 to 1073741824";
-  if (!plain_decimal(value, false)) reject(where, value, expected);
+  if (!plain_decimal(value, false, 10)) reject(where, value, expected);
   const auto bytes = boost::lexical_cast<std::uint64_t>(value);
   if (bytes > most) reject(where, value, expected);
   target.history_bytes = bytes;
