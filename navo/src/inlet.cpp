@@ -650,15 +650,18 @@ class inlet_impl {
     if (!queue_.holding()) return;  // the caller closed the stream meanwhile
     const bool fresh = !queue_.numbered();
     std::optional<std::uint64_t> count_from;
-    if (fresh && ask.what() == history::mode::all) {
-      count_from = 0;
-    } else if (fresh) {
-      kept.erase(std::remove_if(kept.begin(), kept.end(),
-                                [&](const received_sample& s) { return s.timestamp < ask.from(); }),
-                 kept.end());
-      // The outlet let go of samples stamped from then on. It keeps no count of them by
-      // stamp, so everything it let go counts as missed.
-      if (state.dropped_any && state.newest_dropped >= ask.from()) count_from = 0;
+    if (fresh) {
+      std::uint64_t from = state.asked_from;
+      if (ask.what() == history::mode::since) {
+        // The outlet sends whole messages: samples in them stamped before the time asked
+        // for are passed over, and not counted as missed either.
+        const auto early = [&](const received_sample& s) { return s.timestamp < ask.from(); };
+        for (const received_sample& s : kept) {
+          if (early(s)) from = std::max(from, s.seq + 1);
+        }
+        kept.erase(std::remove_if(kept.begin(), kept.end(), early), kept.end());
+      }
+      count_from = from;
     }
     const std::uint64_t missed = queue_.merge_history(std::move(kept), count_from);
     if (first_history_ && fresh) missed_before_first_ = missed;

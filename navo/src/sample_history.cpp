@@ -47,9 +47,8 @@ void sample_history::trim(double now) {
 void sample_history::drop_oldest() {
   entry& e = kept_.front();
   bytes_ -= e.message.size();
-  dropped_until_ = e.first_seq + e.count;
-  newest_dropped_ = dropped_any_ ? std::max(newest_dropped_, e.newest_stamp) : e.newest_stamp;
-  dropped_any_ = true;
+  if (dropped_.size() >= max_dropped) dropped_.pop_front();
+  dropped_.push_back({e.first_seq, e.newest_stamp});
   kept_.pop_front();
 }
 
@@ -58,8 +57,23 @@ std::vector<std::string> sample_history::answer(const history_request& request,
   trim(now);
   history_state state;
   state.oldest_kept = kept_.empty() ? next_seq : kept_.front().first_seq;
-  state.dropped_any = dropped_any_;
-  state.newest_dropped = newest_dropped_;
+  state.asked_from = request.from_seq;
+  if (request.mode == history_mode::since) {
+    // Stamps grow as samples are pushed, so what was asked for starts at the oldest of the
+    // newest messages that hold a stamp at or after `since`: found from the newest back.
+    std::uint64_t first = next_seq;
+    bool reached = false;  // a message stamped before `since` was met
+    for (auto it = kept_.rbegin(); it != kept_.rend() && !reached; ++it) {
+      if (it->newest_stamp < request.since) reached = true; else first = it->first_seq;
+    }
+    for (auto it = dropped_.rbegin(); it != dropped_.rend() && !reached; ++it) {
+      if (it->newest_stamp < request.since) reached = true; else first = it->first_seq;
+    }
+    // Everything remembered is that recent, and older messages were forgotten: count from
+    // the outlet's first sample.
+    if (!reached && dropped_.size() >= max_dropped) first = 0;
+    state.asked_from = std::max(request.from_seq, first);
+  }
   std::vector<const std::string*> chosen;
   for (const entry& e : kept_) {
     if (e.first_seq + e.count <= request.from_seq) continue;

@@ -55,6 +55,14 @@ class sample_history {
     double newest_stamp;
     double sent_at;
   };
+  // What is left of a message let go: enough to tell a consumer asking from a time how many
+  // samples of that time on it can no longer have.
+  struct dropped {
+    std::uint64_t first_seq;
+    double newest_stamp;
+  };
+  // How many let-go messages are remembered; a time before the oldest counts from 0.
+  static constexpr std::size_t max_dropped = 65536;
   // Lets go of what the bounds no longer hold at `now`.
   void trim(double now);
   void drop_oldest();
@@ -62,9 +70,7 @@ class sample_history {
   const history_bounds bounds_;
   std::deque<entry> kept_;
   std::uint64_t bytes_ = 0;
-  std::uint64_t dropped_until_ = 0;  // the number after the last sample let go
-  bool dropped_any_ = false;
-  double newest_dropped_ = 0.0;
+  std::deque<dropped> dropped_;
 };
 
 }  // namespace navo::detail

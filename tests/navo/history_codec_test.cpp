@@ -68,8 +68,7 @@ TEST(history_codec, an_answer_splits_into_parts_that_carry_every_message_in_orde
   for (const std::string& m : messages) chosen.push_back(&m);
   history_state state;
   state.oldest_kept = 3;
-  state.dropped_any = true;
-  state.newest_dropped = 99.5;
+  state.asked_from = 1;
   const std::vector<std::string> parts = encode_history_answer(77, state, chosen);
   ASSERT_GT(parts.size(), 1u);
   std::vector<std::string> back;
@@ -81,8 +80,7 @@ TEST(history_codec, an_answer_splits_into_parts_that_carry_every_message_in_orde
     EXPECT_EQ(p.index, i);
     EXPECT_EQ(p.last, i + 1 == parts.size());
     EXPECT_EQ(p.state.oldest_kept, 3u);
-    EXPECT_TRUE(p.state.dropped_any);
-    EXPECT_EQ(p.state.newest_dropped, 99.5);
+    EXPECT_EQ(p.state.asked_from, 1u);
     for (const auto& [data, size] : p.messages) {
       back.emplace_back(reinterpret_cast<const char*>(data), size);
     }

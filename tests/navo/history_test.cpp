@@ -73,7 +73,7 @@ TEST(history, beyond_the_bound_the_oldest_kept_comes_first_and_the_rest_count_as
   // The outlet keeps 10 messages of one sample: 90 to 99 of 0 to 99.
   const case_t cases[] = {
       {"everything kept", navo::history::all(), 90.0f, 90},
-      {"since a time that is no longer kept", navo::history::since(1050.0), 90.0f, 90},
+      {"since a time that is no longer kept", navo::history::since(1050.0), 90.0f, 40},
       {"since a time still kept", navo::history::since(1095.0), 95.0f, 0},
   };
   for (const case_t& c : cases) {

@@ -10,18 +10,16 @@ namespace navo::detail {
 namespace {
 
 constexpr std::uint8_t flag_last = 1;
-constexpr std::uint8_t flag_dropped = 2;
 
 void put_header(std::string& out, std::uint64_t id, std::uint16_t index, bool last,
                 const history_state& state, std::uint32_t count) {
   put_le(out, history_format_version);
-  put_le(out, static_cast<std::uint8_t>((last ? flag_last : 0) |
-                                        (state.dropped_any ? flag_dropped : 0)));
+  put_le(out, static_cast<std::uint8_t>(last ? flag_last : 0));
   put_le(out, index);
   put_le(out, count);
   put_le(out, id);
   put_le(out, state.oldest_kept);
-  put_le(out, state.dropped_any ? state.newest_dropped : 0.0);
+  put_le(out, state.asked_from);
 }
 
 // Sets the part's message count (offset 4) and, for the last one, its flag.
@@ -102,17 +100,13 @@ history_part parse_history_part(const void* data, std::size_t size) {
   byte_reader in(data, size);
   std::uint8_t version = 0, flags = 0;
   std::uint32_t count = 0;
-  double newest = 0.0;
   if (!in.read(version) || !in.read(flags) || !in.read(p.index) || !in.read(count) ||
-      !in.read(p.id) || !in.read(p.state.oldest_kept) || !in.read(newest)) {
+      !in.read(p.id) || !in.read(p.state.oldest_kept) || !in.read(p.state.asked_from)) {
     return p.error = "truncated header", p;
   }
   if (version != history_format_version) return p.error = "unknown version", p;
-  if ((flags & ~(flag_last | flag_dropped)) != 0) return p.error = "unknown flag", p;
+  if ((flags & ~flag_last) != 0) return p.error = "unknown flag", p;
   p.last = (flags & flag_last) != 0;
-  p.state.dropped_any = (flags & flag_dropped) != 0;
-  if (!std::isfinite(newest)) return p.error = "bad stamp", p;
-  p.state.newest_dropped = newest;
   // Every message takes at least its length and a data header, so a short part cannot ask for
   // a large reservation.
   if (count > in.left() / (4 + header_bytes)) return p.error = "truncated message", p;

@@ -40,8 +40,10 @@ bool parse_history_request(const void* data, std::size_t size, history_request& 
 // What the outlet says about its history in every part of an answer.
 struct history_state {
   std::uint64_t oldest_kept = 0;  // the number of its oldest kept sample, or its next when none
-  bool dropped_any = false;       // it has let samples go from its history
-  double newest_dropped = 0.0;    // the latest stamp among those, when dropped_any
+  // The number of the first sample the request asked for, kept or not: from_seq for mode all,
+  // and for mode since the first in a message holding a stamp at or after `since` (0 when
+  // the outlet no longer knows). What lies between it and the first sample sent was missed.
+  std::uint64_t asked_from = 0;
 };
 
 // One part of an answer: the outlet's state, then whole data messages (kind 1, as on the
