@@ -67,7 +67,7 @@ def test_bad_files_are_clear_errors(tmp_path, recording_path):
     truncated = tmp_path / "truncated.navo"
     truncated.write_bytes(recording_path.read_bytes()[:4096 + 100])
     cases = [(text, "not a recording"), (newer, "version 2 is newer"),
-             (truncated, "damaged recording"), (tmp_path / "missing.navo", "cannot open")]
+             (truncated, "damaged recording"), (tmp_path / "missing.navo", "no such file")]
     for path, message in cases:
         with pytest.raises(RecordingError, match=message):
             Recording(path)
