@@ -220,6 +220,8 @@ class Recording:
             db = sqlite3.connect(self._uri(), uri=True)
         except sqlite3.Error as e:
             raise RecordingError(f"{self.path}: cannot open: {e}") from None
+        # Text as the file holds it, even where it is not UTF-8 (names are as the producer sent).
+        db.text_factory = lambda b: b.decode("utf-8", errors="surrogateescape")
         try:
             self._check(db)
             row = _one_row(db, "SELECT started_utc, ended_utc, recorder_clock_start, host, "

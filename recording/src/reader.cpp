@@ -309,6 +309,10 @@ void reader::for_each_sample(std::int64_t stream_id,
         while (bytes.size() < batch_bytes && s.step()) {
           const std::int64_t position = row.integer(0, "position");
           const double stamp = row.number(1, "stamp");
+          if (s.type(2) != SQLITE_BLOB) {
+            throw error(path_ + ": damaged recording (the sample at position " + std::to_string(position) +
+                        " of stream " + std::to_string(stream_id) + " holds no blob of values)");
+          }
           const auto values = s.blob(2);
           batch.push_back({position, stamp, bytes.size(), values.size()});
           bytes.append(values.data(), values.size());
