@@ -455,6 +455,26 @@ TEST_F(recording_files, each_damaged_file_is_refused_saying_what_is_wrong) {
   }
 }
 
+// Play plays what fits, says what it left out, and exits 1.
+TEST_F(recording_files, play_reports_samples_that_do_not_fit_and_exits_1) {
+  const std::string name = unique_name("damaged");
+  const fs::path path = damaged_copy(
+      dir_,
+      "UPDATE samples SET value_data = CAST(value_data || x'00' AS BLOB) WHERE stream_id = 3 AND position = 3;"
+      // Names of this test's own, full declarations, and stamps a tenth of a second apart, so
+      // that the play is over at once.
+      "UPDATE streams SET name = '" + name + "-' || stream_id;"
+      "UPDATE streams SET declaration = '<?xml version=\"1.0\"?><info><name>' || name || '</name><type>Test</type>"
+      "<channel_count>5</channel_count><nominal_srate>10</nominal_srate><channel_format>' || channel_format || "
+      "'</channel_format><source_id></source_id><version>102</version><created_at>1</created_at><uid>u' || "
+      "stream_id || '</uid><hostname>h</hostname><desc/></info>';"
+      "UPDATE samples SET stamp = stamp / 500.0;");
+  const auto r = navo_run({"play", path.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("navo play: " + name + "-3: 1 samples do not fit the stream's channels and were left out\n"),
+            std::string::npos) << r.err;
+}
+
 TEST_F(recording_files, a_fifo_or_device_is_refused_at_once_by_every_command) {
   const fs::path fifo = dir_ / "fifo.navo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
