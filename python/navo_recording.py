@@ -214,7 +214,7 @@ class Recording:
         except OSError as e:
             raise RecordingError(f"{self.path}: cannot open: {e.strerror}") from None
         if not stat.S_ISREG(mode):
-            kind = _KINDS.get(stat.S_IFMT(mode), "not a regular file")
+            kind = _KINDS.get(stat.S_IFMT(mode), "a special file")
             raise RecordingError(f"{self.path}: is {kind}, not a recording")
         try:
             db = sqlite3.connect(self._uri(), uri=True)
@@ -251,7 +251,7 @@ class Recording:
             fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
             try:
                 if not stat.S_ISREG(os.fstat(fd).st_mode):
-                    raise RecordingError(f"{self.path}: is not a regular file, not a recording")
+                    raise RecordingError(f"{self.path}: is no longer a regular file, not a recording")
                 header = os.pread(fd, 20, 0)
             finally:
                 os.close(fd)

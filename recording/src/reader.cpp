@@ -46,7 +46,7 @@ std::string kind_of(const fs::file_status& st) {
     case fs::file_type::character: return "a character device";
     case fs::file_type::block: return "a block device";
     case fs::file_type::socket: return "a socket";
-    default: return "not a regular file";
+    default: return "a special file";
   }
 }
 
@@ -86,7 +86,7 @@ std::string open_uri(const std::string& path) {
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const ssize_t got = regular ? ::pread(fd, header, sizeof header, 0) : -1;
     ::close(fd);
-    if (!regular) throw error(path + ": is not a regular file, not a recording");
+    if (!regular) throw error(path + ": is no longer a regular file, not a recording");
     if (got < static_cast<ssize_t>(sizeof header)) return uri_of(path, true);
   }
   // Bytes 18 and 19 of the header are 2 in write-ahead log mode.
