@@ -284,7 +284,9 @@ motion parse(const std::string& text, const std::string& name) {
         r.fail(line, "expected \"Frame Time: SECONDS\"");
       }
       const double s = r.number(t[2]);
-      if (!(s > 0 && s <= 10)) r.fail(line, "a frame time must be above 0 and at most 10 s");
+      if (!is_camera_step(s) || s > max_frame_time_s) {
+        r.fail(line, "a frame time must be at least 0.001 s and at most 10 s");
+      }
       if (has_time && s != m.frame_time_s) r.fail(line, "a second Frame Time: that disagrees");
       has_time = true;
       m.frame_time_s = s;

@@ -68,6 +68,7 @@ int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
   fs::create_directories(dir, ec);
   if (!fs::is_directory(dir)) throw command_failed(dir.string() + ": cannot make the folder: " + ec.message());
 
+  bool damaged = false;
   for (const auto& s : rec->streams()) {
     const fs::path target = dir / csv_name(s);
     std::ofstream csv(target, std::ios::binary | std::ios::trunc);
@@ -91,11 +92,14 @@ int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
     csv.close();
     if (!csv) throw command_failed(target.string() + ": cannot write");
     if (bad != 0) {
-      err << "navo export: " << s.name << ": " << bad << " samples do not fit the stream's channels and were left out\n";
+      err << "navo export: " << escape_control(s.name) << ": " << bad
+          << " samples do not fit the stream's channels and were left out\n";
+      damaged = true;
     }
     out << target.string() << '\n';
   }
-  return exit_ok;
+  // Everything that could be read is written; a damaged sample still fails the export.
+  return damaged ? exit_failed : exit_ok;
 }
 
 }  // namespace navo_cli

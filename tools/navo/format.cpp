@@ -54,6 +54,33 @@ std::string csv_field(const std::string& text) {
   return quoted + '"';
 }
 
+std::string escape_control(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) {
+      escape(b);
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control in UTF-8 (U+0080 to U+009F): terminals act on some of them too.
+      escape(b);
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> channel_labels(const navo::stream_info& info) {
   const auto count = static_cast<std::size_t>(info.channel_count());
   std::vector<std::string> labels;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,9 @@ std::string format_rate(double nominal_srate);
 std::string json_string(const std::string& text);
 // Returns text as one CSV field: unchanged, or quoted when it holds a comma, quote or line break.
 std::string csv_field(const std::string& text);
+// Returns text safe to print on a terminal: each control character (C0, DEL, and C1 as
+// UTF-8) as \xNN of its bytes, a backslash as \\, everything else unchanged.
+std::string escape_control(std::string_view text);
 
 // Returns one label per channel, from the description document's channels/channel/label.
 // A channel without a label is called "ch<index>"; a label seen before gets ".1", ".2", ...

@@ -77,14 +77,16 @@ void fill(const recording::stream_record& s, std::string_view blob, std::vector<
   }
 }
 
+// Plays one stream from the reader every stream shares; returns how many of its samples do
+// not fit its channels and were left out of a pass.
 template <class T>
-void play_stream(const play_plan& plan, std::int64_t id, navo::stream_outlet& outlet,
-                 const std::atomic<bool>& stop) {
-  const recording::reader rec(plan.path);
+std::int64_t play_stream(const play_plan& plan, const recording::reader& rec, std::int64_t id,
+                         navo::stream_outlet& outlet, const std::atomic<bool>& stop) {
   const auto& streams = rec.streams();
   const auto& s = *std::find_if(streams.begin(), streams.end(), [id](const auto& r) { return r.id == id; });
   const recording::clock_map clock(rec.clock_offsets(id));
   std::vector<T> sample;
+  std::int64_t damaged = 0;
   for (std::int64_t round = 0; !stop.load(); ++round) {
     bool stopped = false;
     rec.for_each_sample(id, [&](const recording::sample_row& row) {
@@ -93,7 +95,10 @@ void play_stream(const play_plan& plan, std::int64_t id, navo::stream_outlet& ou
         return;
       }
       fill(s, row.values, sample);
-      if (sample.empty()) return;
+      if (sample.empty()) {
+        if (round == 0) ++damaged;
+        return;
+      }
       const double offset = (static_cast<double>(round) * plan.period +
                              on_recorder_clock(clock, row.stamp) - plan.t0) / plan.speed;
       const double due = plan.start + offset;
@@ -103,8 +108,9 @@ void play_stream(const play_plan& plan, std::int64_t id, navo::stream_outlet& ou
       }
       outlet.push_sample(sample, due);
     });
-    if (stopped || !plan.loop) return;
+    if (stopped || !plan.loop) return damaged;
   }
+  return damaged;
 }
 
 }  // namespace
@@ -181,6 +187,8 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   std::optional<std::string> failure;
   std::mutex failure_mutex;
   std::atomic<int> running{static_cast<int>(players.size())};
+  std::mutex damage_mutex;
+  std::vector<std::string> damage;
   {
     background_threads threads([&](const std::string& what) {
       std::lock_guard<std::mutex> lock(failure_mutex);
@@ -191,18 +199,26 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
       const std::int64_t id = p.stream->id;
       navo::stream_outlet& outlet = *p.outlet;
       const auto format = p.stream->channel_format;
-      threads.start("playing " + p.stream->name, [&plan, id, &outlet, format, &running](const std::atomic<bool>& stop) {
+      threads.start("playing " + p.stream->name, [&plan, &rec, id, &outlet, format, &running, &damage, &damage_mutex,
+                                                   name = p.stream->name](const std::atomic<bool>& stop) {
         struct done_t {
           std::atomic<int>& n;
           ~done_t() { --n; }
         } done{running};
-        if (format == "float32") play_stream<float>(plan, id, outlet, stop);
-        else if (format == "double64") play_stream<double>(plan, id, outlet, stop);
-        else if (format == "string") play_stream<std::string>(plan, id, outlet, stop);
-        else if (format == "int32") play_stream<std::int32_t>(plan, id, outlet, stop);
-        else if (format == "int16") play_stream<std::int16_t>(plan, id, outlet, stop);
-        else if (format == "int8") play_stream<std::int8_t>(plan, id, outlet, stop);
-        else play_stream<std::int64_t>(plan, id, outlet, stop);
+        const recording::reader& file = *rec;
+        std::int64_t damaged = 0;
+        if (format == "float32") damaged = play_stream<float>(plan, file, id, outlet, stop);
+        else if (format == "double64") damaged = play_stream<double>(plan, file, id, outlet, stop);
+        else if (format == "string") damaged = play_stream<std::string>(plan, file, id, outlet, stop);
+        else if (format == "int32") damaged = play_stream<std::int32_t>(plan, file, id, outlet, stop);
+        else if (format == "int16") damaged = play_stream<std::int16_t>(plan, file, id, outlet, stop);
+        else if (format == "int8") damaged = play_stream<std::int8_t>(plan, file, id, outlet, stop);
+        else damaged = play_stream<std::int64_t>(plan, file, id, outlet, stop);
+        if (damaged != 0) {
+          std::lock_guard<std::mutex> lock(damage_mutex);
+          damage.push_back(escape_control(name) + ": " + std::to_string(damaged) +
+                           " samples do not fit the stream's channels and were left out");
+        }
       });
     }
     while (running.load() > 0 && !stop_signals::requested()) {
@@ -210,11 +226,13 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
     }
     threads.stop_all();
   }
+  for (const auto& d : damage) err << "navo play: " << d << '\n';
   if (failure) {
     err << "navo play: " << *failure << '\n';
     return exit_failed;
   }
-  return stop_signals::requested() ? stop_signals::exit_status() : exit_ok;
+  if (stop_signals::requested()) return stop_signals::exit_status();
+  return damage.empty() ? exit_ok : exit_failed;
 }
 
 }  // namespace navo_cli
