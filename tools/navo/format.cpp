@@ -34,6 +34,12 @@ std::string format_timestamp(double seconds) {
   return buffer;
 }
 
+std::string format_seconds(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f s", seconds);
+  return buffer;
+}
+
 std::string format_rate(double nominal_srate) {
   if (nominal_srate == 0.0) return "irregular";
   return format_number(nominal_srate) + " Hz";

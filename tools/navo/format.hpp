@@ -20,6 +20,8 @@ std::string format_number(double value);
 std::string format_number(float value);
 // Returns a time stamp in seconds with microsecond digits ("1234.500000").
 std::string format_timestamp(double seconds);
+// Returns a duration for people, to the millisecond: "59.733 s".
+std::string format_seconds(double seconds);
 // Returns the declared rate for people: "30 Hz", or "irregular" for 0.
 std::string format_rate(double nominal_srate);
 

@@ -63,6 +63,8 @@ const std::pair<const char*, const char*> number_ranges[] = {
     {"reports", "a whole number from 1 to 9223372036854775807"},
     {"window", "a whole number of samples from 2 to 100000"},
     {"port", "a port number from 0 to 65535"},
+    {"from", "a number of seconds into the recording, 0 or more"},
+    {"to", "a number of seconds into the recording, 0 or more"},
 };
 
 // Returns the value given to --option on the command line ("" when it cannot be told).
