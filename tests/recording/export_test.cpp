@@ -17,15 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "description.hpp"
 #include "navo/stream_info.hpp"
 #include "navo_run.hpp"
 #include "recording.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 #include "recording/writer.hpp"
-#include "scene.hpp"
-#include "skeleton_sample.hpp"
+#include "simulated_room.hpp"
 
 namespace fs = std::filesystem;
 
@@ -193,27 +191,6 @@ TEST_F(export_files, mat_opens_in_octave_with_every_value_bit_for_bit) {
 
 // ---- BVH ------------------------------------------------------------------------------
 
-const double frame_time = 1.0 / 30;
-
-// Writes a recording of the simulator's room (two people coming and going) as Orvessa
-// publishes it: frame n stamped 1000 + n / 30.
-void record_simulated_room(const fs::path& path, int frames, std::vector<orvessa::skeleton_sample>& samples) {
-  navo::stream_info info("Orvessa0", "Mocap", orvessa::sample_channel_count, 30.0,
-                         navo::channel_format_t::float32, "orvessa-sim-0");
-  orvessa::describe_skeleton_stream(info);
-  recording::writer w(path, false, {"h", "1", "test", 0.0});
-  const auto id = w.add_stream({"Orvessa0", "Mocap", orvessa::sample_channel_count, 30.0, "float32",
-                                "orvessa-sim-0", "uid", "h", info.as_xml()});
-  orvessa::sensor::sim::scene room(7, 2);
-  skeleton_frame frame{};
-  for (int n = 0; n < frames; ++n) {
-    room.render(n, frame);
-    samples.push_back(orvessa::pack_skeleton_sample(frame));
-    w.add_sample(id, n, 1000.0 + n * frame_time, samples.back().data(), samples.back().size() * sizeof(float));
-  }
-  w.close(1.0);
-}
-
 struct point {
   double x, y, z;
 };
@@ -249,8 +226,7 @@ double largest_error_after_placing(const std::vector<point>& played, const std::
 
 TEST_F(export_files, bvh_of_each_person_plays_back_through_the_replay_where_they_were) {
   const fs::path rec = dir_ / "room.navo";
-  std::vector<orvessa::skeleton_sample> samples;
-  record_simulated_room(rec, 30 * 150, samples);
+  const auto samples = navo_test::record_simulated_room(rec, 30 * 150);
   // Each person's joints by tracking id, whichever block carried them.
   std::map<long, std::vector<std::vector<point>>> people;
   bool switched_blocks = false;
@@ -281,7 +257,7 @@ TEST_F(export_files, bvh_of_each_person_plays_back_through_the_replay_where_they
     ++files;
     const auto played = orvessa::sensor::replay::read_recording(file.string());
     EXPECT_EQ(played.format, "bvh");
-    EXPECT_NEAR(played.step_s, frame_time, 1e-12);
+    EXPECT_NEAR(played.step_s, navo_test::room_frame_time, 1e-12);
     // A visit is one unbroken stretch of frames here, so every frame comes back as one.
     ASSERT_EQ(played.frames.size(), frames.size());
     std::vector<point> got, want;
