@@ -105,6 +105,7 @@ int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
   if (vm.count("channels") != 0 && vm.count("bvh") != 0) {
     throw usage_error("--channels and --bvh exclude each other: a skeleton needs all its joints");
   }
+  const window_request window = window_from(vm);
   const std::string path = vm["file"].as<std::string>();
   std::optional<recording::reader> rec;
   try {
@@ -115,7 +116,7 @@ int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
   export_selection selection;
   if (vm.count("name") != 0) selection.names = vm["name"].as<std::vector<std::string>>();
   check_names(selection.names, *rec);
-  selection.window = window_from(vm, rec->session());
+  selection.window = window.in(rec->session());
   if (vm.count("channels") != 0) selection.channels = vm["channels"].as<std::string>();
   const bool force = vm.count("force") != 0;
 

@@ -141,6 +141,7 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> names;
   if (vm.count("name") != 0) names = vm["name"].as<std::vector<std::string>>();
 
+  const window_request window = window_from(vm);
   std::optional<recording::reader> rec;
   try {
     rec.emplace(plan.path);
@@ -148,7 +149,7 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
     throw command_failed(e.what());
   }
   check_names(names, *rec);
-  plan.window = window_from(vm, rec->session());
+  plan.window = window.in(rec->session());
   struct played {
     const recording::stream_record* stream;
     std::unique_ptr<navo::stream_outlet> outlet;

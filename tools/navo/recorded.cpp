@@ -26,16 +26,20 @@ void add_window_options(po::options_description& options) {
        "end this many seconds into the recording (the recorder's clock)");
 }
 
-time_window window_from(const po::variables_map& vm, const recording::session_record& session) {
-  time_window w;
-  std::optional<double> from, to;
-  if (vm.count("from") != 0) from = vm["from"].as<double>();
-  if (vm.count("to") != 0) to = vm["to"].as<double>();
-  if (from && !(*from >= 0.0 && std::isfinite(*from))) throw bad_number("from", format_number(*from));
-  if (to && !(*to >= 0.0 && std::isfinite(*to))) throw bad_number("to", format_number(*to));
-  if (from && to && !(*to > *from)) {
-    throw usage_error("--to " + format_number(*to) + " is not after --from " + format_number(*from));
+window_request window_from(const po::variables_map& vm) {
+  window_request w;
+  if (vm.count("from") != 0) w.from = vm["from"].as<double>();
+  if (vm.count("to") != 0) w.to = vm["to"].as<double>();
+  if (w.from && !(*w.from >= 0.0 && std::isfinite(*w.from))) throw bad_number("from", format_number(*w.from));
+  if (w.to && !(*w.to >= 0.0 && std::isfinite(*w.to))) throw bad_number("to", format_number(*w.to));
+  if (w.from && w.to && !(*w.to > *w.from)) {
+    throw usage_error("--to " + format_number(*w.to) + " is not after --from " + format_number(*w.from));
   }
+  return w;
+}
+
+time_window window_request::in(const recording::session_record& session) const {
+  time_window w;
   if (from) w.begin = session.recorder_clock_start + *from;
   if (to) w.end = session.recorder_clock_start + *to;
   return w;

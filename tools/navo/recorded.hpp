@@ -28,9 +28,18 @@ struct time_window {
 // Adds --from SECONDS and --to SECONDS.
 void add_window_options(boost::program_options::options_description& options);
 
-// Returns the window --from/--to give for the session (the whole recording without them).
-// Throws usage_error for a negative --from or a --to not after --from.
-time_window window_from(const boost::program_options::variables_map& vm, const recording::session_record& session);
+// --from and --to as given, in seconds into the recording.
+struct window_request {
+  std::optional<double> from, to;
+
+  // Returns the window on the recorder's clock of a session (the whole recording without
+  // --from and --to).
+  time_window in(const recording::session_record& session) const;
+};
+
+// Returns the --from/--to given. Throws usage_error for a negative or infinite value or a
+// --to not after --from.
+window_request window_from(const boost::program_options::variables_map& vm);
 
 // Returns whether the stream is one of names (every stream when names is empty).
 bool named(const std::vector<std::string>& names, const recording::stream_record& stream);
