@@ -187,6 +187,18 @@ TEST_F(export_files, mat_opens_in_octave_with_every_value_bit_for_bit) {
                    "printf('%d %d %d %d|%s\\n', rows(v), v(1, :), strjoin(streams.i16.labels, ','));\n",
                    dir_),
             "{\n  [1,1] = i16\n}\n1 1 -32768 32767|T7,Cz,Pz\n");
+
+  // A stream name in another case is offered, never taken; CSV files are kept like the rest.
+  const auto shouted = navo_run({"export", rec.string(), "--mat", mat.string(), "--force", "--name", "I16"});
+  EXPECT_EQ(shouted.status, 1);
+  EXPECT_EQ(shouted.err, "navo export: the recording has no stream named 'I16' (did you mean 'i16'?)\n");
+  const fs::path csv = dir_ / "csv";
+  ASSERT_EQ(navo_run({"export", rec.string(), "--csv", csv.string(), "--name", "i8"}).status, 0);
+  const auto csv_again = navo_run({"export", rec.string(), "--csv", csv.string()});
+  EXPECT_EQ(csv_again.status, 1);
+  EXPECT_EQ(csv_again.err, "navo export: " + (csv / "3-i8.csv").string() + ": it exists already; --force replaces it\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(csv), fs::directory_iterator()), 1);  // nothing written
+  EXPECT_EQ(navo_run({"export", rec.string(), "--csv", csv.string(), "--force"}).status, 0);
 }
 
 // ---- BVH ------------------------------------------------------------------------------
