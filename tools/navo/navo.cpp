@@ -31,7 +31,7 @@ const char* const program_usage =
     "  view   serve a page that draws Mocap streams' skeletons live\n"
     "  record record streams into a file, every sample on one clock\n"
     "  info   what a recording holds\n"
-    "  export a recording's streams as CSV files\n"
+    "  export a recording's streams as CSV, MATLAB or BVH files\n"
     "  play   publish a recording's streams as live streams again\n"
     "  keygen write a key pair for private streams\n"
     "  help   a command's options: navo help COMMAND\n"
