@@ -290,7 +290,9 @@ void write_mat(const recording::reader& rec, const export_selection& selection,
   for (auto& [field, v] : streams) all.add(field.c_str(), std::move(v));
   var_ptr streams_var = all.build("streams");
 
-  mat_t* file = Mat_CreateVer(path.c_str(), "navo export: a recording's streams", MAT_FT_MAT5);
+  // No header text of our own: readers look for the standard "MATLAB 5.0 MAT-file" that
+  // matio writes by itself.
+  mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
   if (file == nullptr) throw command_failed(path.string() + ": cannot create the file");
   const bool written = Mat_VarWrite(file, session_var.get(), MAT_COMPRESSION_ZLIB) == 0 &&
                        Mat_VarWrite(file, streams_var.get(), MAT_COMPRESSION_ZLIB) == 0;
