@@ -478,7 +478,7 @@ TEST(cli, exit_statuses_and_messages) {
 }
 
 TEST(cli, help_and_version_work_for_every_command) {
-  for (const std::string command : {"list", "show", "echo", "hz", "view", "keygen"}) {
+  for (const std::string command : {"list", "show", "echo", "hz", "view", "keygen", "export", "play"}) {
     SCOPED_TRACE(command);
     const auto help = navo_run({"help", command});
     EXPECT_EQ(help.status, 0);
@@ -489,7 +489,8 @@ TEST(cli, help_and_version_work_for_every_command) {
     std::smatch m;
     for (std::string rest = help.out; std::regex_search(rest, m, std::regex("\n  (?:-h, )?(--[a-z-]+)"));
          rest = m.suffix()) {
-      if (m[1] != "--name" && m[1] != "--secret-file") {  // these two are given by position
+      // These are given by position (export and play name --name in their usage).
+      if (m[1] != "--name" && m[1] != "--secret-file" && m[1] != "--file") {
         EXPECT_NE(usage.find(m[1].str()), std::string::npos) << m[1];
       }
     }

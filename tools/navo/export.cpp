@@ -87,7 +87,7 @@ int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
   if (!parse_command_line(
           args, options, positional,
           "navo export FILE (--csv DIR | --mat OUT.mat | --bvh DIR) [--name N]... [--channels LIST]\n"
-          "                 [--from SECONDS] [--to SECONDS] [--force]",
+          "                 [--from SECONDS] [--to SECONDS] [--force] [--help] [--version]",
           "Write the streams of a recording for other tools. --csv: one CSV per stream, the\n"
           "stamp as sent, the stamp on the recorder's clock, then one column per channel\n"
           "labelled from the description document; numbers read back to the same bits.\n"

@@ -124,7 +124,7 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   if (!parse_command_line(
           args, options, positional,
           "navo play FILE [--name N]... [--from SECONDS] [--to SECONDS] [--loop] [--speed X]\n"
-          "                 [--wait-for-consumers SECONDS]",
+          "                 [--wait-for-consumers SECONDS] [--help] [--version]",
           "Publish the streams of a recording as live streams, with their recorded\n"
           "declarations, descriptions and source ids and their timing on one clock; each\n"
           "description gains a `recording` element. Runs until the end (status 0) or, with\n"
