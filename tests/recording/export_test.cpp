@@ -19,6 +19,8 @@
 
 #include "navo/stream_info.hpp"
 #include "navo_run.hpp"
+#include "bvh.hpp"
+#include "bvh_export.hpp"
 #include "recording.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
@@ -288,6 +290,34 @@ TEST_F(export_files, bvh_of_each_person_plays_back_through_the_replay_where_they
   const auto again = navo_run({"export", rec.string(), "--bvh", out.string()});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("it exists already; --force replaces it"), std::string::npos) << again.err;
+}
+
+TEST(bvh_text, a_person_seen_once_or_folded_to_a_point_still_reads_back) {
+  navo_cli::timed_pose standing;
+  for (std::size_t j = 0; j < 20; ++j) standing.joints[j] = {0.01 * double(j), 0.05 * double(j), 2.0};
+  navo_cli::timed_pose point;  // every joint in one place: no bone has a direction
+  point.stamp = 0.5;
+  for (auto& j : point.joints) j = {0.1, 0.2, 2.0};
+  struct case_t {
+    const char* what;
+    std::vector<navo_cli::timed_pose> poses;
+    std::size_t frames;
+    double frame_time;
+  };
+  const case_t cases[] = {
+      {"seen once", {standing}, 1, 1.0 / 30},
+      {"folded to a point", {point}, 1, 1.0 / 30},
+      {"standing, then a point", {standing, point}, 2, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = navo_cli::bvh_text(c.poses, 1.0 / 30);
+    EXPECT_EQ(text.find("nan"), std::string::npos);
+    const auto m = orvessa::sensor::replay::bvh::parse(text, "take.bvh");
+    EXPECT_EQ(m.frame_count, c.frames);
+    EXPECT_DOUBLE_EQ(m.frame_time_s, c.frame_time);
+    EXPECT_EQ(m.joints.size(), 26u + 5u);  // and an End Site at each of the five ends
+  }
 }
 
 TEST_F(export_files, bvh_refuses_a_recording_without_a_skeleton) {

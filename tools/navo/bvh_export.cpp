@@ -204,11 +204,17 @@ std::string bvh_text(const std::vector<timed_pose>& poses, double fallback_frame
   for (std::size_t i = 1; i < poses.size(); ++i) {
     if (poses[i].stamp > poses[i - 1].stamp) steps.push_back(poses[i].stamp - poses[i - 1].stamp);
   }
-  const double step = steps.empty() ? fallback_frame_time : median(steps);
+  double step = steps.empty() ? fallback_frame_time : median(steps);
   const double span = poses.back().stamp - poses.front().stamp;
-  // A take with long gaps gets frames across them, but never vastly more than it has poses.
-  const auto frames = static_cast<std::size_t>(
-      std::min(std::floor(span / step + 0.5) + 1, 4.0 * static_cast<double>(poses.size()) + 1));
+  // A take with long gaps gets frames across them, but never vastly more than it has poses:
+  // past that, the frames are spread over the whole take instead.
+  const double most = 4.0 * static_cast<double>(poses.size()) + 1;
+  double count = std::floor(span / step + 0.5) + 1;
+  if (count > most) {
+    count = most;
+    step = span / (most - 1);
+  }
+  const auto frames = static_cast<std::size_t>(count);
   const auto positions = resampled(poses, step, frames);
 
   // The rest pose: each bone at its median length (a millimetre at least, so it has a direction).
@@ -390,6 +396,7 @@ void write_bvh(const recording::reader& rec, const export_selection& selection,
     std::map<long long, std::vector<timed_pose>> people;
     rec.for_each_sample(s.id, [&](const recording::sample_row& row) {
       if (row.values.size() != static_cast<std::size_t>(s.channel_count) * width) return;
+      if (!std::isfinite(row.stamp)) return;
       if (!selection.window.contains(on_recorder_clock(clock, row.stamp))) return;
       for (const auto& b : blocks) {
         timed_pose pose;
@@ -413,8 +420,10 @@ void write_bvh(const recording::reader& rec, const export_selection& selection,
                                             : value_at<double>(row.values, b.tracking_id);
         if (!std::isfinite(id)) continue;
         auto& poses = people[static_cast<long long>(id)];
-        // Two samples stamped alike: the later one holds.
-        if (!poses.empty() && poses.back().stamp >= pose.stamp) poses.pop_back();
+        // Two samples stamped alike: the later one holds; one stamped before the last kept
+        // cannot be placed in time and is left out.
+        if (!poses.empty() && pose.stamp < poses.back().stamp) continue;
+        if (!poses.empty() && pose.stamp == poses.back().stamp) poses.pop_back();
         poses.push_back(pose);
       }
     });
