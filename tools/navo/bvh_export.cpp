@@ -418,7 +418,8 @@ void write_bvh(const recording::reader& rec, const export_selection& selection,
         const double id = b.tracking_id < 0 ? 0
                           : single          ? value_at<float>(row.values, b.tracking_id)
                                             : value_at<double>(row.values, b.tracking_id);
-        if (!std::isfinite(id)) continue;
+        // A tracking id is a whole number carried as a value; one past 2^53 names nobody.
+        if (!(std::abs(id) <= 9007199254740992.0)) continue;
         auto& poses = people[static_cast<long long>(id)];
         // Two samples stamped alike: the later one holds; one stamped before the last kept
         // cannot be placed in time and is left out.
