@@ -274,8 +274,9 @@ static void stream_ends(void) {
   CHECK(got == 2);
   CHECK(pulled[0] == 1.0f && pulled[1] == 2.0f);
   CHECK(n == NAVO_E_LOST);
-  CHECK(strncmp(navo_last_error(), "navo: pull_sample: ", 19) == 0);
+  CHECK(strncmp(navo_last_error(), "navo: pull_chunk: ", 18) == 0);
   CHECK(navo_inlet_pull_sample_f(p.inlet, pulled, 4, 1.0, NULL) == NAVO_E_LOST);
+  CHECK(strncmp(navo_last_error(), "navo: pull_sample: ", 19) == 0);
   CHECK(navo_inlet_ended(p.inlet) == 1);
   close_pair(&p);
 }

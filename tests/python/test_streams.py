@@ -177,8 +177,9 @@ def test_a_stream_that_ends_gives_its_last_samples_then_lost_error(name):
         with pytest.raises(navo.LostError) as raised:
             inlet.pull_sample(10.0)
         assert str(raised.value).startswith("navo: pull_sample: ")
-        with pytest.raises(navo.LostError):
+        with pytest.raises(navo.LostError) as raised:
             inlet.pull_chunk(timeout=1.0)
+        assert str(raised.value).startswith("navo: pull_chunk: ")
         assert inlet.ended()
 
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 #include <tuple>
@@ -31,6 +32,26 @@ std::string format_number(float value) { return shortest(value); }
 std::string format_timestamp(double seconds) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
+  return buffer;
+}
+
+std::string as_declared(const std::string& text) {
+  // Only text that is exactly a float written to nine significant digits, as a producer's
+  // number conversion writes a float constant, is shortened; anything else is left as it is.
+  if (text.empty() || text.size() > 32) return text;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double read = std::strtod(begin, &end);
+  if (end != begin + text.size() || !std::isfinite(read)) return text;
+  const auto single = static_cast<float>(read);
+  char nine[64];
+  std::snprintf(nine, sizeof nine, "%.9g", static_cast<double>(single));
+  return text == nine ? format_number(single) : text;
+}
+
+std::string format_seconds(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f s", seconds);
   return buffer;
 }
 
@@ -138,7 +159,7 @@ void print_tree(std::ostream& out, const navo::xml_element& element, int indent)
     }
     next.back() = current.next_sibling();
     const std::string pad(static_cast<std::size_t>(indent) + 2 * (next.size() - 1), ' ');
-    const std::string value = current.value();
+    const std::string value = as_declared(current.value());
     out << pad << current.name();
     if (!value.empty()) out << ": " << value;
     out << '\n';

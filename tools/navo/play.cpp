@@ -14,6 +14,7 @@
 #include "format.hpp"
 #include "navo/clock.hpp"
 #include "navo/outlet.hpp"
+#include "recorded.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 
@@ -32,13 +33,8 @@ struct play_plan {
   double speed = 1;
   double start = 0;     // local_clock() at which t0 is played
   bool loop = false;
+  time_window window;   // the samples played, on the recorder's clock
 };
-
-// The recorder's clock of a stamp; a stream without clock offsets keeps its stamps.
-double on_recorder_clock(const recording::clock_map& clock, double stamp) {
-  const double t = clock.to_recorder(stamp);
-  return std::isnan(t) ? stamp : t;
-}
 
 navo::stream_info declaration_for_play(const recording::stream_record& s, const recording::reader& rec,
                                        const std::string& path) {
@@ -94,13 +90,14 @@ std::int64_t play_stream(const play_plan& plan, const recording::reader& rec, st
         stopped = true;
         return;
       }
+      const double at = on_recorder_clock(clock, row.stamp);
+      if (!plan.window.contains(at)) return;
       fill(s, row.values, sample);
       if (sample.empty()) {
         if (round == 0) ++damaged;
         return;
       }
-      const double offset = (static_cast<double>(round) * plan.period +
-                             on_recorder_clock(clock, row.stamp) - plan.t0) / plan.speed;
+      const double offset = (static_cast<double>(round) * plan.period + at - plan.t0) / plan.speed;
       const double due = plan.start + offset;
       if (!sleep_until(due, stop)) {
         stopped = true;
@@ -126,12 +123,14 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
        "play X times as fast")
       ("wait-for-consumers", po::value<double>()->value_name("SECONDS"),
        "before the first sample, wait until every stream has a consumer (at most SECONDS)");
+  add_window_options(options);
   po::positional_options_description positional;
   positional.add("file", 1);
   po::variables_map vm;
   if (!parse_command_line(
           args, options, positional,
-          "navo play FILE [--name N]... [--loop] [--speed X] [--wait-for-consumers SECONDS]",
+          "navo play FILE [--name N]... [--from SECONDS] [--to SECONDS] [--loop] [--speed X]\n"
+          "                 [--wait-for-consumers SECONDS] [--help] [--version]",
           "Publish the streams of a recording as live streams, with their recorded\n"
           "declarations, descriptions and source ids and their timing on one clock; each\n"
           "description gains a `recording` element. Runs until the end (status 0) or, with\n"
@@ -148,12 +147,15 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> names;
   if (vm.count("name") != 0) names = vm["name"].as<std::vector<std::string>>();
 
+  const window_request window = window_from(vm);
   std::optional<recording::reader> rec;
   try {
     rec.emplace(plan.path);
   } catch (const recording::error& e) {
     throw command_failed(e.what());
   }
+  check_names(names, *rec);
+  plan.window = window.in(rec->session());
   struct played {
     const recording::stream_record* stream;
     std::unique_ptr<navo::stream_outlet> outlet;
@@ -163,15 +165,18 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   double last = -std::numeric_limits<double>::infinity();
   double step = std::numeric_limits<double>::infinity();
   for (const auto& s : rec->streams()) {
-    if (!names.empty() && std::find(names.begin(), names.end(), s.name) == names.end()) continue;
-    if (s.sample_count == 0) continue;
+    if (!named(names, s) || s.sample_count == 0) continue;
     const recording::clock_map clock(rec->clock_offsets(s.id));
-    first = std::min(first, on_recorder_clock(clock, s.first_stamp));
-    last = std::max(last, on_recorder_clock(clock, s.last_stamp));
+    const double from = std::max(plan.window.begin, on_recorder_clock(clock, s.first_stamp));
+    const double to = std::min(plan.window.end, on_recorder_clock(clock, s.last_stamp));
+    if (from > to) continue;  // nothing of it within --from/--to
+    first = std::min(first, from);
+    last = std::max(last, to);
     step = std::min(step, s.nominal_srate > 0 ? 1.0 / s.nominal_srate : 0.1);
     players.push_back({&s, std::make_unique<navo::stream_outlet>(declaration_for_play(s, *rec, plan.path))});
   }
-  if (players.empty()) throw command_failed(plan.path + ": no recorded samples to play" + (names.empty() ? "" : " in the streams named"));
+  if (players.empty()) throw command_failed(plan.path + ": no recorded samples to play" + (names.empty() ? "" : " in the streams named") +
+                                            (vm.count("from") + vm.count("to") != 0 ? " within --from/--to" : ""));
   plan.t0 = first;
   plan.period = last - first + step;
 
@@ -180,7 +185,7 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
     for (const auto& p : players) (void)p.outlet->wait_for_consumers(std::max(0.0, limit - navo::local_clock()));
   }
   out << "navo play: " << players.size() << (players.size() == 1 ? " stream" : " streams") << " from "
-      << plan.path << ", " << format_number(plan.period / plan.speed) << " s"
+      << plan.path << ", " << format_seconds(plan.period / plan.speed)
       << (plan.loop ? " a loop (Ctrl-C stops)" : "") << std::endl;
 
   const stop_signals signals;
