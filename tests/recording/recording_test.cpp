@@ -448,7 +448,7 @@ TEST_F(recording_files, each_damaged_file_is_refused_saying_what_is_wrong) {
       }
       continue;
     }
-    const auto r = navo_run({"export", path.string(), "--csv", (dir_ / "csv").string()});
+    const auto r = navo_run({"export", path.string(), "--csv", (dir_ / "csv").string(), "--force"});
     EXPECT_EQ(r.status, 1);
     const std::string said = c.contains("export_message") ? c.at("export_message").get<std::string>() : message;
     EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
