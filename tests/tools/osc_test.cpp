@@ -1,0 +1,245 @@
+// navo osc against liblo's own tools: every sample out as one bundle that oscdump receives,
+// and oscsend's messages in as a stream.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <lo/lo.h>
+
+#include "navo/navo.hpp"
+#include "navo_run.hpp"
+#include "osc_inbound.hpp"
+#include "osc_time.hpp"
+#include "program_run.hpp"
+#include "support.hpp"
+
+namespace {
+
+using navo_test::navo_run;
+using navo_test::program_run;
+using navo_test::unique_name;
+namespace asio = boost::asio;
+
+const char* const joints[] = {"HipCenter", "Spine", "ShoulderCenter", "Head", "ShoulderLeft", "ElbowLeft",
+                              "WristLeft", "HandLeft", "ShoulderRight", "ElbowRight", "WristRight", "HandRight",
+                              "HipLeft", "KneeLeft", "AnkleLeft", "FootLeft", "HipRight", "KneeRight",
+                              "AnkleRight", "FootRight"};
+
+// Returns a UDP port on loopback that was free a moment ago.
+unsigned short free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+// A Mocap declaration laid out as Orvessa's: two blocks of 20 joints (x, y, z in meters and a
+// confidence), then the block's tracking id and quality flags.
+navo::stream_info mocap_info(const std::string& name) {
+  navo::stream_info info(name, "Mocap", 164, 30.0, navo::channel_format_t::float32, name + "-src");
+  auto markers = info.desc().append_child("setup").append_child("markers");
+  for (const char* j : joints) markers.append_child("marker").append_child_value("label", j);
+  auto channels = info.desc().append_child("channels");
+  for (int b = 0; b < 2; ++b) {
+    for (const char* j : joints) {
+      for (const char* type : {"PositionX", "PositionY", "PositionZ", "Confidence"}) {
+        channels.append_child("channel")
+            .append_child_value("label", std::string(j) + "_" + type)
+            .append_child_value("marker", j)
+            .append_child_value("type", type)
+            .append_child_value("unit", std::string(type) == "Confidence" ? "normalized" : "meters");
+      }
+    }
+    channels.append_child("channel")
+        .append_child_value("label", "SkeletonTrackingId" + std::to_string(b))
+        .append_child_value("type", "TrackingId");
+    channels.append_child("channel").append_child_value("label", "SkeletonQualityFlags" + std::to_string(b));
+  }
+  return info;
+}
+
+// One person's joint j in sample k, in values that print exactly with six decimals.
+float joint_value(int id, int j, int k, int axis) {
+  switch (axis) {
+    case 0: return 0.0625f * static_cast<float>(j) + 0.5f * static_cast<float>(id % 5);
+    case 1: return -0.125f * static_cast<float>(j) + 0.015625f * static_cast<float>(k);
+    case 2: return 2.0f + 0.03125f * static_cast<float>(k);
+    default: return 0.5f * static_cast<float>(j % 3);
+  }
+}
+
+std::string printed(float v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(v));
+  return text;
+}
+
+// The people of sample k: 7 in block 0 for k < 10; 12 from k = 4, in block 1 and then, once
+// 7 has left, in block 0.
+std::vector<int> people_of(int k) {
+  std::vector<int> ids;
+  if (k < 10) ids.push_back(7);
+  if (k >= 4) ids.push_back(12);
+  return ids;
+}
+constexpr int quality_flags_of_12 = 4;
+
+std::vector<float> sample_of(int k) {
+  std::vector<float> s(164, 0.0f);
+  const auto ids = people_of(k);
+  for (std::size_t b = 0; b < ids.size(); ++b) {
+    const std::size_t base = 82 * b;
+    for (int j = 0; j < 20; ++j) {
+      for (int axis = 0; axis < 4; ++axis) s[base + 4 * j + axis] = joint_value(ids[b], j, k, axis);
+    }
+    s[base + 80] = static_cast<float>(ids[b]);
+    s[base + 81] = ids[b] == 12 ? quality_flags_of_12 : 0;
+  }
+  return s;
+}
+
+// The lines oscdump prints for the bundle of sample k (after its time tag), words apart.
+std::vector<std::string> expected_bundle(int k) {
+  const auto ids = people_of(k);
+  const auto before = k == 0 ? std::vector<int>{} : people_of(k - 1);
+  std::vector<std::string> lines;
+  std::string people = "/orvessa/people " + std::string(ids.size(), 'i');
+  for (int id : ids) people += " " + std::to_string(id);
+  lines.push_back(people);
+  for (int id : ids) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) lines.push_back("/orvessa/enter i " + std::to_string(id));
+  }
+  for (std::size_t b = 0; b < ids.size(); ++b) {
+    const int id = ids[b];
+    const std::string base = "/orvessa/" + std::to_string(id) + "/";
+    std::string whole = base + "skeleton iii" + std::string(80, 'f') + " " + std::to_string(id) + " " +
+                        std::to_string(b) + " " + std::to_string(id == 12 ? quality_flags_of_12 : 0);
+    std::vector<std::string> joint_lines;
+    for (int j = 0; j < 20; ++j) {
+      std::string values;
+      for (int axis = 0; axis < 4; ++axis) values += " " + printed(joint_value(id, j, k, axis));
+      whole += values;
+      joint_lines.push_back(base + joints[j] + " ffff" + values);
+    }
+    lines.push_back(whole);
+    lines.insert(lines.end(), joint_lines.begin(), joint_lines.end());
+  }
+  for (int id : before) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) lines.push_back("/orvessa/leave i " + std::to_string(id));
+  }
+  return lines;
+}
+
+// oscdump on a port of its own, ready once a probe sent to it came out.
+class osc_dump {
+ public:
+  osc_dump() : port_(free_udp_port()), run_({"-L", std::to_string(port_)}, {}, "oscdump") {
+    std::atomic<bool> seen{false};
+    std::thread prober([&] {
+      lo_address to = lo_address_new("127.0.0.1", std::to_string(port_).c_str());
+      while (!seen) {
+        lo_send(to, "/probe", "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      lo_address_free(to);
+    });
+    const std::string first = run_.next_line();
+    seen = true;
+    prober.join();
+    EXPECT_NE(first.find("/probe"), std::string::npos) << first;
+  }
+  unsigned short port() const { return port_; }
+
+  using line_t = std::pair<std::string, std::string>;  // {time tag, the rest}
+
+  // Returns the next count lines, without the probes.
+  std::vector<line_t> next_lines(std::size_t count) { return read(count); }
+  // Returns the lines up to a marker sent now, without the probes.
+  std::vector<line_t> lines_so_far() {
+    lo_address to = lo_address_new("127.0.0.1", std::to_string(port_).c_str());
+    lo_send(to, "/done", "");
+    lo_address_free(to);
+    return read(SIZE_MAX);
+  }
+
+ private:
+  std::vector<line_t> read(std::size_t count) {
+    std::vector<line_t> lines;
+    for (std::string line; lines.size() < count && !(line = run_.next_line()).empty();) {
+      std::istringstream words(line);
+      std::string tag;
+      words >> tag;
+      std::string rest;
+      for (std::string w; words >> w;) rest += (rest.empty() ? "" : " ") + w;
+      if (rest.rfind("/done", 0) == 0) break;
+      if (rest.rfind("/probe", 0) == 0) continue;
+      lines.emplace_back(tag, rest);
+    }
+    return lines;
+  }
+
+  unsigned short port_;
+  program_run run_;
+};
+
+double local_of_tag(const std::string& tag) {
+  navo_cli::osc_time_tag t;
+  t.seconds = static_cast<std::uint32_t>(std::stoul(tag.substr(0, 8), nullptr, 16));
+  t.fraction = static_cast<std::uint32_t>(std::stoul(tag.substr(9, 8), nullptr, 16));
+  return navo_cli::local_seconds_of(t, navo_cli::wall_minus_local_ns());
+}
+
+TEST(osc, every_mocap_sample_reaches_oscdump_as_one_bundle_keyed_by_tracking_id_and_time_tagged) {
+  osc_dump dump;
+  const std::string name = unique_name("osc");
+  navo::stream_outlet outlet(mocap_info(name));
+  program_run bridge({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())});
+  ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+
+  constexpr int samples = 20;
+  std::vector<double> stamps;
+  for (int k = 0; k < samples; ++k) {
+    stamps.push_back(navo::local_clock());
+    outlet.push_sample(sample_of(k), stamps.back());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Every sample's lines, then stop the bridge, which says who left in one more bundle.
+  std::size_t expected_lines = 0;
+  for (int k = 0; k < samples; ++k) expected_lines += expected_bundle(k).size();
+  auto lines = dump.next_lines(expected_lines);
+  bridge.signal(SIGINT);
+  EXPECT_EQ(bridge.wait(), 130);
+  const std::string bridge_err = bridge.rest_of_err();
+  EXPECT_NE(bridge_err.find(std::to_string(samples) + " bundles sent"), std::string::npos) << bridge_err;
+  for (auto& l : dump.lines_so_far()) lines.push_back(l);
+
+  // Runs of lines with one time tag are the bundles; no tag comes back after another.
+  std::vector<std::pair<std::string, std::vector<std::string>>> bundles;
+  for (const auto& [tag, rest] : lines) {
+    if (bundles.empty() || bundles.back().first != tag) {
+      for (const auto& b : bundles) ASSERT_NE(b.first, tag) << "a bundle split in two";
+      bundles.push_back({tag, {}});
+    }
+    bundles.back().second.push_back(rest);
+  }
+  ASSERT_EQ(bundles.size(), samples + 1u);
+  for (int k = 0; k < samples; ++k) {
+    SCOPED_TRACE("sample " + std::to_string(k));
+    EXPECT_EQ(bundles[k].second, expected_bundle(k));
+    EXPECT_NEAR(local_of_tag(bundles[k].first), stamps[k], 0.001);
+  }
+  // Stopping says that everyone present has left.
+  EXPECT_EQ(bundles.back().second, (std::vector<std::string>{"/orvessa/people", "/orvessa/leave i 12"}));
+}
+
+}  // namespace
