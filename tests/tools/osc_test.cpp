@@ -243,3 +243,144 @@ TEST(osc, every_mocap_sample_reaches_oscdump_as_one_bundle_keyed_by_tracking_id_
 }
 
 }  // namespace
+
+namespace {
+
+TEST(osc, messages_from_oscsend_and_a_time_tagged_bundle_become_samples_and_bad_packets_are_counted) {
+  const std::string name = unique_name("osc-in");
+  program_run bridge({"osc", "--listen", "0", "--name", name, "--accept", "/cue"});
+  const std::string ready = bridge.next_line();
+  const auto colon = ready.find("127.0.0.1:");
+  ASSERT_NE(colon, std::string::npos) << ready;
+  const std::string port = std::to_string(std::stoi(ready.substr(colon + 10)));
+
+  const auto found = navo::find_streams("name", name, 1, 5.0);
+  ASSERT_EQ(found.size(), 1u);
+  navo::stream_inlet inlet(found[0]);
+  inlet.open_stream(5.0);
+
+  const double before = navo::local_clock();
+  program_run send({"127.0.0.1", port, "/cue/go", "sifdhT", "scene-2", "3", "0.1", "0.25", "-5"}, {}, "oscsend");
+  EXPECT_EQ(send.wait(), 0);
+  std::vector<std::string> sample;
+  const double stamp = inlet.pull_sample(sample, 5.0);
+  const double after = navo::local_clock();
+  EXPECT_EQ(sample, (std::vector<std::string>{"/cue/go", "[\"scene-2\", 3, 0.1, 0.25, -5, true]"}));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+
+  // A bundle carries its time tag into the stamps of its messages; an address outside
+  // --accept and a packet that is not OSC are counted, not published.
+  lo_address to = lo_address_new("127.0.0.1", port.c_str());
+  const double tagged = navo::local_clock() - 0.5;
+  const auto tag = navo_cli::time_tag_of(tagged, navo_cli::wall_minus_local_ns());
+  lo_bundle b = lo_bundle_new(lo_timetag{tag.seconds, tag.fraction});
+  for (const char* address : {"/cue/a", "/other", "/cue/b"}) {
+    lo_message m = lo_message_new();
+    lo_message_add_int32(m, 1);
+    lo_bundle_add_message(b, address, m);
+  }
+  EXPECT_GE(lo_send_bundle(to, b), 0);
+  lo_bundle_free_recursive(b);
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  raw.send_to(asio::buffer(std::string("#bundle\0\0\0", 10)),
+              asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))));
+  lo_send(to, "/cue/last", "");
+  lo_address_free(to);
+
+  for (const char* address : {"/cue/a", "/cue/b"}) {
+    const double s = inlet.pull_sample(sample, 5.0);
+    EXPECT_EQ(sample, (std::vector<std::string>{address, "[1]"}));
+    EXPECT_NEAR(s, tagged, 0.001);
+  }
+  inlet.pull_sample(sample, 5.0);
+  EXPECT_EQ(sample, (std::vector<std::string>{"/cue/last", "[]"}));
+
+  bridge.signal(SIGTERM);
+  EXPECT_EQ(bridge.wait(), 143);
+  const std::string err = bridge.rest_of_err();
+  EXPECT_NE(err.find("malformed packets: 1"), std::string::npos) << err;
+  EXPECT_NE(err.find("addresses outside /cue: 1"), std::string::npos) << err;
+  EXPECT_NE(err.find("4 messages published"), std::string::npos) << err;
+}
+
+TEST(osc, datagrams_that_are_not_osc_are_malformed_and_nothing_of_them_is_kept) {
+  const auto message = [](const char* address) {
+    lo_message m = lo_message_new();
+    lo_message_add_float(m, 0.5f);
+    std::size_t size = 0;
+    void* data = lo_message_serialise(m, address, nullptr, &size);
+    std::string bytes(static_cast<const char*>(data), size);
+    std::free(data);
+    lo_message_free(m);
+    return bytes;
+  };
+  const std::string good = message("/a");
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::string head = std::string("#bundle\0", 8) + be32(0) + be32(1);
+  std::string deep = good;
+  for (int i = 0; i < navo_cli::max_bundle_depth + 1; ++i) deep = head + be32(static_cast<std::uint32_t>(deep.size())) + deep;
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    std::size_t rows;
+  };
+  const case_t cases[] = {
+      {"a message", good, 1},
+      {"a bundle of two", head + be32(static_cast<std::uint32_t>(good.size())) + good +
+                              be32(static_cast<std::uint32_t>(good.size())) + good, 2},
+      {"an element longer than the bundle", head + be32(static_cast<std::uint32_t>(good.size() + 4)) + good, 0},
+      {"a bad element after a good one", head + be32(static_cast<std::uint32_t>(good.size())) + good + be32(4) + "abcd", 0},
+      {"a cut bundle header", std::string("#bundle\0\0\0\0", 12), 0},
+      {"a message without a type tag string", std::string("/a\0\0", 4) + be32(1), 0},
+      {"bundles nested too deep", deep, 0},
+      {"text", "hello world!", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto d = navo_cli::read_datagram(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                           1.0, 0, "/");
+    EXPECT_EQ(d.rows.size(), c.rows);
+    EXPECT_EQ(d.malformed, c.rows == 0);
+  }
+}
+
+TEST(osc, command_lines_that_cannot_work_say_why) {
+  struct case_t {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const case_t cases[] = {
+      {{"osc", "X"}, "give either --to [HOST:]PORT or --listen PORT"},
+      {{"osc", "X", "--to", "9000", "--listen", "9001"}, "give either --to [HOST:]PORT or --listen PORT"},
+      {{"osc", "--listen", "9000"}, "--listen needs --name NAME"},
+      {{"osc", "--listen", "70000", "--name", "X"}, "--listen takes a port number from 0 to 65535, not '70000'"},
+      {{"osc", "X", "--to", "host:0"}, "--to takes [HOST:]PORT with a port from 1 to 65535, not 'host:0'"},
+      {{"osc", "X", "--to", "192.0.2.1:9000"}, "'192.0.2.1' (192.0.2.1) is not this machine; to send there, add --remote"},
+      {{"osc", "X", "--to", "9000", "--accept", "/a"}, "--accept and --receipt-stamps go with --listen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = navo_run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(osc, time_tags_count_from_1900_and_read_back_to_the_same_instant) {
+  // With the system clock 1000 s ahead of local_clock(), local 0 is 1970-01-01 00:16:40 UTC.
+  const std::int64_t offset_ns = 1000000000000LL;
+  const auto t = navo_cli::time_tag_of(-1000.0, offset_ns);
+  EXPECT_EQ(t.seconds, 2208988800u);
+  EXPECT_EQ(t.fraction, 0u);
+  EXPECT_EQ(navo_cli::time_tag_of(-999.5, offset_ns).fraction, 0x80000000u);
+  for (const double local : {0.0, 12345.678901234, 1e6 + 0.25}) {
+    EXPECT_NEAR(navo_cli::local_seconds_of(navo_cli::time_tag_of(local, offset_ns), offset_ns), local, 1e-8);
+  }
+}
+
+}  // namespace
