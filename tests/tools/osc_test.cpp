@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -242,6 +243,43 @@ TEST(osc, every_mocap_sample_reaches_oscdump_as_one_bundle_keyed_by_tracking_id_
   EXPECT_EQ(bundles.back().second, (std::vector<std::string>{"/orvessa/people", "/orvessa/leave i 12"}));
 }
 
+TEST(osc, a_stream_that_is_not_mocap_arrives_as_one_typed_message_per_sample) {
+  osc_dump dump;
+  struct case_t {
+    navo::channel_format_t format;
+    const char* types;
+    std::vector<std::string> printed;  // as oscdump prints the values 0.25, -3, 7
+  };
+  const case_t cases[] = {
+      {navo::channel_format_t::float32, "fff", {"0.250000", "-3.000000", "7.000000"}},
+      {navo::channel_format_t::double64, "ddd", {"0.250000", "-3.000000", "7.000000"}},
+      {navo::channel_format_t::int16, "iii", {"0", "-3", "7"}},
+      {navo::channel_format_t::int64, "hhh", {"0", "-3", "7"}},
+      {navo::channel_format_t::string, "sss", {"\"0.25\"", "\"-3\"", "\"7\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(navo::format_name(c.format));
+    const std::string name = unique_name("osc plain");
+    navo::stream_outlet outlet(navo::stream_info(name, "Levels", 3, 100.0, c.format, name));
+    program_run bridge({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())});
+    ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+    const double stamp = navo::local_clock();
+    if (c.format == navo::channel_format_t::string) {
+      outlet.push_sample(std::vector<std::string>{"0.25", "-3", "7"}, stamp);
+    } else {
+      outlet.push_sample(std::vector<double>{0.25, -3.0, 7.0}, stamp);
+    }
+    const auto lines = dump.next_lines(1);
+    bridge.signal(SIGINT);
+    EXPECT_EQ(bridge.wait(), 130);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string expected = "/navo/" + name.substr(0, 3) + "_" + name.substr(4) + " " + c.types;
+    for (const auto& v : c.printed) expected += " " + v;
+    EXPECT_EQ(lines[0].second, expected);
+    EXPECT_NEAR(local_of_tag(lines[0].first), stamp, 0.001);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -381,6 +419,48 @@ TEST(osc, time_tags_count_from_1900_and_read_back_to_the_same_instant) {
   for (const double local : {0.0, 12345.678901234, 1e6 + 0.25}) {
     EXPECT_NEAR(navo_cli::local_seconds_of(navo_cli::time_tag_of(local, offset_ns), offset_ns), local, 1e-8);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(osc, datagrams_dropped_while_the_bridge_could_not_keep_up_are_counted) {
+  const std::string name = unique_name("osc-full");
+  program_run bridge({"osc", "--listen", "0", "--name", name});
+  const std::string ready = bridge.next_line();
+  const auto colon = ready.find("127.0.0.1:");
+  ASSERT_NE(colon, std::string::npos) << ready;
+  const std::string port = std::to_string(std::stoi(ready.substr(colon + 10)));
+
+  const auto found = navo::find_streams("name", name, 1, 5.0);
+  ASSERT_EQ(found.size(), 1u);
+  navo::stream_inlet inlet(found[0]);
+  inlet.open_stream(5.0);
+
+  // Stopped, the bridge reads nothing: more datagrams than its socket's buffer holds are sent.
+  // The kernel's count comes with the first datagram queued after a drop: the last one.
+  bridge.signal(SIGSTOP);
+  lo_address to = lo_address_new("127.0.0.1", port.c_str());
+  for (int i = 0; i < 20000; ++i) lo_send(to, "/fader", "i", 5);
+  bridge.signal(SIGCONT);
+  // Sent again until it comes through: the buffer may still be full when it is first sent.
+  std::vector<std::string> sample;
+  EXPECT_TRUE(navo_test::wait_until([&] {
+    lo_send(to, "/last", "");
+    while (inlet.pull_sample(sample, 0.05) != 0.0) {
+      if (sample[0] == "/last") return true;
+    }
+    return false;
+  }));
+  lo_address_free(to);
+  bridge.signal(SIGTERM);
+  EXPECT_EQ(bridge.wait(), 143);
+  const std::string err = bridge.rest_of_err();
+  const std::regex dropped("dropped for a full socket buffer: ([0-9]+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, dropped)) << err;
+  EXPECT_GT(std::stoi(m[1]), 0);
 }
 
 }  // namespace
