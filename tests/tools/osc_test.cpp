@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <algorithm>
 #include <regex>
 #include <sstream>
@@ -385,6 +387,33 @@ TEST(osc, datagrams_that_are_not_osc_are_malformed_and_nothing_of_them_is_kept) 
     EXPECT_EQ(d.rows.size(), c.rows);
     EXPECT_EQ(d.malformed, c.rows == 0);
   }
+}
+
+TEST(osc, arguments_of_every_type_are_written_as_json_that_reads_back_the_same) {
+  lo_message m = lo_message_new();
+  const unsigned char bytes[] = {0x0a, 0x1b, 0xff};
+  lo_blob blob = lo_blob_new(sizeof bytes, bytes);
+  lo_message_add_blob(m, blob);
+  const std::uint8_t midi[4] = {0, 0x90, 60, 127};
+  lo_message_add_midi(m, const_cast<std::uint8_t*>(midi));
+  lo_message_add_string(m, "a \"quoted\" cue");
+  lo_message_add_char(m, 'x');
+  lo_message_add_float(m, 0.1f);
+  lo_message_add_double(m, 0.1);
+  lo_message_add_float(m, std::numeric_limits<float>::quiet_NaN());
+  lo_message_add_int64(m, -9007199254740993LL);
+  lo_message_add_nil(m);
+  lo_message_add_false(m);
+  lo_message_add_infinitum(m);
+  std::size_t size = 0;
+  void* data = lo_message_serialise(m, "/all", nullptr, &size);
+  const auto d = navo_cli::read_datagram(static_cast<const std::uint8_t*>(data), size, 1.0, 0, "/");
+  std::free(data);
+  lo_message_free(m);
+  lo_blob_free(blob);
+  ASSERT_EQ(d.rows.size(), 1u);
+  EXPECT_EQ(d.rows[0].arguments,
+            "[\"0a1bff\", [0, 144, 60, 127], \"a \\\"quoted\\\" cue\", \"x\", 0.1, 0.1, null, -9007199254740993, null, false, null]");
 }
 
 TEST(osc, command_lines_that_cannot_work_say_why) {

@@ -29,32 +29,42 @@ bool arguments_text(lo_message message, std::string& text) {
   text = "[";
   for (int i = 0; i < argc; ++i) {
     if (i > 0) text += ", ";
-    const lo_arg* a = argv[i];
+    // liblo's arguments lie in the message as OSC aligns them, to 4 bytes; each value is
+    // copied out rather than read in place through lo_arg, which wants 8.
+    const auto* p = reinterpret_cast<const unsigned char*>(argv[i]);
+    const auto read = [p](auto value, std::size_t at = 0) {
+      std::memcpy(&value, p + at, sizeof value);
+      return value;
+    };
     switch (types[i]) {
-      case LO_INT32: text += std::to_string(a->i); break;
-      case LO_INT64: text += std::to_string(a->h); break;
-      case LO_FLOAT: text += json_number(a->f, true); break;
-      case LO_DOUBLE: text += json_number(a->d, false); break;
+      case LO_INT32: text += std::to_string(read(std::int32_t{})); break;
+      case LO_INT64: text += std::to_string(read(std::int64_t{})); break;
+      case LO_FLOAT: text += json_number(static_cast<double>(read(float{})), true); break;
+      case LO_DOUBLE: text += json_number(read(double{}), false); break;
       case LO_STRING:
-      case LO_SYMBOL: text += json_string(&a->s); break;
-      case LO_CHAR: text += json_string(std::string(1, static_cast<char>(a->c))); break;
+      case LO_SYMBOL: text += json_string(reinterpret_cast<const char*>(p)); break;
+      case LO_CHAR: text += json_string(std::string(1, static_cast<char>(read(std::int32_t{}) & 0xff))); break;
       case LO_TRUE: text += "true"; break;
       case LO_FALSE: text += "false"; break;
       case LO_NIL:
       case LO_INFINITUM: text += "null"; break;
       case LO_MIDI:
-        text += "[" + std::to_string(a->m[0]) + ", " + std::to_string(a->m[1]) + ", " +
-                std::to_string(a->m[2]) + ", " + std::to_string(a->m[3]) + "]";
+        text += "[" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ", " +
+                std::to_string(p[3]) + "]";
         break;
-      case LO_TIMETAG:
+      case LO_TIMETAG: {
         // Seconds since 1900 as the time tag counts them.
-        text += format_number(a->t.sec + a->t.frac / 4294967296.0);
+        const auto seconds = read(std::uint32_t{});
+        const auto fraction = read(std::uint32_t{}, 4);
+        text += format_number(seconds + fraction / 4294967296.0);
         break;
+      }
       case LO_BLOB: {
-        // Bytes as hex digits in a string: "0a1b".
+        // Bytes as hex digits in a string: "0a1b". The size (made host order by liblo) and
+        // then the bytes lie in the argument itself.
         static const char digits[] = "0123456789abcdef";
-        const auto size = lo_blob_datasize(const_cast<lo_arg*>(a));
-        const auto* bytes = static_cast<const unsigned char*>(lo_blob_dataptr(const_cast<lo_arg*>(a)));
+        const auto size = static_cast<std::uint32_t>(read(std::int32_t{}));
+        const unsigned char* bytes = p + 4;
         std::string hex;
         hex.reserve(2 * size);
         for (std::uint32_t k = 0; k < size; ++k) {
