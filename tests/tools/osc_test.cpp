@@ -21,6 +21,7 @@
 #include <lo/lo.h>
 
 #include "navo/navo.hpp"
+#include "mocap_layout.hpp"
 #include "navo_run.hpp"
 #include "osc_inbound.hpp"
 #include "osc_time.hpp"
@@ -414,6 +415,48 @@ TEST(osc, arguments_of_every_type_are_written_as_json_that_reads_back_the_same) 
   ASSERT_EQ(d.rows.size(), 1u);
   EXPECT_EQ(d.rows[0].arguments,
             "[\"0a1bff\", [0, 144, 60, 127], \"a \\\"quoted\\\" cue\", \"x\", 0.1, 0.1, null, -9007199254740993, null, false, null]");
+}
+
+TEST(osc, a_skeleton_laid_out_in_another_order_and_unit_is_read_from_its_description) {
+  // One person: the tracking id first, then the joints backwards, each as confidence, z, y,
+  // x, in millimetres.
+  navo::stream_info info("reordered", "Mocap", 81, 30.0);
+  auto markers = info.desc().append_child("setup").append_child("markers");
+  for (const char* j : joints) markers.append_child("marker").append_child_value("label", j);
+  auto channels = info.desc().append_child("channels");
+  channels.append_child("channel").append_child_value("type", "TrackingId");
+  for (int j = 19; j >= 0; --j) {
+    for (const char* type : {"Confidence", "PositionZ", "PositionY", "PositionX"}) {
+      channels.append_child("channel").append_child_value("marker", joints[j]).append_child_value("type", type).append_child_value("unit", "millimeters");
+    }
+  }
+  const auto layout = navo_cli::read_mocap_layout(info);
+  EXPECT_TRUE(layout.problems.empty());
+  ASSERT_EQ(layout.blocks.size(), 1u);
+  std::vector<float> sample(81, 0.0f);
+  sample[0] = 42.0f;
+  for (int j = 0; j < 20; ++j) {
+    const std::size_t at = 1 + 4 * (19 - j);
+    sample[at] = 0.5f;                                  // confidence
+    sample[at + 1] = 2000.0f;                           // z
+    sample[at + 2] = 10.0f * static_cast<float>(j);     // y
+    sample[at + 3] = -250.0f;                           // x
+  }
+  const auto people = navo_cli::read_people(layout, sample);
+  ASSERT_EQ(people.size(), 1u);
+  EXPECT_EQ(people[0].tracking_id, 42.0);
+  ASSERT_EQ(people[0].joints.size(), 20u);
+  EXPECT_EQ(layout.blocks[0].joints[3].label, "Head");
+  for (int j = 0; j < 20; ++j) {
+    SCOPED_TRACE(joints[j]);
+    const auto& got = people[0].joints[static_cast<std::size_t>(j)];
+    EXPECT_FLOAT_EQ(got.x, -0.25f);
+    EXPECT_FLOAT_EQ(got.y, 0.01f * static_cast<float>(j));
+    EXPECT_FLOAT_EQ(got.z, 2.0f);
+    EXPECT_EQ(got.confidence, 0.5f);
+  }
+  // A block of zeros is nobody.
+  EXPECT_TRUE(navo_cli::read_people(layout, std::vector<float>(81, 0.0f)).empty());
 }
 
 TEST(osc, command_lines_that_cannot_work_say_why) {
