@@ -32,6 +32,7 @@
 #include "stream_watch.hpp"
 #include "navo/navo.hpp"
 #include "navo_run.hpp"
+#include "program_run.hpp"
 #include "support.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ using navo_test::wait_until;
 
 using navo_test::navo_run;
 using navo_test::run_result;
+using navo_test::program_run;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -619,64 +621,6 @@ TEST_F(declared_stream, hz_reports_rate_intervals_and_losses_once_a_second) {
     EXPECT_EQ(j["lost"], 0);
   }
 }
-
-// The installed program in a process of its own: its stdout through a pipe, stderr kept.
-class program_run {
- public:
-  program_run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>(NAVO_PROGRAM)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(NAVO_PROGRAM, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = ::fdopen(out[0], "r");
-    err_ = ::fdopen(err[0], "r");
-  }
-  ~program_run() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  // Returns the next line of standard output, line end included ("" at the end).
-  std::string next_line() {
-    char line[65536];
-    return std::fgets(line, sizeof line, out_) == nullptr ? std::string() : std::string(line);
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  // Waits for the program; returns its exit status, or -1 when a signal ended it.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string rest(FILE* from) {
-    std::string text;
-    for (int c; (c = std::fgetc(from)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-  std::string rest_of_out() { return rest(out_); }
-  std::string rest_of_err() { return rest(err_); }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  FILE* err_ = nullptr;
-};
 
 TEST_F(declared_stream, long_running_commands_finish_their_line_and_exit_130_or_143) {
   start_pushing();

@@ -33,6 +33,7 @@ const char* const program_usage =
     "  info   what a recording holds\n"
     "  export a recording's streams as CSV, MATLAB or BVH files\n"
     "  play   publish a recording's streams as live streams again\n"
+    "  osc    send a stream as OSC, or publish the OSC that arrives as a stream\n"
     "  keygen write a key pair for private streams\n"
     "  help   a command's options: navo help COMMAND\n"
     "\n"
@@ -53,6 +54,7 @@ const command commands[] = {{"list", run_list},
                             {"info", run_info},
                             {"export", run_export},
                             {"play", run_play},
+                            {"osc", run_osc},
                             {"keygen", run_keygen}};
 
 // What each number option takes, for the message when a value is not that.
@@ -66,6 +68,7 @@ const std::pair<const char*, const char*> number_ranges[] = {
     {"port", "a port number from 0 to 65535"},
     {"from", "a number of seconds into the recording, 0 or more"},
     {"to", "a number of seconds into the recording, 0 or more"},
+    {"listen", "a port number from 0 to 65535"},
 };
 
 // Returns the value given to --option on the command line ("" when it cannot be told).
