@@ -28,7 +28,7 @@
 #include "cli.hpp"
 #include "format.hpp"
 #include "hz.hpp"
-#include "stream_watch.hpp"
+#include "viewer/stream_watch.hpp"
 #include "navo/navo.hpp"
 #include "navo_run.hpp"
 #include "support.hpp"

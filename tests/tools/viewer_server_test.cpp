@@ -25,7 +25,7 @@
 
 #include "navo/navo.hpp"
 #include "support.hpp"
-#include "viewer_server.hpp"
+#include "viewer/viewer_server.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -7,7 +7,7 @@
 #include "commands.hpp"
 #include "format.hpp"
 #include "select.hpp"
-#include "viewer_server.hpp"
+#include "viewer/viewer_server.hpp"
 
 namespace po = boost::program_options;
 
