@@ -40,8 +40,8 @@ int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
        "the address to listen on; 0.0.0.0 lets other machines in")
       ("port", po::value<unsigned short>()->value_name("PORT")->default_value(8470),
        "the port to listen on; 0 picks a free one")
-      ("type", po::value<std::string>()->value_name("TYPE")->default_value("Mocap"),
-       "the stream type the page lists (\"\" for every stream)")
+      ("type", po::value<std::string>()->value_name("TYPE")->default_value("", "every type"),
+       "list only streams of this type")
       ("root", po::value<std::string>()->value_name("DIR"),
        "serve the page from DIR instead of the installed one")
       ("stream", po::value<std::string>()->value_name("NAME"),

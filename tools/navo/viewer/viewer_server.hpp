@@ -27,7 +27,7 @@ namespace navo_cli {
 struct viewer_options {
   std::string address = "127.0.0.1";
   unsigned short port = 8470;          // 0: any free port
-  std::string stream_type = "Mocap";   // "" lists every stream
+  std::string stream_type;             // "" lists every stream
   std::filesystem::path root;          // the page's files; must hold index.html
   bool stop_on_signals = false;        // SIGINT and SIGTERM end run()
 };
