@@ -27,13 +27,27 @@ const view = new SkeletonScene($('view'));
 
 // The time at the plots' right edge: the server's clock now, once the pings have given the
 // offset; frozen while paused.
+// A recording's plots are centred on the cursor instead, on the recording's clock.
 const plotClock = {
   pausedAt: null,
   now() {
+    if (state.recording) return state.cursor;
     if (this.pausedAt != null) return this.pausedAt;
     return state.clockOffset == null ? null : pageSeconds() + state.clockOffset;
   },
+  span(windowSeconds) {
+    const now = this.now();
+    if (now == null) return null;
+    return state.recording ? [now - windowSeconds / 2, now + windowSeconds / 2] : [now - windowSeconds, now];
+  },
+  cursor() {
+    return state.recording ? state.cursor : null;
+  },
+  origin() {
+    return state.recording ? state.recording.start : this.now();
+  },
   format(t) {
+    if (state.recording) return `${(t - state.recording.start).toFixed(1)} s`;
     const now = this.now();
     if (now == null) return '';
     const d = t - now;
@@ -42,7 +56,14 @@ const plotClock = {
 };
 const plots = new PlotPanel($('plots'), { send: (m) => send(m), clock: plotClock, onChange: () => layoutPlots() });
 view.onPick = (selection) => {
-  plots.showJoint(selection);
+  if (state.recording) {
+    // A recording's joint is plotted from the file: the three channels of that joint.
+    const joint = selection && state.layout?.people[selection.person]?.joints.find((j) => j.label === selection.label);
+    const listed = state.streams.find((x) => x.uid === state.watching);
+    if (joint && listed) plots.showChannels(listed.uid, listed, [joint.x, joint.y, joint.z]);
+  } else {
+    plots.showJoint(selection);
+  }
   renderJoint();
 };
 
@@ -54,6 +75,11 @@ const state = {
   connection: 'connecting',
   streamType: '',
   paused: false,
+  recording: null,     // the "recording" message when the page shows one
+  cursor: null,        // the moment shown, recorder's clock
+  playing: false,
+  seekSent: null,      // {t, at}: the seek waiting for its sample
+  seekedTo: null,      // the time of the last sample asked for
   streams: [],
   watching: null,      // uid
   userPicked: false,
@@ -94,6 +120,8 @@ function connect() {
     for (let i = 0; i < FIRST_PINGS; i += 1) setTimeout(ping, i * 200);
     pingTimer = setInterval(ping, PING_EVERY_MS);
     if (state.watching) watch(state.watching, state.userPicked);
+    state.seekedTo = null;
+    state.seekSent = null;
     plots.resend();
   });
   socket.addEventListener('message', (event) => handle(JSON.parse(event.data)));
@@ -121,6 +149,9 @@ function handle(message) {
       state.streamType = message.stream_type || '';
       renderStreams();
       break;
+    case 'recording':
+      startRecording(message);
+      break;
     case 'streams':
       state.streams = message.streams;
       if (!state.watching) pickFirstStream();
@@ -143,6 +174,7 @@ function handle(message) {
     case 'sample':
       if (message.uid !== state.watching) break;
       state.pending = message;
+      state.seekSent = null;
       break;
     case 'pong': {
       const sentAt = state.pings.get(message.id);
@@ -204,6 +236,8 @@ function watch(uid, picked) {
     plots.clearJoint();
   }
   state.watching = uid;
+  state.seekedTo = null;
+  state.seekSent = null;
   state.userPicked = state.userPicked || picked;
   send({ op: 'watch', uid });
   renderStreams();
@@ -424,7 +458,87 @@ function renderJoint() {
   $('joint-confidence').textContent = s.confidence == null ? '—' : `${s.confidence}`;
 }
 
+// A recording: its streams on its own clock, the timeline under the plots, the cursor at
+// the start.
+function startRecording(message) {
+  const first = state.recording == null;
+  state.recording = message;
+  plots.setRecorded(true);
+  $('timeline').hidden = false;
+  $('recording').hidden = false;
+  $('view-tools').querySelector('#pause').hidden = true;
+  setText('recording-file', message.file);
+  const span = message.end - message.start;
+  setText('recording-about', `recorded ${message.started_utc || 'at an unknown time'} on ${message.host || 'an unknown host'} · ${span.toFixed(1)} s · ${message.events.length} events`);
+  if (first) setCursor(message.start);
+  drawTimelineEvents();
+}
+
+const EVENT_COLORS = { found: '#66bb6a', lost: '#ef5350', ended: '#ef5350', recovered: '#42a5f5', samples_lost: '#ffa726' };
+
+function drawTimelineEvents() {
+  const canvas = $('timeline-events');
+  const r = state.recording;
+  if (!r) return;
+  const width = canvas.clientWidth;
+  canvas.width = Math.max(1, Math.round(width * devicePixelRatio));
+  canvas.height = Math.round(10 * devicePixelRatio);
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  const span = r.end - r.start || 1;
+  // The range input's thumb keeps about 8 px from each end: the marks use the same track.
+  const inset = 8 * devicePixelRatio;
+  for (const e of r.events) {
+    const x = inset + ((e.at - r.start) / span) * (canvas.width - 2 * inset);
+    g.fillStyle = EVENT_COLORS[e.kind] ?? '#bdbdbd';
+    g.fillRect(Math.round(x) - devicePixelRatio, 0, 2 * devicePixelRatio, canvas.height);
+  }
+}
+
+function setCursor(t) {
+  const r = state.recording;
+  state.cursor = Math.min(r.end, Math.max(r.start, t));
+  const span = r.end - r.start;
+  $('scrub').value = String(span > 0 ? Math.round(((state.cursor - r.start) / span) * 1e6) : 0);
+  $('time-readout').textContent = `${(state.cursor - r.start).toFixed(3)} s / ${span.toFixed(1)} s`;
+}
+
+function setPlaying(playing) {
+  state.playing = playing;
+  if (playing && state.cursor >= state.recording.end) setCursor(state.recording.start);
+  state.playedAt = pageSeconds();
+  $('play').textContent = playing ? 'pause' : 'play';
+}
+
+// Moves the cursor while playing, and asks for the watched stream's sample at the cursor
+// whenever it moved (one seek at a time: a fast scrub gets the newest moment).
+function advanceRecording() {
+  const now = pageSeconds();
+  if (state.playing) {
+    setCursor(state.cursor + (now - state.playedAt) * Number($('speed').value));
+    state.playedAt = now;
+    if (state.cursor >= state.recording.end) setPlaying(false);
+  }
+  const waiting = state.seekSent && now - state.seekSent.at < 1;
+  if (state.watching && !waiting && state.cursor !== state.seekedTo) {
+    state.seekedTo = state.cursor;
+    state.seekSent = { t: state.cursor, at: now };
+    send({ op: 'seek', uid: state.watching, t: state.cursor });
+  }
+}
+
+$('play').addEventListener('click', () => setPlaying(!state.playing));
+$('scrub').addEventListener('input', () => {
+  const r = state.recording;
+  setCursor(r.start + (Number($('scrub').value) / 1e6) * (r.end - r.start));
+});
+new ResizeObserver(() => drawTimelineEvents()).observe($('timeline'));
+
 function setPaused(paused) {
+  if (state.recording) {
+    setPlaying(!state.playing);
+    return;
+  }
   state.paused = paused;
   $('pause').textContent = paused ? 'resume' : 'pause';
   $('pause').title = paused ? 'draw the newest samples again (space)' : 'stop drawing new samples (space)';
@@ -454,7 +568,7 @@ function frame() {
     state.framesDrawn += 1;
     state.drawTimes.push(drawnAt);
     while (state.drawTimes.length && state.drawTimes[0] < drawnAt - 1) state.drawTimes.shift();
-    if (sample.local_timestamp != null) {
+    if (sample.local_timestamp != null && !state.recording) {
       state.serverHolds.push(sample.sent_at - sample.local_timestamp);
       if (state.serverHolds.length > LATENCY_SAMPLES) state.serverHolds.shift();
       if (state.clockOffset != null) {
@@ -462,8 +576,9 @@ function frame() {
         if (state.latencies.length > LATENCY_SAMPLES) state.latencies.shift();
       }
     }
-    send({ op: 'ready' });
+    if (!state.recording) send({ op: 'ready' });
   }
+  if (state.recording) advanceRecording();
   requestAnimationFrame(frame);
 }
 
@@ -528,10 +643,19 @@ window.navoViewer = {
     stats: stats(),
     problems: state.layout ? state.layout.problems : [],
     paused: state.paused,
+    recording: state.recording ? { start: state.recording.start, end: state.recording.end, events: state.recording.events.length } : null,
+    cursor: state.cursor,
+    playing: state.playing,
+    lastSample: state.last ? { uid: state.last.uid, timestamp: state.last.timestamp, local_timestamp: state.last.local_timestamp, values: state.last.values } : null,
     serverNow: state.clockOffset == null ? null : pageSeconds() + state.clockOffset,
     plots: plots.snapshot(),
     ...view.snapshot(),
   }),
+  // Puts a recording's cursor at t (recorder's clock), as the scrubber does.
+  seek: (t) => {
+    setCursor(t);
+    return state.cursor;
+  },
   // Picks the joint drawn at a point of the stream's space, as a click on it does.
   pick: (position) => {
     const p = view.project(position);

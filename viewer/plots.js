@@ -83,16 +83,32 @@ function drawEvents(u, events, withText) {
   ctx.restore();
 }
 
-// Returns ticks counted back from the right edge (now) in a round step, about one per 90
-// pixels, so the labels read 0, -1, -2 s however the clock's own numbers fall.
-function timeTicks(min, max, widthPx) {
+// Draws the moment a recording shows as a line across the chart.
+function drawCursor(u, at) {
+  if (at == null) return;
+  const x = Math.round(u.valToPos(at, 'x', true));
+  const ctx = u.ctx;
+  ctx.save();
+  ctx.strokeStyle = 'rgba(255, 255, 255, 0.7)';
+  ctx.lineWidth = devicePixelRatio;
+  ctx.beginPath();
+  ctx.moveTo(x, u.bbox.top);
+  ctx.lineTo(x, u.bbox.top + u.bbox.height);
+  ctx.stroke();
+  ctx.restore();
+}
+
+// Returns ticks a round step apart, about one per 90 pixels, counted from origin (now, or a
+// recording's start), so the labels read 0, -1, -2 s however the clock's own numbers fall.
+function timeTicks(min, max, widthPx, origin) {
   if (!(max > min)) return [];
   const raw = (max - min) / Math.max(2, Math.floor(widthPx / 90));
   const power = 10 ** Math.floor(Math.log10(raw));
   const step = [1, 2, 5, 10].map((m) => m * power).find((s) => s >= raw) ?? 10 * power;
   const ticks = [];
-  for (let t = max; t >= min - 1e-9; t -= step) ticks.push(t);
-  return ticks.reverse();
+  const o = origin ?? max;
+  for (let k = Math.ceil((min - o) / step - 1e-9); o + k * step <= max + 1e-9; k += 1) ticks.push(o + k * step);
+  return ticks;
 }
 
 // One chart and what it draws from.
@@ -125,7 +141,7 @@ class Chart {
           },
         },
         axes: [
-          { ...AXIS, splits: (u, i, min, max) => timeTicks(min, max, u.bbox.width / devicePixelRatio), values: (u, ticks) => ticks.map((t) => panel.clock.format(t)) },
+          { ...AXIS, splits: (u, i, min, max) => timeTicks(min, max, u.bbox.width / devicePixelRatio, panel.clock.origin()), values: (u, ticks) => ticks.map((t) => panel.clock.format(t)) },
           lanes
             ? {
               ...AXIS,
@@ -142,7 +158,10 @@ class Chart {
         ],
         series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.color, width: 1, points: { show: false }, spanGaps: false }))],
         hooks: {
-          draw: [(u) => drawEvents(u, panel.events(), text)],
+          draw: [(u) => {
+            drawEvents(u, panel.events(), text);
+            drawCursor(u, panel.clock.cursor());
+          }],
         },
       },
       this.data,
@@ -207,6 +226,15 @@ class StreamPlot {
     this.card.append(head, this.message, this.body);
   }
 
+  // Shows just the channels asked for by showChannels, once the channels are known.
+  applyWanted() {
+    if (!this.wanted) return;
+    this.shown = new Set(this.wanted.filter((i) => i != null && i < this.channels.length));
+    this.wanted = null;
+    this.buildPicker();
+    this.rebuild();
+  }
+
   onDeclaration(message) {
     this.declaration = message;
     this.text = message.channel_format === 'string';
@@ -218,6 +246,7 @@ class StreamPlot {
     }
     this.buildPicker();
     this.rebuild();
+    this.applyWanted();
   }
 
   onState(message) {
@@ -307,6 +336,16 @@ class StreamPlot {
   onSeries(message) {
     this.received = message.received;
     this.lost = message.lost;
+    if (message.from != null) {
+      // A stretch of a recording: it replaces what was there.
+      this.columns = message.columns.map(([start, , min, max]) => ({ start, bucket: message.bucket, min, max }));
+      this.eventList = message.events.map(([at, text]) => ({ at, text }));
+      this.coverage = { from: message.from, to: message.to, bucket: message.bucket };
+      this.asked = null;
+      this.figures.textContent = `${this.received} in view`;
+      this.figures.title = this.figures.textContent;
+      return;
+    }
     for (const [start, , min, max] of message.columns) {
       const last = this.columns[this.columns.length - 1];
       if (last && Math.abs(last.start - start) < 1e-9) {
@@ -320,6 +359,18 @@ class StreamPlot {
     this.trim();
     this.figures.textContent = `${this.received} received${this.lost ? ` · ${this.lost} lost` : ''}`;
     this.figures.title = this.figures.textContent;
+  }
+
+  // A recording's plot asks for the stretch around the cursor (three windows, one pixel a
+  // column) when what it has does not cover the window, or at another column length.
+  askRange(xMin, xMax, bucket) {
+    const c = this.coverage;
+    const covered = c && c.from <= xMin && c.to >= xMax && Math.abs(c.bucket - bucket) / bucket < 0.05;
+    const now = performance.now();
+    if (covered || (this.asked && now - this.asked < 2000)) return;
+    this.asked = now;
+    const w = xMax - xMin;
+    this.panel.send({ op: 'range', uid: this.uid, from: xMin - w, to: xMax + w, bucket });
   }
 
   // Keeps twice the window: enough to pause and look, never more.
@@ -477,6 +528,11 @@ class JointPlot {
   }
 
   add(at, position) {
+    // A time that does not move on (a restarted producer's clock) starts the plot over.
+    if (this.times.length && at <= this.times[this.times.length - 1]) {
+      this.times.length = 0;
+      for (const v of this.values) v.length = 0;
+    }
     this.times.push(at);
     for (let a = 0; a < 3; a += 1) this.values[a].push(position ? position[a] : null);
     const keepFrom = at - 2 * this.panel.windowSeconds;
@@ -548,6 +604,19 @@ export class PlotPanel {
     return this.streams.has(uid);
   }
 
+  // Plots come from a recording from now on (columns asked for by time, not followed).
+  setRecorded(recorded) {
+    this.recorded = recorded;
+  }
+
+  // Opens a stream's plot showing these channels (besides any shown already).
+  showChannels(uid, listed, channels) {
+    this.open(uid, listed);
+    const plot = this.streams.get(uid);
+    plot.wanted = channels;
+    if (plot.channels.length) plot.applyWanted();
+  }
+
   // Returns the column length to ask the server for: one pixel of the plot's width.
   bucket() {
     return this.windowSeconds / Math.max(100, this.chartWidth());
@@ -577,6 +646,12 @@ export class PlotPanel {
   // Asks for columns one pixel wide; again only when that width changed.
   requestColumns(uid, force = false) {
     const bucket = this.bucket();
+    if (this.recorded) {
+      // A recording's plot gets its declaration from "plot", its columns from "range".
+      if (force || !this.bucketSent.has(uid)) this.send({ op: 'plot', uid, bucket });
+      this.bucketSent.set(uid, bucket);
+      return;
+    }
     const sent = this.bucketSent.get(uid);
     if (!force && sent && Math.abs(sent - bucket) / sent < 0.05) return;
     this.bucketSent.set(uid, bucket);
@@ -659,7 +734,7 @@ export class PlotPanel {
 
   chartHeight(text, lanes = 0) {
     if (text) return 70;
-    if (lanes) return Math.max(MIN_CHART_HEIGHT, Math.min(MAX_CHART_HEIGHT * 2, lanes * 8, this.container.clientHeight - 60));
+    if (lanes) return Math.max(MIN_CHART_HEIGHT, Math.min(MAX_CHART_HEIGHT * 2, lanes * 22, this.container.clientHeight - 60));
     const charts = Math.max(1, [...this.streams.values()].filter((p) => !p.text).length + (this.joint ? 1 : 0));
     const texts = [...this.streams.values()].filter((p) => p.text).length;
     const room = this.container.clientHeight - 40 - texts * 100 - charts * 34;
@@ -676,13 +751,16 @@ export class PlotPanel {
   // Draws every plot over [now - window, now].
   draw() {
     if (this.count() === 0) return;
-    const now = this.clock.now();
-    if (now == null) return;
-    const xMin = now - this.windowSeconds;
-    for (const p of this.streams.values()) p.draw(xMin, now);
-    this.joint?.draw(xMin, now);
+    const span = this.clock.span(this.windowSeconds);
+    if (!span) return;
+    const [xMin, xMax] = span;
+    for (const p of this.streams.values()) {
+      if (this.recorded) p.askRange(xMin, xMax, this.bucket());
+      p.draw(xMin, xMax);
+    }
+    this.joint?.draw(xMin, xMax);
     this.framesDrawn += 1;
-    this.lastDrawnAt = now;
+    this.lastDrawnAt = xMax;
   }
 
   snapshot() {

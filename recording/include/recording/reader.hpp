@@ -72,6 +72,13 @@ class reader {
   std::vector<event_record> events(std::int64_t stream_id) const;
   // Calls fn with each sample of the stream in position order. Throws error.
   void for_each_sample(std::int64_t stream_id, const std::function<void(const sample_row&)>& fn) const;
+  // Calls fn with each sample of the stream from the last one stamped at or before `stamp`
+  // (the first sample when none is) on, in position order, for as long as fn returns true.
+  // Finds the start by halving over positions, so a look anywhere in a long recording
+  // reads a few dozen rows, not the stream; stamps are taken to grow with position, as a
+  // recorder writes them. Throws error.
+  void for_each_sample_from(std::int64_t stream_id, double stamp,
+                            const std::function<bool(const sample_row&)>& fn) const;
 
  private:
   std::unique_ptr<detail::database> db_;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 
 #include "format.hpp"
+#include "viewer/messages.hpp"
+#include "viewer/recording_source.hpp"
 #include "navo/clock.hpp"
 #include "navo/common.hpp"
 
@@ -37,91 +40,6 @@ constexpr std::size_t max_plots_per_page = 8;
 constexpr int max_plot_pullers_per_page = 16;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Writes a number for JSON: the shortest text that reads back the same, null for what JSON
-// cannot hold.
-void append_number(std::string& out, double v) {
-  if (std::isfinite(v)) {
-    out += format_number(v);
-  } else {
-    out += "null";
-  }
-}
-
-std::string sample_message(const std::string& uid, std::uint64_t seq, const watch_frame& f) {
-  std::string out;
-  out.reserve(64 + f.values.size() * 12);
-  out += "{\"kind\":\"sample\",\"uid\":" + json_string(uid) + ",\"seq\":" + std::to_string(seq);
-  out += ",\"timestamp\":";
-  append_number(out, f.timestamp);
-  out += ",\"local_timestamp\":";
-  if (f.local_timestamp) {
-    append_number(out, *f.local_timestamp);
-  } else {
-    out += "null";
-  }
-  out += ",\"sent_at\":";
-  append_number(out, navo::local_clock());
-  out += ",\"received\":" + std::to_string(f.received) + ",\"lost\":" + std::to_string(f.lost);
-  out += ",\"rate\":";
-  if (f.rate) {
-    append_number(out, *f.rate);
-  } else {
-    out += "null";
-  }
-  out += ",\"values\":[";
-  for (std::size_t i = 0; i < f.values.size(); ++i) {
-    if (i != 0) out += ',';
-    // Floats print as floats: 0.1f reads "0.1", not "0.10000000149011612".
-    if (std::isfinite(f.values[i])) {
-      out += format_number(f.values[i]);
-    } else {
-      out += "null";
-    }
-  }
-  out += "]}";
-  return out;
-}
-
-void append_numbers(std::string& out, const std::vector<double>& values) {
-  out += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out += ',';
-    append_number(out, values[i]);
-  }
-  out += ']';
-}
-
-std::string series_message(const std::string& uid, const series_batch& b) {
-  std::string out;
-  out.reserve(128 + b.columns.size() * (16 + (b.columns.empty() ? 0 : b.columns[0].min.size() * 24)));
-  out += "{\"kind\":\"series\",\"uid\":" + json_string(uid) + ",\"bucket\":";
-  append_number(out, b.bucket);
-  out += ",\"sent_at\":";
-  append_number(out, navo::local_clock());
-  out += ",\"received\":" + std::to_string(b.received) + ",\"lost\":" + std::to_string(b.lost) +
-         ",\"dropped\":" + std::to_string(b.dropped) + ",\"columns\":[";
-  for (std::size_t i = 0; i < b.columns.size(); ++i) {
-    const auto& c = b.columns[i];
-    if (i != 0) out += ',';
-    out += '[';
-    append_number(out, c.start);
-    out += ',' + std::to_string(c.count) + ',';
-    append_numbers(out, c.min);
-    out += ',';
-    append_numbers(out, c.max);
-    out += ']';
-  }
-  out += "],\"events\":[";
-  for (std::size_t i = 0; i < b.events.size(); ++i) {
-    if (i != 0) out += ',';
-    out += '[';
-    append_number(out, b.events[i].at);
-    out += ',' + json_string(b.events[i].text) + ']';
-  }
-  out += "]}";
-  return out;
-}
 
 }  // namespace
 
@@ -168,6 +86,7 @@ void page_session::on_accept(beast::error_code ec) {
                      {"stream_type", server_.options_.stream_type},
                      {"version", navo::library_version()}}),
                true);
+  if (server_.recording_) send_control("recording", server_.recording_->recording_message(), true);
   if (!server_.streams_message_.empty()) send_control("streams", server_.streams_message_, true);
   do_read();
 }
@@ -201,6 +120,7 @@ void page_session::handle(const std::string& text) {
   const auto error = [this](const std::string& what) {
     send_control("error", dump({{"kind", "error"}, {"message", what}}), false);
   };
+  if (server_.recording_ && handle_recorded(op, message)) return;
   if (op == "watch" && has_uid) {
     watch(message["uid"].get<std::string>());
   } else if (op == "unwatch") {
@@ -231,6 +151,55 @@ void page_session::handle(const std::string& text) {
   } else {
     error("unknown message: " + text.substr(0, 200));
   }
+}
+
+bool page_session::handle_recorded(const std::string& op, const json& message) {
+  const recording_source& rec = *server_.recording_;
+  const bool has_uid = message.contains("uid") && message["uid"].is_string();
+  const auto number = [&message](const char* key) {
+    return message.contains(key) && message[key].is_number() ? message[key].get<double>()
+                                                              : std::numeric_limits<double>::quiet_NaN();
+  };
+  const auto error = [this](const std::string& what) {
+    send_control("error", dump({{"kind", "error"}, {"message", what}}), false);
+  };
+  if ((op == "watch" || op == "plot") && has_uid) {
+    const auto uid = message["uid"].get<std::string>();
+    const std::string declaration = rec.declaration_message(uid);
+    if (declaration.empty()) {
+      error(op + ": the recording has no stream with uid " + uid);
+      return true;
+    }
+    const std::string suffix = op == "plot" ? " plot " + uid : "";
+    send_control("declaration" + suffix, declaration, true);
+    send_control("state" + suffix,
+                 dump({{"kind", "state"}, {"uid", uid}, {"state", "recorded"}, {"final", true}, {"message", ""}}),
+                 true);
+    return true;
+  }
+  if (op == "seek" && has_uid) {
+    const double t = number("t");
+    std::string text = std::isfinite(t) ? rec.sample_message(message["uid"].get<std::string>(), t, ++samples_sent_) : "";
+    if (text.empty()) {
+      error("seek: needs the uid of a recorded stream of numbers and a time t");
+    } else {
+      // A page scrubbing fast gets the newest moment it asked for, not every one.
+      send_control("seek", std::move(text), true);
+    }
+    return true;
+  }
+  if (op == "range" && has_uid) {
+    const double from = number("from"), to = number("to"), bucket = number("bucket");
+    const auto uid = message["uid"].get<std::string>();
+    std::string text = std::isfinite(from) && to >= from && bucket > 0.0 ? rec.range_message(uid, from, to, bucket) : "";
+    if (text.empty()) {
+      error("range: needs the uid of a recorded stream, from <= to and a bucket above 0");
+    } else {
+      send_control("range " + uid, std::move(text), true);
+    }
+    return true;
+  }
+  return op == "ready" || op == "unwatch" || op == "unplot";
 }
 
 void page_session::unwatch() {

@@ -45,6 +45,8 @@ class page_session : public std::enable_shared_from_this<page_session> {
   void do_read();
   void on_read(boost::beast::error_code ec, std::size_t);
   void handle(const std::string& text);
+  // The ops of a page looking at a recording; returns false for one it shares with live.
+  bool handle_recorded(const std::string& op, const nlohmann::json& message);
   void unwatch();
   void watch(const std::string& uid);
   void on_puller_finished();

@@ -65,6 +65,8 @@ struct series_batch {
   std::uint64_t received = 0;  // samples since the watch began
   std::uint64_t lost = 0;      // samples the inlet missed
   std::uint64_t dropped = 0;   // columns or events not delivered because the page fell behind
+  // For a stretch of a recording: the time it covers, recorder's clock (else not written).
+  std::optional<double> from, to;
 };
 
 class series_watch {

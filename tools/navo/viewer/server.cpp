@@ -14,7 +14,9 @@
 #include "format.hpp"
 #include "navo/discovery.hpp"
 #include "navo/error.hpp"
+#include "recording/reader.hpp"
 #include "viewer/page_session.hpp"
+#include "viewer/recording_source.hpp"
 #include "viewer/server_state.hpp"
 #include "viewer/static_files.hpp"
 
@@ -144,7 +146,17 @@ viewer_server::impl::impl(viewer_options options, error_handler on_error)
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) fail("listen");
   guard_.emplace(acceptor_.local_endpoint());
+  if (!options_.recording.empty()) {
+    try {
+      recording_ = std::make_unique<viewer::recording_source>(options_.recording);
+    } catch (const recording::error& e) {
+      throw std::runtime_error(e.what());
+    }
+    streams_message_ = recording_->streams_message();
+  }
 }
+
+viewer_server::impl::~impl() = default;
 
 void viewer_server::impl::start_discovery() {
   threads_.start("discovery", [this](const std::atomic<bool>& stop) {
@@ -215,7 +227,7 @@ viewer_server::viewer_server(viewer_options options, error_handler on_error)
     });
   }
   accept_next(*impl_);
-  impl_->start_discovery();
+  if (!impl_->recording_) impl_->start_discovery();
 }
 
 viewer_server::~viewer_server() {

@@ -26,10 +26,12 @@ namespace navo_cli {
 
 namespace viewer {
 class page_session;
+class recording_source;
 }
 
 struct viewer_server::impl {
   impl(viewer_options options, error_handler on_error);
+  ~impl();
 
   void start_discovery();
   void broadcast_streams(std::string message);
@@ -46,6 +48,9 @@ struct viewer_server::impl {
   std::optional<boost::asio::signal_set> signals_;
   std::filesystem::path root_;
   std::optional<viewer::request_guard> guard_;
+  // Set when the server shows a recording: then there is no discovery, and the page's
+  // streams are the recorded ones.
+  std::unique_ptr<viewer::recording_source> recording_;
 
   // Touched only on the io_context's thread.
   std::vector<std::weak_ptr<viewer::page_session>> sessions_;

@@ -29,6 +29,7 @@ struct viewer_options {
   unsigned short port = 8470;          // 0: any free port
   std::string stream_type;             // "" lists every stream
   std::filesystem::path root;          // the page's files; must hold index.html
+  std::string recording;               // a recording file to show instead of live streams
   bool stop_on_signals = false;        // SIGINT and SIGTERM end run()
 };
 
