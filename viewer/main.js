@@ -469,7 +469,7 @@ function startRecording(message) {
   $('view-tools').querySelector('#pause').hidden = true;
   setText('recording-file', message.file);
   const span = message.end - message.start;
-  setText('recording-about', `recorded ${message.started_utc || 'at an unknown time'} on ${message.host || 'an unknown host'} · ${span.toFixed(1)} s · ${message.events.length} events`);
+  setText('recording-about', `recorded ${message.started_utc || 'at an unknown time'} on ${message.host || 'an unknown host'} · ${span.toFixed(1)} s · ${message.events.length} event${message.events.length === 1 ? '' : 's'}`);
   if (first) setCursor(message.start);
   drawTimelineEvents();
 }

@@ -601,7 +601,8 @@ export class SkeletonScene {
       people,
       inView: {
         sensor: sensorAt != null && this.onScreen(sensorAt),
-        people: people.every((p) => !p.visible || p.joints.every((j) => this.onScreen(j.position))),
+        // Lost joints are guesses, often beyond the sensor's edge: they need not fit.
+        people: people.every((p) => !p.visible || p.joints.every((j) => j.faint || this.onScreen(j.position))),
       },
       preset: this.preset,
       following: this.following,
