@@ -472,7 +472,7 @@ TEST(cli, help_and_version_work_for_every_command) {
     std::smatch m;
     for (std::string rest = help.out; std::regex_search(rest, m, std::regex("\n  (?:-h, )?(--[a-z-]+)"));
          rest = m.suffix()) {
-      if (m[1] != "--name" && m[1] != "--secret-file") {  // these two are given by position
+      if (m[1] != "--name" && m[1] != "--secret-file" && m[1] != "--file") {  // given by position
         EXPECT_NE(usage.find(m[1].str()), std::string::npos) << m[1];
       }
     }
