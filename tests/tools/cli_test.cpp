@@ -446,6 +446,9 @@ TEST(cli, exit_statuses_and_messages) {
       {{"view", "--port", "70000"}, 2, "navo view: --port takes a port number from 0 to 65535, not '70000'"},
       {{"view", "--stream", "a", "--uid", "b"}, 2,
        "navo view: name one stream: --stream NAME, --uid UID or --source-id ID"},
+      {{"view", missing + ".navo", "--uid", "b"}, 2,
+       "navo view: a recording is shown whole: FILE takes no --stream, --uid or --source-id"},
+      {{"view", missing + ".navo", "--port", "0"}, 1, "navo view: " + missing + ".navo: no such file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
