@@ -28,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "navo/navo.hpp"
+#include "recording/values.hpp"
+#include "recording/writer.hpp"
 #include "support.hpp"
 #include "viewer/series_watch.hpp"
 #include "viewer/viewer_server.hpp"
@@ -508,6 +510,107 @@ TEST(viewer_server, a_private_stream_that_refuses_the_viewer_says_why_to_the_pag
   }
   ASSERT_TRUE(wait_until([&] { return s.errors_of().size() == 2; }));
   EXPECT_EQ(s.errors_of(), (std::vector<std::string>{why, why}));
+}
+
+TEST(viewer_server, a_recording_answers_from_the_file_on_the_recorders_clock) {
+  page_folder folder;
+  // Two streams: 1000 samples of {k, -k} stamped 100.000, 100.010, ... on a producer clock
+  // 5 s behind the recorder's, with 20 samples lost after position 499; and markers.
+  const fs::path file = folder.base / "session.navo";
+  {
+    recording::writer w(file, false, {"lab-host", "1.0", "navo record session.navo", 90.0});
+    navo::stream_info numbers_info("forces", "Force", 2, 100.0, navo::channel_format_t::float32, "plate-1");
+    const auto numbers = w.add_stream({"forces", "Force", 2, 100.0, "float32", "plate-1", "uid-forces", "h",
+                                       numbers_info.as_xml()});
+    navo::stream_info marks_info("marks", "Markers", 1, 0.0, navo::channel_format_t::string, "marks-1");
+    const auto marks = w.add_stream({"marks", "Markers", 1, 0.0, "string", "marks-1", "uid-marks", "h", marks_info.as_xml()});
+    w.add_clock_offset(numbers, 101.0, 5.0, 0.001);
+    w.add_clock_offset(marks, 101.0, 5.0, 0.001);
+    w.add_event(numbers, 105.0, recording::event_kind::found, 0, 0, "uid-forces");
+    w.add_event(numbers, 110.2, recording::event_kind::samples_lost, 520, 20, "");
+    for (std::int64_t p = 0; p < 1020; ++p) {
+      if (p >= 500 && p < 520) continue;
+      const float values[] = {static_cast<float>(p), -static_cast<float>(p)};
+      w.add_sample(numbers, p, 100.0 + 0.01 * static_cast<double>(p), values, sizeof values);
+    }
+    for (std::int64_t p = 0; p < 3; ++p) {
+      const std::string blob = recording::pack_text({"mark " + std::to_string(p)});
+      w.add_sample(marks, p, 101.0 + static_cast<double>(p), blob.data(), blob.size());
+    }
+    w.close(120.0);
+  }
+  navo_cli::viewer_options options;
+  options.port = 0;
+  options.root = folder.root;
+  options.recording = file.string();
+  std::vector<std::string> errors;
+  navo_cli::viewer_server server(options, [&errors](const std::string& e) { errors.push_back(e); });
+  std::thread thread([&server] { server.run(); });
+  {
+    page_client page(server.port());
+    const auto rec = page.next("recording");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["host"], "lab-host");
+    EXPECT_NEAR((*rec)["start"].get<double>(), 105.0, 1e-9);
+    EXPECT_NEAR((*rec)["end"].get<double>(), 115.19, 1e-9);
+    ASSERT_EQ((*rec)["events"].size(), 2u);
+    EXPECT_EQ((*rec)["events"][1]["kind"], "samples_lost");
+    EXPECT_EQ((*rec)["events"][1]["count"], 20);
+    const auto listed = page.next("streams");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ((*listed)["streams"].size(), 2u);
+    EXPECT_EQ((*listed)["streams"][0]["uid"], "uid-forces");
+
+    page.send({{"op", "watch"}, {"uid", "uid-forces"}});
+    const auto declaration = page.next("declaration");
+    ASSERT_TRUE(declaration);
+    EXPECT_EQ((*declaration)["uid"], "uid-forces");
+    EXPECT_EQ((*page.next("state"))["state"], "recorded");
+
+    // The sample at a time is the last one recorded at or before it, on the recorder's clock.
+    struct seek_case {
+      double t;
+      json values;  // [] before the first sample
+    };
+    const seek_case seeks[] = {{104.0, json::array()},
+                               {105.0, {0.0, -0.0}},
+                               {107.345, {234.0, -234.0}},
+                               {110.15, {499.0, -499.0}},  // inside the lost stretch
+                               {200.0, {1019.0, -1019.0}}};
+    for (const auto& c : seeks) {
+      SCOPED_TRACE(c.t);
+      page.send({{"op", "seek"}, {"uid", "uid-forces"}, {"t", c.t}});
+      const auto sample = page.next("sample");
+      ASSERT_TRUE(sample);
+      EXPECT_EQ((*sample)["values"], c.values);
+      if (!c.values.empty()) {
+        EXPECT_LE((*sample)["local_timestamp"].get<double>(), c.t);
+      }
+    }
+
+    // A stretch as columns of 1 s: each holds its samples' min and max, the lost ones absent.
+    page.send({{"op", "range"}, {"uid", "uid-forces"}, {"from", 109.0}, {"to", 111.0}, {"bucket", 1.0}});
+    const auto range = page.next("series");
+    ASSERT_TRUE(range);
+    EXPECT_EQ((*range)["from"], 109.0);
+    EXPECT_EQ((*range)["to"], 111.0);
+    const auto& columns = (*range)["columns"];
+    ASSERT_EQ(columns.size(), 3u);  // [109, 110), [110, 111) and the sample at 111 itself
+    EXPECT_EQ(columns[0], json::parse("[109, 100, [400, -499], [499, -400]]"));
+    EXPECT_EQ(columns[1], json::parse("[110, 80, [520, -599], [599, -520]]"));
+    EXPECT_EQ(columns[2][1], 1);
+
+    page.send({{"op", "range"}, {"uid", "uid-marks"}, {"from", 105.0}, {"to", 107.5}, {"bucket", 0.5}});
+    const auto marks = page.next("series");
+    ASSERT_TRUE(marks);
+    EXPECT_EQ((*marks)["events"], json::parse(R"([[106, "mark 0"], [107, "mark 1"]])"));
+
+    page.send({{"op", "seek"}, {"uid", "nobody"}, {"t", 106.0}});
+    EXPECT_TRUE(page.next("error"));
+  }
+  server.stop();
+  thread.join();
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST(viewer_server, answers_pings_with_its_clock) {
