@@ -27,8 +27,8 @@ const FRUSTUM_DEPTH = 4.5;
 const FRUSTUM_NEAR = 0.8;
 // Bones in pixels (at the device's pixel ratio of 1); joints in meters.
 const BONE_WIDTH_PX = 5;
-const JOINT_RADIUS = 0.035;
-const LOST_JOINT_RADIUS = 0.022;
+const JOINT_RADIUS = 0.028;
+const LOST_JOINT_RADIUS = 0.018;
 // The view follows where the people stood over this many seconds, easing toward it.
 const FOLLOW_SECONDS = 3;
 const FOLLOW_EASE = 0.12;
