@@ -327,6 +327,47 @@ void reader::for_each_sample(std::int64_t stream_id,
   }
 }
 
+void reader::for_each_sample_from(std::int64_t stream_id, double stamp,
+                                  const std::function<bool(const sample_row&)>& fn) const {
+  detail::statement bounds(*db_, "SELECT min(position), max(position) FROM samples WHERE stream_id = ?1");
+  bounds.bind(1, stream_id);
+  if (!bounds.step()) return;
+  std::int64_t lo = bounds.integer(0);
+  std::int64_t hi = bounds.integer(1);
+  // The first sample at or after a position, and its stamp: positions skip lost samples.
+  detail::statement at(*db_,
+                       "SELECT position, stamp FROM samples WHERE stream_id = ?1 AND position >= ?2 "
+                       "ORDER BY position LIMIT 1");
+  const auto probe = [&](std::int64_t position, std::int64_t& found, double& found_stamp) {
+    at.reset();
+    at.bind(1, stream_id);
+    at.bind(2, position);
+    if (!at.step()) return false;
+    found = at.integer(0);
+    found_stamp = at.real(1);
+    return true;
+  };
+  // lo ends as the last position whose sample is stamped at or before `stamp`, or the first.
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo + 1) / 2;
+    std::int64_t found = 0;
+    double found_stamp = 0;
+    if (probe(mid, found, found_stamp) && found_stamp <= stamp) {
+      lo = found;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  detail::statement s(*db_,
+                      "SELECT position, stamp, value_data FROM samples WHERE stream_id = ?1 "
+                      "AND position >= ?2 ORDER BY position");
+  s.bind(1, stream_id);
+  s.bind(2, lo);
+  while (s.step()) {
+    if (!fn({s.integer(0), s.real(1), s.blob(2)})) return;
+  }
+}
+
 clock_map::clock_map(const std::vector<clock_offset>& offsets) {
   for (const auto& o : offsets) points_.emplace_back(o.measured_at - o.correction, o.correction);
   std::sort(points_.begin(), points_.end());

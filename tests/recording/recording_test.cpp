@@ -150,6 +150,47 @@ TEST_F(recording_files, force_replaces_a_recording_and_its_stale_log) {
   EXPECT_TRUE(r.streams().empty());
 }
 
+TEST_F(recording_files, a_look_from_a_stamp_starts_at_the_last_sample_at_or_before_it) {
+  // Positions 0..99 stamped 10.0, 10.1, ..., with positions 40..49 lost (skipped).
+  const fs::path path = dir_ / "look.navo";
+  {
+    recording::writer w(path, false, {"host", "1.0", "look", 1.0});
+    const auto id = w.add_stream({"s", "T", 1, 10, "int32", "", "u", "h", "<info/>"});
+    for (std::int32_t p = 0; p < 100; ++p) {
+      if (p >= 40 && p < 50) continue;
+      w.add_sample(id, p, 10.0 + 0.1 * p, &p, sizeof p);
+    }
+    w.close(2.0);
+  }
+  const recording::reader r(path.string());
+  struct case_t {
+    double stamp;
+    std::int64_t first;  // the first position given
+  };
+  const case_t cases[] = {
+      {0.0, 0},       // before the first sample: from the first
+      {10.0, 0},      // exactly on a stamp
+      {10.55, 5},     // between two
+      {14.5, 39},     // inside the lost stretch: the last one before it
+      {15.0, 50},     // the first after it
+      {19.9, 99},     // the last
+      {1e9, 99},      // after the end: the last
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    std::vector<std::int64_t> given;
+    r.for_each_sample_from(r.streams()[0].id, c.stamp, [&](const recording::sample_row& row) {
+      given.push_back(row.position);
+      EXPECT_EQ(recording::load_le<std::int32_t>(row.values.data()), row.position);
+      return given.size() < 3;  // stops when told
+    });
+    ASSERT_FALSE(given.empty());
+    EXPECT_EQ(given.front(), c.first);
+    EXPECT_LE(given.size(), 3u);
+    for (std::size_t i = 1; i < given.size(); ++i) EXPECT_GT(given[i], given[i - 1]);
+  }
+}
+
 TEST_F(recording_files, reader_names_what_is_wrong_with_a_file) {
   const fs::path text = dir_ / "notes.txt";
   std::ofstream(text) << "just some text, long enough to be more than a header of sixteen bytes\n";

@@ -29,7 +29,7 @@
 #include "cli.hpp"
 #include "format.hpp"
 #include "hz.hpp"
-#include "stream_watch.hpp"
+#include "viewer/stream_watch.hpp"
 #include "navo/navo.hpp"
 #include "navo_run.hpp"
 #include "program_run.hpp"
@@ -465,6 +465,9 @@ TEST(cli, exit_statuses_and_messages) {
       {{"export", "x.navo", "--csv", "d", "--from", "-1"}, 2,
        "navo export: --from takes a number of seconds into the recording, 0 or more, not '-1'"},
       {{"play", "x.navo", "--from", "5", "--to", "2"}, 2, "navo play: --to 2 is not after --from 5"},
+      {{"view", missing + ".navo", "--uid", "b"}, 2,
+       "navo view: a recording is shown whole: FILE takes no --stream, --uid or --source-id"},
+      {{"view", missing + ".navo", "--port", "0"}, 1, "navo view: " + missing + ".navo: no such file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));

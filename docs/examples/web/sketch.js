@@ -118,7 +118,7 @@ function connect() {
   socket.onmessage = (event) => {
     const m = JSON.parse(event.data);
     if (m.kind === 'streams') {
-      const pick = m.streams.find((s) => (wantedUid ? s.uid === wantedUid : true));
+      const pick = m.streams.find((s) => (wantedUid ? s.uid === wantedUid : s.type === 'Mocap'));
       if (pick && pick.uid !== sketch.watching) {
         sketch.watching = pick.uid;
         sketch.layout = null;

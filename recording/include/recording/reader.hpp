@@ -80,6 +80,13 @@ class reader {
   // held stays small. Throws error for a sample that has no whole-number position or no
   // number for a stamp; the blob's size is for the caller to check against the stream.
   void for_each_sample(std::int64_t stream_id, const std::function<void(const sample_row&)>& fn) const;
+  // Calls fn with each sample of the stream from the last one stamped at or before `stamp`
+  // (the first sample when none is) on, in position order, for as long as fn returns true.
+  // Finds the start by halving over positions, so a look anywhere in a long recording
+  // reads a few dozen rows, not the stream; stamps are taken to grow with position, as a
+  // recorder writes them. Throws error.
+  void for_each_sample_from(std::int64_t stream_id, double stamp,
+                            const std::function<bool(const sample_row&)>& fn) const;
 
  private:
   std::string path_;
