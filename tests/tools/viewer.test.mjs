@@ -495,7 +495,7 @@ describe('navo view in a headless browser', () => {
       children.push(secret.child);
       await page.goto(`${url}?uid=${secret.uid}`);
       const s = await waitForScene(page, (snap) => snap.streamState?.state === 'refused', 'the refusal');
-      const why = `stream with uid '${secret.uid}' is private and did not let this consumer in (navo: stream_inlet::info: the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))`;
+      const why = `stream with uid '${secret.uid}' is private and did not let this consumer in (stream_inlet::info: the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))`;
       assert.equal(s.streamState.message, why);
       assert.equal(await page.locator('#overlay').textContent(), why);
       // Marked private in the details and the list once discovery lists it.

@@ -495,7 +495,7 @@ TEST(viewer_server, a_private_stream_that_refuses_the_viewer_says_why_to_the_pag
   page_client page(s.server->port());
   ASSERT_TRUE(page.wait_listed(uid));
   const std::string why = "stream with uid '" + uid +
-                          "' is private and did not let this consumer in (navo: stream_inlet::info: the stream "
+                          "' is private and did not let this consumer in (stream_inlet::info: the stream "
                           "is private and this consumer has no key pair (set NAVO_KEY_FILE))";
   for (const char* op : {"watch", "plot"}) {
     SCOPED_TRACE(op);
