@@ -175,12 +175,17 @@ class outlet_impl {
 
   bool wait_for_consumers(double timeout, std::size_t count) {
     std::unique_lock<std::mutex> lock(consumers_mutex_);
-    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
-      return peers_.consumers() >= count;
-    });
+    const auto enough = [&] { return peers_.consumers() >= count; };
+    timeout = wait_limit(timeout);
+    if (timeout >= forever) {
+      consumers_cv_.wait(lock, enough);
+      return true;
+    }
+    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout), enough);
   }
 
   const stream_info& info() const { return info_; }
+  const context_use& context() const noexcept { return context_; }
 
  private:
   // Offers both sockets to consumers on this host as local sockets too, which cost less than
@@ -417,16 +422,23 @@ stream_outlet::stream_outlet(const stream_info& info, const security& how,
 
 stream_outlet::stream_outlet(stream_outlet&&) noexcept = default;
 stream_outlet& stream_outlet::operator=(stream_outlet&&) noexcept = default;
-stream_outlet::~stream_outlet() = default;
+
+stream_outlet::~stream_outlet() {
+  // In a child forked after the outlet was made, its threads and sockets are the parent's:
+  // they are left alone, never joined or closed from here.
+  if (impl_ && impl_->context().inherited()) (void)impl_.release();
+}
 
 void stream_outlet::push(detail::value_kind kind, const void* data, std::size_t value_count,
                          std::size_t sample_count, const double* timestamps,
                          bool per_sample_stamps, bool pushthrough) {
+  impl_->context().check_not_inherited("this outlet");
   impl_->push(kind, data, value_count, sample_count, timestamps, per_sample_stamps, pushthrough);
 }
 
 bool stream_outlet::have_consumers() const { return impl_->have_consumers(); }
 bool stream_outlet::wait_for_consumers(double timeout, std::int32_t count) const {
+  impl_->context().check_not_inherited("this outlet");
   return impl_->wait_for_consumers(timeout, static_cast<std::size_t>(count < 1 ? 1 : count));
 }
 const stream_info& stream_outlet::info() const { return impl_->info(); }

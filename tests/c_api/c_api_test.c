@@ -190,7 +190,10 @@ static void bad_declarations(void) {
               NAVO_E_ARGUMENT, "navo: stream_info: name must not be empty");
   CHECK(info == NULL);
   CHECK_FAILS(navo_streaminfo_create("S", "EEG", 0, 250.0, NAVO_FLOAT32, NULL, &info),
-              NAVO_E_ARGUMENT, "navo: stream_info: channel_count must be at least 1, got 0");
+              NAVO_E_ARGUMENT, "navo: stream_info: channel_count must be 1 to 16777216, got 0");
+  CHECK_FAILS(navo_streaminfo_create("S", "EEG", 2000000000, 250.0, NAVO_FLOAT32, NULL, &info),
+              NAVO_E_ARGUMENT,
+              "navo: stream_info: channel_count must be 1 to 16777216, got 2000000000");
   CHECK_FAILS(navo_streaminfo_create("S", "EEG", 1, -1.0, NAVO_FLOAT32, NULL, &info),
               NAVO_E_ARGUMENT,
               "navo: stream_info: nominal_srate must be finite and not negative, got -1");

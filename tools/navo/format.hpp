@@ -23,6 +23,12 @@ std::string format_timestamp(double seconds);
 // Returns the declared rate for people: "30 Hz", or "irregular" for 0.
 std::string format_rate(double nominal_srate);
 
+// Returns text from the network or a file as it may reach a terminal: control characters
+// (C0, DEL and C1, such as ESC or a carriage return) as "\e", "\r", "\n", "\t" or "\xHH" /
+// "\u0085", bytes that are no UTF-8 as "\xHH", and a backslash as "\\", so an escaped text
+// never reads as another; everything else unchanged.
+std::string printable(const std::string& text);
+
 // Returns text as a JSON string literal, quotes included.
 std::string json_string(const std::string& text);
 // Returns text as one CSV field: unchanged, or quoted when it holds a comma, quote or line break.

@@ -15,7 +15,10 @@ namespace navo::detail {
 const std::string& host_identity();
 
 // Makes a new directory only this user can enter, for socket files, and returns its path;
-// "" when none could be made. Uses $TMPDIR when a socket path under it fits, else /tmp.
+// "" when none could be made. Uses $TMPDIR when a socket path under it fits, else /tmp. The
+// first call for a base also removes the directories there that outlets ended by a signal
+// left: this user's, named as these are, whose sockets no process listens on (a refused
+// connection proves it), or without a socket for over a minute.
 std::string make_private_dir();
 
 // Removes the directory made by make_private_dir() and everything in it; never throws.
