@@ -16,6 +16,7 @@
 #include "data_peers.hpp"
 #include "discovery/discovery.hpp"
 #include "endpoints.hpp"
+#include "local_listeners.hpp"
 #include "platform/host_identity.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
@@ -193,7 +194,7 @@ class outlet_impl {
   void bind_local() {
     stream_info_impl& self = detail_access::impl(info_);
     const std::string& host = host_identity();
-    if (host.empty()) return;
+    if (host.empty() || !room_for_local_connections()) return;
     std::string dir = make_private_dir();
     if (dir.empty()) return;
     try {
@@ -204,6 +205,7 @@ class outlet_impl {
       return;
     }
     ipc_dir_ = dir;
+    local_ = local_listeners(dir);
     self.host_id = host;
     self.ipc_dir = std::move(dir);
   }
@@ -228,6 +230,7 @@ class outlet_impl {
         zmq::poll(items, std::chrono::milliseconds(static_cast<int>(heartbeat_interval * 1000)));
         if (items[0].revents & ZMQ_POLLIN) waker_.drain();
         if (stopping_) break;
+        local_.keep_headroom();
         if (items[1].revents & ZMQ_POLLIN) serve_requests();
         if (items[2].revents & ZMQ_POLLIN) count_consumers();
         // Every wake-up, not only the descriptor's: a push may have taken its signal.
@@ -385,6 +388,7 @@ class outlet_impl {
   waker waker_;
   std::optional<responder> responder_;
   std::string ipc_dir_;  // the private directory of the local sockets, or ""
+  local_listeners local_;  // its socket files, hidden while descriptors run short
 
   std::mutex pub_mutex_;  // guards pub_, pending_, next_seq_, last_send_
   std::optional<message_builder> pending_;

@@ -185,6 +185,114 @@ TEST(local_sockets, the_next_outlet_removes_what_killed_outlets_left_and_nothing
   }
 }
 
+// A producer in a process of its own under a low descriptor limit, pushing until its
+// standard input closes.
+class limited_producer {
+ public:
+  limited_producer(const std::string& name, int limit) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const std::string l = std::to_string(limit);
+      ::execl(NAVO_DESCRIPTOR_LIMIT, NAVO_DESCRIPTOR_LIMIT, "produce", name.c_str(), l.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+    if (read_line() != "ready\n") throw std::runtime_error("the producer did not start");
+  }
+  ~limited_producer() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::fclose(from_);
+  }
+  bool running() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  // Closes its standard input; returns its last line and wait status.
+  std::pair<std::string, int> finish() {
+    ::close(to_);
+    to_ = -1;
+    const std::string line = read_line();
+    const int status = reap(pid_);
+    pid_ = -1;
+    return {line, status};
+  }
+
+ private:
+  std::string read_line() {
+    char line[256] = {};
+    return std::fgets(line, sizeof line, from_) != nullptr ? line : "";
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+TEST(descriptors, a_producer_survives_consumers_that_exhaust_its_descriptors) {
+  // Low limits leave the producer tcp only; higher ones let it offer local sockets, which it
+  // hides from new consumers once its descriptors run short. Local consumers once aborted it
+  // ("Too many open files (src/ipc_listener.cpp:325)").
+  for (const int limit : {100, 200, 300}) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    const std::string name = unique_name("exhausted");
+    limited_producer producer(name, limit);
+    const navo::stream_info found = find_one(name);
+    {
+      // Each consumer takes two of the producer's descriptors: more than it has.
+      std::vector<std::unique_ptr<navo::stream_inlet>> consumers;
+      for (int i = 0; i < limit / 2 + 16; ++i) {
+        consumers.push_back(std::make_unique<navo::stream_inlet>(found));
+        try {
+          consumers.back()->open_stream(0.2);
+        } catch (const navo::timeout_error&) {
+          // The producer had no descriptor left for it: expected.
+        }
+      }
+      ASSERT_TRUE(producer.running());
+    }
+    // With the consumers gone, the producer serves a new one.
+    navo::stream_inlet inlet(found);
+    std::vector<float> got;
+    EXPECT_TRUE(wait_until([&] { return inlet.pull_sample(got, 0.1) != 0.0; },
+                           std::chrono::seconds(30)));
+    const auto [line, status] = producer.finish();
+    EXPECT_EQ(line, "alive\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+TEST(descriptors, one_outlet_and_64_inlets_in_one_process_never_abort_at_low_limits) {
+  for (const int limit : {64, 80, 100, 128, 160, 200, 250, 300}) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    const std::string command = std::string(NAVO_DESCRIPTOR_LIMIT) + " inlets " +
+                                unique_name("crowd") + " " + std::to_string(limit) + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << "the process died: " << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_TRUE(output.find("alive") != std::string::npos ||
+                output.find("threw") != std::string::npos)
+        << output;
+  }
+}
+
 TEST(timeouts, nan_and_negative_timeouts_do_not_wait) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string name = unique_name("nowait");

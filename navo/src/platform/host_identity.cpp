@@ -67,22 +67,32 @@ listener listener_at(const std::string& path) {
 // A directory of ours with no socket yet is left this long: its outlet may be about to bind.
 constexpr std::time_t unbound_grace_seconds = 60;
 
-// Whether the directory is one of this user's socket directories whose outlet is gone: none
-// of its sockets has a listener, or it has had none for a minute.
+// Whether the directory is one of this user's socket directories whose outlet is gone: it
+// holds nothing but sockets (hidden ones too), and none has a listener; or it has held no
+// socket for a minute.
 bool stale_private_dir(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return false;
   }
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
   bool any_socket = false;
-  for (const char* file : {"/data", "/service"}) {
-    struct stat entry {};
-    if (::lstat((path + file).c_str(), &entry) != 0) continue;
-    if (!S_ISSOCK(entry.st_mode)) return false;  // not made by an outlet
+  bool stale = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string file = path + "/" + name;
+    struct stat item {};
+    if (::lstat(file.c_str(), &item) != 0 || !S_ISSOCK(item.st_mode) ||
+        listener_at(file) != listener::none) {
+      stale = false;  // not an outlet's, or in use
+      break;
+    }
     any_socket = true;
-    if (listener_at(path + file) != listener::none) return false;
   }
-  return any_socket || std::time(nullptr) - st.st_mtime > unbound_grace_seconds;
+  ::closedir(dir);
+  return stale && (any_socket || std::time(nullptr) - st.st_mtime > unbound_grace_seconds);
 }
 
 // Removes the socket directories in base that an outlet ended by a signal left behind; once
