@@ -76,7 +76,6 @@ class outlet_impl {
     pub_.set(zmq::sockopt::sndhwm, static_cast<int>(hwm));
     pub_.set(zmq::sockopt::linger, 250);
     data_peers::configure(pub_);
-    proof_ = random_u64();
     router_.set(zmq::sockopt::maxmsgsize, max_request_bytes);
     router_.set(zmq::sockopt::linger, 0);
     if (how.private_stream) {
@@ -91,8 +90,7 @@ class outlet_impl {
     bind_local();
 
     const std::string monitor_name = unique_inproc("outlet-monitor");
-    if (zmq_socket_monitor(pub_.handle(), monitor_name.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    if (zmq_socket_monitor(pub_.handle(), monitor_name.c_str(), data_monitor_events) != 0) {
       throw navo::error("navo: cannot watch the data socket: " +
                         std::string(zmq_strerror(zmq_errno())));
     }
@@ -233,6 +231,7 @@ class outlet_impl {
         local_.keep_headroom();
         if (items[1].revents & ZMQ_POLLIN) serve_requests();
         if (items[2].revents & ZMQ_POLLIN) count_consumers();
+        settle_consumers();
         // Every wake-up, not only the descriptor's: a push may have taken its signal.
         accept_subscriptions();
         for (std::size_t i = 4; i < items.size(); ++i) {
@@ -274,11 +273,16 @@ class outlet_impl {
       } else if (request == request_sync && payload_size == 8) {
         const auto token = get_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(payload));
         accept_subscriptions();  // the asker's subscription may just have arrived
+        std::uint64_t proof = 0;
+        {
+          std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
+          proof = peers_.issue_proof(token);
+        }
         std::lock_guard<std::mutex> lock(pub_mutex_);
         flush_locked();
         message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
                                info_.channel_count(), key_, next_seq_);
-        marker.add_token(token, proof_);
+        marker.add_token(token, proof);
         send_locked(marker.take());
         reply.assign(payload, 8);
       } else if (request == request_subscribed &&
@@ -295,25 +299,27 @@ class outlet_impl {
     }
   }
 
-  // A notice counts only with the proof its marker carried, which reaches nobody but the
-  // subscribed connections of the data socket, and for the data connection it names: over
-  // tcp by the address the notice came from and the port it names; over a local socket by
-  // the process the notice came from (the system names it) and the inode it names.
+  // A notice counts only with the proof its own marker carried, which reaches nobody but the
+  // subscribed connections of the data socket and is good for one notice, and for the data
+  // connection it names, accepted before that marker was sent: over tcp by the address the
+  // notice came from and the port it names; over a local socket by the process the notice
+  // came from (the system names it) and the inode it names (docs/guarantees.md).
   void confirm_consumer(zmq::message_t& frame, const unsigned char* payload, bool local) {
-    if (get_le<std::uint64_t>(payload + 8) != proof_) return;
     const char* address = frame.gets("Peer-Address");
     const std::string peer = address != nullptr ? address : "";
     count_consumers();  // the connection's ACCEPTED event may still be waiting
+    std::lock_guard<std::mutex> lock(consumers_mutex_);
+    const std::optional<std::uint64_t> latest =
+        peers_.redeem_proof(get_le<std::uint64_t>(payload), get_le<std::uint64_t>(payload + 8));
+    if (!latest) return;
     if (local) {
       const std::optional<pid_t> pid = local_sender_pid(peer);
-      if (!pid) return;
-      std::lock_guard<std::mutex> lock(consumers_mutex_);
-      if (!peers_.confirm_local(*pid, get_le<std::uint64_t>(payload + 16))) return;
+      if (!pid || !peers_.confirm_local(*pid, get_le<std::uint64_t>(payload + 16), *latest)) {
+        return;
+      }
     } else {
       const auto ip = platform::parse_ipv4(peer);
-      if (!ip) return;
-      std::lock_guard<std::mutex> lock(consumers_mutex_);
-      if (!peers_.confirm({*ip, get_le<std::uint16_t>(payload + 16)})) return;
+      if (!ip || !peers_.confirm({*ip, get_le<std::uint16_t>(payload + 16)}, *latest)) return;
     }
     consumers_cv_.notify_all();
   }
@@ -351,11 +357,23 @@ class outlet_impl {
       const auto fd = static_cast<int>(get_le<std::uint32_t>(event.data<unsigned char>() + 2));
       {
         std::lock_guard<std::mutex> lock(consumers_mutex_);
-        peers_.on_event(id, fd);
-        consumers_ = static_cast<int>(peers_.connections());
+        peers_.on_event(id, fd, local_clock());
+        consumers_ = static_cast<int>(peers_.handshaken());
       }
       consumers_cv_.notify_all();
     }
+  }
+
+  // Takes data connections open past the handshake limit as handshaken.
+  void settle_consumers() {
+    {
+      std::lock_guard<std::mutex> lock(consumers_mutex_);
+      const std::size_t before = peers_.handshaken();
+      peers_.settle(local_clock());
+      consumers_ = static_cast<int>(peers_.handshaken());
+      if (peers_.handshaken() == before) return;
+    }
+    consumers_cv_.notify_all();
   }
 
   void flush_locked() {
@@ -397,9 +415,8 @@ class outlet_impl {
 
   std::mutex consumers_mutex_;
   std::condition_variable consumers_cv_;
-  std::atomic<int> consumers_{0};  // open data connections
+  std::atomic<int> consumers_{0};  // data connections that completed the handshake
   data_peers peers_;
-  std::uint64_t proof_ = 0;  // in every sync marker; fixed at construction
 
   std::atomic<bool> stopping_{false};
   std::thread thread_;
