@@ -54,6 +54,10 @@ std::string round_trip(const std::string& name, float value) {
 }
 
 TEST(fork, a_child_forked_after_use_gets_a_library_of_its_own_and_the_parent_goes_on) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child that starts threads after a multi-threaded fork.
+  GTEST_SKIP() << "a forked child cannot start threads under ThreadSanitizer";
+#endif
   const std::string name = unique_name("parent");
   navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
   navo::stream_inlet inlet(find_one(name));
