@@ -153,10 +153,10 @@ class inlet_impl {
     return sample.timestamp;
   }
 
-  // Counts what waits in the data socket too, when it is free: while a caller reads the
-  // socket itself, the background thread leaves what arrives there.
   const context_use& context() const noexcept { return context_; }
 
+  // Counts what waits in the data socket too, when it is free: while a caller reads the
+  // socket itself, the background thread leaves what arrives there.
   std::size_t samples_available() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (socket_free_locked()) read_as_caller_locked(lock, 0.0, nullptr);

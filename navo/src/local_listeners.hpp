@@ -6,7 +6,8 @@
 // descriptors to spare. An outlet offers its local sockets when the process has
 // local_room_to_offer descriptors spare; once fewer than local_room_to_keep are, it hides the
 // socket files (a rename: the listeners and the consumers connected through them stay), so
-// that new consumers find none and use tcp; it shows them again when the room is back. A
+// that new consumers find none and use tcp; it shows them again when the room is back. Its
+// listen queues are short, so that few connections can still arrive once it hid them. A
 // consumer connects locally only with as much room in its own process, which is the
 // producer's too when both are in one. Internal to the library.
 
@@ -17,6 +18,9 @@ namespace navo::detail {
 
 constexpr std::size_t local_room_to_offer = 128;
 constexpr std::size_t local_room_to_keep = 64;
+// The listen queue of each local socket: connections the system completed that wait for
+// ZeroMQ to accept them. Beyond it a consumer's connect is refused for now and tried again.
+constexpr int local_backlog = 8;
 
 // Returns true when this process has at least `room` descriptors spare, or cannot tell.
 bool room_for_local_connections(std::size_t room = local_room_to_offer) noexcept;

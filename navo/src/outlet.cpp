@@ -196,6 +196,10 @@ class outlet_impl {
     std::string dir = make_private_dir();
     if (dir.empty()) return;
     try {
+      // Connections the system completed wait here until ZeroMQ accepts them, each taking a
+      // descriptor then: a short queue bounds what arrives after the files were hidden.
+      pub_.set(zmq::sockopt::backlog, local_backlog);
+      router_.set(zmq::sockopt::backlog, local_backlog);
       pub_.bind(ipc_endpoint(dir, outlet_socket::data));
       router_.bind(ipc_endpoint(dir, outlet_socket::service));
     } catch (const zmq::error_t&) {
@@ -273,6 +277,10 @@ class outlet_impl {
       } else if (request == request_sync && payload_size == 8) {
         const auto token = get_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(payload));
         accept_subscriptions();  // the asker's subscription may just have arrived
+        // Every connection whose subscription is in effect, and so gets this marker, was
+        // reported accepted before its subscription arrived: it is counted now, so that the
+        // proof is valid for it.
+        count_consumers();
         std::uint64_t proof = 0;
         {
           std::lock_guard<std::mutex> peers_lock(consumers_mutex_);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -173,10 +176,23 @@ TEST(local_sockets, the_next_outlet_removes_what_killed_outlets_left_and_nothing
   std::filesystem::create_directory(tmp.path + "/navo-notour");
   std::ofstream(tmp.path + "/navo-notour/data") << "kept";
   std::filesystem::create_directory(tmp.path + "/navo-young1");
+  // Left by an earlier release, without an owner file: a socket nobody listens on any more.
+  std::filesystem::create_directory(tmp.path + "/navo-legacy");
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = tmp.path + "/navo-legacy/data";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
 
   // The next process's first outlet sweeps: the killed ones' folders go, its own comes.
   const pid_t next = start_producer(tmp.path, unique_name("next"));
-  EXPECT_EQ(tmp.socket_dirs(), 7u - 3u + 1u);
+  EXPECT_EQ(tmp.socket_dirs(), 8u - 4u + 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/navo-legacy"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path + "/navo-notour/data"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path + "/navo-young1"));
   // The live producer still serves consumers on its local sockets.
