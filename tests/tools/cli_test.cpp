@@ -185,7 +185,8 @@ TEST(printable, list_show_and_echo_print_names_from_the_network_escaped) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(listed.out.find('\r'), std::string::npos);
-  EXPECT_NE(listed.out.find(shown + "  T\\e[31m  "), std::string::npos) << listed.out;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex("(^|\n)" + base + R"(\\e\]0;owned\\x07\\rX +T\\e\[31m +1 )")))
+      << listed.out;
 
   const auto shown_run = navo_run({"show", "--source-id", base});
   ASSERT_EQ(shown_run.status, 0) << shown_run.err;
