@@ -229,7 +229,7 @@ void recorder::add_stream(const navo::stream_info& found) {
   state->name = found.name();
   state->identity = identity(found);
   state->recovers = !found.source_id().empty();
-  state->inlet = std::make_unique<navo::stream_inlet>(found, 360, true);
+  state->inlet = std::make_unique<navo::stream_inlet>(found, 360, true, navo::history::all());
   navo::stream_info full = found;
   try {
     full = state->inlet->info(5.0);
