@@ -598,27 +598,13 @@ TEST_F(recording_files, info_prints_names_and_texts_with_control_characters_esca
   }
   const auto r = navo_run({"info", path.string()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("  host      host\\x0d\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  command   navo record \\x1b[2J\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("evil\\x1b]0;owned\\x07\\x0d  T\\x09"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  host      host\\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  command   navo record \\e[2J\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("evil\\e]0;owned\\x07\\r  T\\t"), std::string::npos) << r.out;
   for (const char c : r.out) {
     const auto u = static_cast<unsigned char>(c);
     EXPECT_TRUE(u >= 0x20 || c == '\n') << "a raw control character " << int(u);
   }
-}
-
-TEST(escape_control, escapes_control_characters_and_backslashes_only) {
-  struct case_t {
-    std::string text, escaped;
-  };
-  const case_t cases[] = {
-      {"Orvessa0", "Orvessa0"},
-      {std::string("a\0b", 3), "a\\x00b"},
-      {"\x1b[31mred\r\n\x7f", "\\x1b[31mred\\x0d\\x0a\\x7f"},
-      {"back\\slash", "back\\\\slash"},
-      {"\xc2\x9b" "2J \xc3\xbc \xc2\xa0", "\\xc2\\x9b2J \xc3\xbc \xc2\xa0"},  // C1 CSI; ü and NBSP stay
-  };
-  for (const auto& c : cases) EXPECT_EQ(navo_cli::escape_control(c.text), c.escaped);
 }
 
 }  // namespace

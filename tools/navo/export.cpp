@@ -60,7 +60,7 @@ std::int64_t write_csv(const recording::reader& rec, const export_selection& sel
     csv.close();
     if (!csv) throw command_failed(target.string() + ": cannot write");
     if (bad != 0) {
-      err << "navo export: " << escape_control(s.name) << ": " << bad
+      err << "navo export: " << printable(s.name) << ": " << bad
           << " samples do not fit the stream's channels and were left out\n";
       damaged += bad;
     }

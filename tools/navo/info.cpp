@@ -50,12 +50,12 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
   // Every text from the file is printed with its control characters escaped: a name may hold
   // anything, and a terminal acts on what it is sent.
   const auto& s = rec->session();
-  out << escape_control(path) << '\n'
-      << "  started   " << escape_control(s.started_utc) << '\n'
-      << "  ended     " << (s.ended_utc.empty() ? "(not cleanly: the recorder was stopped hard)" : escape_control(s.ended_utc)) << '\n'
-      << "  host      " << escape_control(s.host) << '\n'
-      << "  library   navo " << escape_control(s.library_version) << '\n'
-      << "  command   " << escape_control(s.command_line) << '\n'
+  out << printable(path) << '\n'
+      << "  started   " << printable(s.started_utc) << '\n'
+      << "  ended     " << (s.ended_utc.empty() ? "(not cleanly: the recorder was stopped hard)" : printable(s.ended_utc)) << '\n'
+      << "  host      " << printable(s.host) << '\n'
+      << "  library   navo " << printable(s.library_version) << '\n'
+      << "  command   " << printable(s.command_line) << '\n'
       << "  streams   " << rec->streams().size() << '\n';
   if (rec->streams().empty()) return exit_ok;
 
@@ -65,8 +65,8 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
   for (const auto& st : rec->streams()) {
     const double duration = st.sample_count > 0 ? st.last_stamp - st.first_stamp : 0.0;
     const double effective = duration > 0 ? static_cast<double>(st.sample_count - 1) / duration : 0.0;
-    rows.push_back({escape_control(st.name), escape_control(st.type), std::to_string(st.channel_count),
-                    format_rate(st.nominal_srate), escape_control(st.channel_format), std::to_string(st.sample_count), seconds_text(duration),
+    rows.push_back({printable(st.name), printable(st.type), std::to_string(st.channel_count),
+                    format_rate(st.nominal_srate), printable(st.channel_format), std::to_string(st.sample_count), seconds_text(duration),
                     rate_text(effective), std::to_string(st.lost), std::to_string(st.gaps)});
   }
   std::array<std::size_t, columns> width{};
