@@ -24,6 +24,7 @@
 #include "sample_history.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
+#include "sync_requests.hpp"
 #include "transport.hpp"
 #include "wire/bytes.hpp"
 #include "wire/history_codec.hpp"
@@ -274,10 +275,8 @@ class outlet_impl {
         accept_subscriptions();  // the asker's subscription may just have arrived
         std::lock_guard<std::mutex> lock(pub_mutex_);
         flush_locked();
-        message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
-                               info_.channel_count(), key_, next_seq_);
-        marker.add_token(token, proof_);
-        send_locked(marker.take());
+        send_marker_locked(token);
+        syncs_.asked(token, local_clock());  // answered again once its subscription comes
         reply.assign(payload, 8);
       } else if (request == request_history) {
         answer_history(frames[0], frames[2], payload, payload_size);
@@ -327,6 +326,10 @@ class outlet_impl {
   // the process the notice came from (the system names it) and the inode it names.
   void confirm_consumer(zmq::message_t& frame, const unsigned char* payload, bool local) {
     if (get_le<std::uint64_t>(payload + 8) != proof_) return;
+    {
+      std::lock_guard<std::mutex> lock(pub_mutex_);
+      syncs_.answered(get_le<std::uint64_t>(payload));
+    }
     const char* address = frame.gets("Peer-Address");
     const std::string peer = address != nullptr ? address : "";
     count_consumers();  // the connection's ACCEPTED event may still be waiting
@@ -360,11 +363,21 @@ class outlet_impl {
     return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
   }
 
+  // Accepts the subscriptions waiting on the data socket; a new subscriber may be one whose
+  // sync request came first, so the markers still asked for go out again.
   void accept_subscriptions() {
     count_consumers();  // so that a connection to cut is known by its current descriptor
     std::lock_guard<std::mutex> lock(pub_mutex_);
-    std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
-    (void)peers_.accept_subscriptions(pub_);
+    data_peers::tally counted;
+    {
+      std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
+      counted = peers_.accept_subscriptions(pub_);
+    }
+    if (counted.accepted == 0 || syncs_.empty()) return;
+    const std::vector<std::uint64_t> tokens = syncs_.waiting(local_clock());
+    if (tokens.empty()) return;
+    flush_locked();
+    for (std::uint64_t token : tokens) send_marker_locked(token);
   }
 
   void count_consumers() {
@@ -392,6 +405,15 @@ class outlet_impl {
       history_.keep(std::move(message), next_seq_ - count, count, pending_newest_, last_send_);
     }
     pending_.reset();
+  }
+
+  // A sync marker: samples numbered from next_seq_ on follow it on this connection; the
+  // proof in it reaches nobody but the subscribed connections.
+  void send_marker_locked(std::uint64_t token) {
+    message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
+                           info_.channel_count(), key_, next_seq_);
+    marker.add_token(token, proof_);
+    send_locked(marker.take());
   }
 
   void send_control_locked(message_kind kind) {
@@ -426,6 +448,7 @@ class outlet_impl {
   double pending_newest_ = 0.0;  // the latest stamp among pending_'s samples
   std::uint64_t next_seq_ = 0;
   double last_send_ = 0.0;
+  sync_requests syncs_;  // guarded by pub_mutex_
 
   std::mutex consumers_mutex_;
   std::condition_variable consumers_cv_;
