@@ -17,8 +17,8 @@ void data_peers::configure(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::rcvhwm, 16);
 }
 
-std::size_t data_peers::accept_subscriptions(zmq::socket_t& socket) {
-  std::size_t refused = 0;
+data_peers::tally data_peers::accept_subscriptions(zmq::socket_t& socket) {
+  tally counted;
   for (;;) {
     zmq::message_t message;
     if (!socket.recv(message, zmq::recv_flags::dontwait)) break;
@@ -26,13 +26,14 @@ std::size_t data_peers::accept_subscriptions(zmq::socket_t& socket) {
     if (message.size() == 1 && bytes[0] == 1) {
       // The subscription applies to the connection it came from.
       socket.set(zmq::sockopt::subscribe, "");
+      ++counted.accepted;
     } else if (!(message.size() == 1 && bytes[0] == 0)) {
       // The empty unsubscription is what the socket reports for a connection that closed.
-      ++refused;
+      ++counted.refused;
     }
   }
-  if (refused > 0) cut_talkative();
-  return refused;
+  if (counted.refused > 0) cut_talkative();
+  return counted;
 }
 
 void data_peers::on_event(std::uint16_t event, int fd, double now) {

@@ -62,8 +62,11 @@ class data_peers {
 
   // Reads every subscription waiting on the socket, accepts the empty one and refuses the
   // rest, cutting the connections that sent too much. The caller owns the socket's lock.
-  // Returns how many subscriptions were refused.
-  std::size_t accept_subscriptions(zmq::socket_t& socket);
+  struct tally {
+    std::size_t accepted = 0;
+    std::size_t refused = 0;
+  };
+  tally accept_subscriptions(zmq::socket_t& socket);
 
   // Records a monitor event of the data socket (value: the connection's descriptor, for
   // those events that name one) at `now` (local_clock()).

@@ -25,6 +25,7 @@
 #include "sample_history.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
+#include "sync_requests.hpp"
 #include "transport.hpp"
 #include "wire/bytes.hpp"
 #include "wire/history_codec.hpp"
@@ -294,10 +295,8 @@ class outlet_impl {
         }
         std::lock_guard<std::mutex> lock(pub_mutex_);
         flush_locked();
-        message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
-                               info_.channel_count(), key_, next_seq_);
-        marker.add_token(token, proof);
-        send_locked(marker.take());
+        send_marker_locked(token, proof);
+        syncs_.asked(token, local_clock());  // answered again once its subscription comes
         reply.assign(payload, 8);
       } else if (request == request_history) {
         answer_history(frames[0], frames[2], payload, payload_size);
@@ -350,10 +349,17 @@ class outlet_impl {
     const char* address = frame.gets("Peer-Address");
     const std::string peer = address != nullptr ? address : "";
     count_consumers();  // the connection's ACCEPTED event may still be waiting
-    std::lock_guard<std::mutex> lock(consumers_mutex_);
+    const std::uint64_t token = get_le<std::uint64_t>(payload);
+    std::unique_lock<std::mutex> lock(consumers_mutex_);
     const std::optional<std::uint64_t> latest =
-        peers_.redeem_proof(get_le<std::uint64_t>(payload), get_le<std::uint64_t>(payload + 8));
+        peers_.redeem_proof(token, get_le<std::uint64_t>(payload + 8));
     if (!latest) return;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> pub_lock(pub_mutex_);  // taken before consumers_mutex_
+      syncs_.answered(token);
+    }
+    lock.lock();
     if (local) {
       const std::optional<pid_t> pid = local_sender_pid(peer);
       if (!pid || !peers_.confirm_local(*pid, get_le<std::uint64_t>(payload + 16), *latest)) {
@@ -382,11 +388,27 @@ class outlet_impl {
     return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
   }
 
+  // Accepts the subscriptions waiting on the data socket; a new subscriber may be one whose
+  // sync request came first, so the markers still asked for go out again.
   void accept_subscriptions() {
     count_consumers();  // so that a connection to cut is known by its current descriptor
     std::lock_guard<std::mutex> lock(pub_mutex_);
-    std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
-    (void)peers_.accept_subscriptions(pub_);
+    data_peers::tally counted;
+    {
+      std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
+      counted = peers_.accept_subscriptions(pub_);
+    }
+    if (counted.accepted == 0 || syncs_.empty()) return;
+    const std::vector<std::uint64_t> tokens = syncs_.waiting(local_clock());
+    if (tokens.empty()) return;
+    // Each marker's proof now holds for the connections accepted since it was first sent.
+    std::vector<std::uint64_t> proofs;
+    {
+      std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
+      for (std::uint64_t token : tokens) proofs.push_back(peers_.issue_proof(token));
+    }
+    flush_locked();
+    for (std::size_t i = 0; i < tokens.size(); ++i) send_marker_locked(tokens[i], proofs[i]);
   }
 
   void count_consumers() {
@@ -428,6 +450,15 @@ class outlet_impl {
     pending_.reset();
   }
 
+  // A sync marker: samples numbered from next_seq_ on follow it on this connection; the
+  // proof in it (issued for its token) reaches nobody but the subscribed connections.
+  void send_marker_locked(std::uint64_t token, std::uint64_t proof) {
+    message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
+                           info_.channel_count(), key_, next_seq_);
+    marker.add_token(token, proof);
+    send_locked(marker.take());
+  }
+
   void send_control_locked(message_kind kind) {
     message_builder m(kind, detail_access::impl(info_).channel_format, info_.channel_count(),
                       key_, next_seq_);
@@ -461,6 +492,7 @@ class outlet_impl {
   double pending_newest_ = 0.0;  // the latest stamp among pending_'s samples
   std::uint64_t next_seq_ = 0;
   double last_send_ = 0.0;
+  sync_requests syncs_;  // guarded by pub_mutex_
 
   std::mutex consumers_mutex_;
   std::condition_variable consumers_cv_;

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -302,6 +303,48 @@ TEST(wait_for_consumers, a_proof_counts_once_and_only_for_a_connection_that_comp
   // With a proof of its own, it counts.
   helper.notice(9, helper.sync(9), helper.port);
   EXPECT_TRUE(outlet.wait_for_consumers(10.0));
+}
+
+// An inlet asks for its sync marker as soon as it connects, mostly before its subscription
+// reached the data socket; the outlet sends the marker again once it accepts the
+// subscription, so opening waits for the connection, not for the inlet to ask again.
+TEST(open_stream, a_sync_asked_before_the_subscription_is_answered_once_it_arrives) {
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local sockets" : "tcp");
+    navo::stream_outlet outlet(navo::stream_info(unique_name("early-sync"), "Test", 1, 30.0));
+    const auto& self = navo::detail_access::impl(outlet.info());
+    const std::uint64_t key = navo::detail::stream_key(self.uid);
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.set(zmq::sockopt::rcvtimeo, 10000);
+    dealer.connect(endpoint(outlet, false, local));
+    const std::uint64_t token = 0x5eed5eed5eedULL;
+    std::string asked;
+    navo::detail::put_le(asked, key);
+    navo::detail::put_le(asked, token);
+    std::array<zmq::const_buffer, 2> request = {zmq::str_buffer("sync"), zmq::buffer(asked)};
+    ASSERT_TRUE(zmq::send_multipart(dealer, request));
+    // The answer says the outlet has sent the marker, to nobody yet.
+    std::vector<zmq::message_t> answer;
+    ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(answer)));
+
+    zmq::socket_t sub(context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::linger, 0);
+    sub.set(zmq::sockopt::rcvtimeo, 10000);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.connect(endpoint(outlet, true, local));
+    bool synced = false;
+    zmq::message_t message;
+    // Heartbeats come meanwhile: the marker must come before the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!synced && std::chrono::steady_clock::now() < deadline && sub.recv(message)) {
+      const auto m = navo::detail::parse_message(message.data(), message.size(), key,
+                                                 self.channel_format, 1);
+      synced = m.ok && m.kind == navo::detail::message_kind::sync && m.token == token;
+    }
+    EXPECT_TRUE(synced) << "no marker without asking again";
+  }
 }
 
 TEST(wait_for_consumers, waits_for_each_new_consumer_so_that_it_gets_the_next_push) {
