@@ -110,34 +110,32 @@ std::string message_builder::take() {
   return std::move(bytes_);
 }
 
-namespace {
-
-// Reads and checks a data message's header; returns why the message is dropped, or nullptr.
-const char* read_header(byte_reader& in, std::size_t size, std::uint64_t key,
-                        channel_format_t format, std::int32_t channel_count, message_kind& kind,
-                        std::uint16_t& count, std::uint64_t& seq) {
-  if (size > max_message_bytes) return "oversized";
+message_header read_header(const void* data, std::size_t size, std::uint64_t key,
+                           channel_format_t format, std::int32_t channel_count) {
+  message_header h;
+  if (size > max_message_bytes) return h.error = "oversized", h;
+  byte_reader in(data, size);
   std::uint8_t k = 0, fmt = 0;
   std::uint32_t channels = 0;
   std::uint64_t their_key = 0;
-  if (!in.read(k) || !in.read(fmt) || !in.read(count) || !in.read(channels) ||
-      !in.read(their_key) || !in.read(seq)) {
-    return "truncated header";
+  if (!in.read(k) || !in.read(fmt) || !in.read(h.count) || !in.read(channels) ||
+      !in.read(their_key) || !in.read(h.seq)) {
+    return h.error = "truncated header", h;
   }
-  if (their_key != key) return "another stream's message";
-  if (k < 1 || k > 4) return "unknown kind";
-  kind = static_cast<message_kind>(k);
+  if (their_key != key) return h.error = "another stream's message", h;
+  if (k < 1 || k > 4) return h.error = "unknown kind", h;
+  h.kind = static_cast<message_kind>(k);
   if (fmt != static_cast<std::uint8_t>(format) ||
       channels != static_cast<std::uint32_t>(channel_count)) {
-    return "format or channel count differs from the declaration";
+    return h.error = "format or channel count differs from the declaration", h;
   }
-  return nullptr;
+  h.body_size = in.left();
+  h.body = static_cast<const unsigned char*>(data) + (size - h.body_size);
+  return h;
 }
 
-}  // namespace
-
-void convert_values(const unsigned char* bytes, channel_format_t format,
-                    std::int32_t channel_count, value_kind kind, void* out) {
+void convert_values(const unsigned char* bytes, channel_format_t format, std::int32_t channel_count,
+                    value_kind kind, void* out) {
   const auto n = static_cast<std::size_t>(channel_count);
   visit_numeric(kind_of(format), [&](auto from) {
     using from_t = typename decltype(from)::type;
@@ -157,20 +155,21 @@ void convert_values(const unsigned char* bytes, channel_format_t format,
 
 std::optional<sample_view> single_sample(const void* data, std::size_t size, std::uint64_t key,
                                          channel_format_t format, std::int32_t channel_count) {
-  if (format == channel_format_t::string) return std::nullopt;
-  byte_reader in(data, size);
-  message_kind what = message_kind::samples;
-  std::uint16_t count = 0;
-  std::uint64_t first = 0;
-  if (read_header(in, size, key, format, channel_count, what, count, first) != nullptr ||
-      what != message_kind::samples || count != 1) {
+  return single_sample(read_header(data, size, key, format, channel_count), format, channel_count);
+}
+
+std::optional<sample_view> single_sample(const message_header& header, channel_format_t format,
+                                         std::int32_t channel_count) {
+  if (format == channel_format_t::string || header.error != nullptr ||
+      header.kind != message_kind::samples || header.count != 1) {
     return std::nullopt;
   }
   const auto n = static_cast<std::size_t>(channel_count);
   const auto width = static_cast<std::size_t>(format_width(format));
-  if (in.left() != 8 + n * width) return std::nullopt;
+  if (header.body_size != 8 + n * width) return std::nullopt;
+  byte_reader in(header.body, header.body_size);
   sample_view view;
-  view.seq = first;
+  view.seq = header.seq;
   (void)in.read(view.timestamp);
   view.values = in.take(n * width);
   return view;
@@ -178,13 +177,17 @@ std::optional<sample_view> single_sample(const void* data, std::size_t size, std
 
 parsed_message parse_message(const void* data, std::size_t size, std::uint64_t key,
                              channel_format_t format, std::int32_t channel_count) {
+  return parse_body(read_header(data, size, key, format, channel_count), format, channel_count);
+}
+
+parsed_message parse_body(const message_header& header, channel_format_t format,
+                          std::int32_t channel_count) {
   parsed_message m;
-  byte_reader in(data, size);
-  std::uint16_t count = 0;
-  if (const char* why =
-          read_header(in, size, key, format, channel_count, m.kind, count, m.seq)) {
-    return m.error = why, m;
-  }
+  if (header.error != nullptr) return m.error = header.error, m;
+  m.kind = header.kind;
+  m.seq = header.seq;
+  const std::uint16_t count = header.count;
+  byte_reader in(header.body, header.body_size);
   if (m.kind == message_kind::sync) {
     if (!in.read(m.token) || !in.read(m.proof) || in.left() != 0) {
       return m.error = "bad sync message", m;
@@ -242,8 +245,8 @@ bool convert_sample(const received_sample& sample, channel_format_t format,
     for (std::size_t i = 0; i < n; ++i) text[i] = sample.strings[i];
     return true;
   }
-  convert_values(reinterpret_cast<const unsigned char*>(sample.bytes.data()), format,
-                 channel_count, kind, out);
+  convert_values(reinterpret_cast<const unsigned char*>(sample.bytes.data()), format, channel_count,
+                 kind, out);
   return true;
 }
 
