@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -543,3 +544,65 @@ TEST(stream, outlet_and_inlet_refuse_bad_arguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Returns what `call` threw as a navo::error, or "" when it threw nothing (or another type).
+template <class Call>
+std::string navo_error_of(Call&& call) {
+  try {
+    call();
+  } catch (const navo::error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(stream, an_inlet_moved_from_says_so_at_every_call_and_the_one_moved_to_streams) {
+  loopback_pair pair(navo::stream_info(unique_name("moved"), "Test", 2, 30.0));
+  navo::stream_inlet to(std::move(pair.inlet));
+  navo::stream_inlet& from = pair.inlet;
+  EXPECT_FALSE(from);
+  ASSERT_TRUE(to);
+
+  std::vector<float> values;
+  float buffer[2];
+  struct call_t {
+    const char* operation;
+    std::function<void()> call;
+  };
+  const call_t calls[] = {
+      {"info", [&] { (void)from.info(0.0); }},
+      {"open_stream", [&] { from.open_stream(0.0); }},
+      {"close_stream", [&] { from.close_stream(); }},
+      {"time_correction", [&] { (void)from.time_correction(0.0); }},
+      {"time_correction", [&] { (void)from.time_correction_estimate(0.0); }},
+      {"pull_sample", [&] { (void)from.pull_sample(values, 0.0); }},
+      {"pull_sample", [&] { (void)from.pull_sample(buffer, 2, 0.0); }},
+      {"samples_available", [&] { (void)from.samples_available(); }},
+      {"lost_samples", [&] { (void)from.lost_samples(); }},
+      {"missed_before_first", [&] { (void)from.missed_before_first(); }},
+      {"ended", [&] { (void)from.ended(); }},
+      {"recoveries", [&] { (void)from.recoveries(); }},
+      {"outlet_uid", [&] { (void)from.outlet_uid(); }},
+      {"channel_count", [&] { (void)from.channel_count(); }},
+  };
+  for (const call_t& c : calls) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_EQ(navo_error_of(c.call), std::string("navo: stream_inlet::") + c.operation +
+                                         ": this inlet was moved from and holds no stream");
+  }
+
+  // The inlet moved to goes on with the subscription; one assigned to the empty one revives it.
+  pair.outlet.push_sample(std::vector<float>{1, 2}, 5.0);
+  EXPECT_EQ(to.pull_sample(values, 10.0), 5.0);
+  EXPECT_EQ(to.channel_count(), 2);
+  from = std::move(to);
+  EXPECT_TRUE(from);
+  EXPECT_FALSE(to);
+  pair.outlet.push_sample(std::vector<float>{3, 4}, 6.0);
+  EXPECT_EQ(from.pull_sample(values, 10.0), 6.0);
+  EXPECT_EQ(values, (std::vector<float>{3, 4}));
+}
