@@ -127,7 +127,7 @@ void caller_read::apply_and_return_locked(direct_target* direct, bool received) 
   if (received) {
     for (taken_message& m : link_.batch) {
       // The reader_waker's empty message is no read of the outlet's.
-      if (m.raw.size() > 0) read_at = inlet_clock::now();
+      if (m.raw.size() > 0) read_at = m.taken_at;
       const message_effect effect = link_.apply_locked(state_, m, direct);
       if (effect == message_effect::goodbye) {
         goodbye = true;
