@@ -606,3 +606,25 @@ TEST(stream, an_inlet_moved_from_says_so_at_every_call_and_the_one_moved_to_stre
   EXPECT_EQ(from.pull_sample(values, 10.0), 6.0);
   EXPECT_EQ(values, (std::vector<float>{3, 4}));
 }
+
+// Closing the stream and opening it again at once, before the background thread has
+// dropped the subscription, syncs it again; a pull after a close opens it too.
+TEST(stream, a_stream_closed_and_opened_at_once_syncs_again_and_streams) {
+  loopback_pair pair(navo::stream_info(unique_name("reopen"), "Test", 1, 30.0));
+  std::vector<float> got;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    pair.outlet.push_sample(std::vector<float>{1}, 1.0 + round);
+    ASSERT_EQ(pair.inlet.pull_sample(got, 10.0), 1.0 + round);
+    pair.inlet.close_stream();
+    if (round % 2 == 0) {
+      pair.inlet.open_stream(10.0);
+    } else {
+      EXPECT_EQ(pair.inlet.pull_sample(got, 0.0), 0.0);  // asks to open, and does not wait
+      pair.inlet.open_stream(10.0);
+    }
+  }
+  pair.outlet.push_sample(std::vector<float>{2}, 100.0);
+  EXPECT_EQ(pair.inlet.pull_sample(got, 10.0), 100.0);
+  EXPECT_EQ(pair.inlet.lost_samples(), 0u);
+}

@@ -45,6 +45,11 @@ inlet_connection::~inlet_connection() {
 
 inlet_asks inlet_connection::snapshot() {
   std::lock_guard<std::mutex> lock(state_.mutex);
+  // Closed and opened again before this thread dropped the subscription: it is kept, and
+  // synced again.
+  if (state_.asks.open && link_.sub && state_.phase == stream_phase::closed) {
+    state_.phase = stream_phase::syncing;
+  }
   inlet_asks asks = state_.asks;
   asks.info = asks.info && !state_.full_info;
   return asks;
