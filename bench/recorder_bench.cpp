@@ -119,7 +119,7 @@ void write_rate(const fs::path& dir, int channels) {
   const auto t0 = std::chrono::steady_clock::now();
   for (long i = 0; i < n; ++i) {
     w.add_sample(id, i, static_cast<double>(i) / 1000, v.data(), v.size() * 4);
-    if (i % 2000 == 1999) w.commit();
+    if (i % 2000 == 1999) w.commit(0.0);
   }
   w.close(1);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -137,7 +137,7 @@ void skeleton_hour(const fs::path& dir) {
     for (long i = 0; i < 30L * 360; ++i) {
       for (std::size_t c = 0; c < v.size(); ++c) v[c] = static_cast<float>(i) * 0.001f + static_cast<float>(c);
       w.add_sample(id, i, static_cast<double>(i) / 30, v.data(), v.size() * 4);
-      if (i % 8 == 7) w.commit();  // a batch every ~0.27 s, as the recorder does
+      if (i % 8 == 7) w.commit(0.0);  // a batch every ~0.27 s, as the recorder does
     }
     w.close(1);
   }

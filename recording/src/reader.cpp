@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -27,12 +28,40 @@ std::string describe_failure(const std::string& path, const error& e) {
   return what;
 }
 
+// Returns true when the file's header says its journal is a write-ahead log.
+bool in_wal_mode(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  unsigned char header[20] = {};
+  const bool whole = std::fread(header, 1, sizeof header, f) == sizeof header;
+  std::fclose(f);
+  return whole && header[18] == 2 && header[19] == 2;
+}
+
+bool has_table(detail::database& db, const char* table) {
+  detail::statement s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  s.bind(1, std::string_view(table));
+  return s.step();
+}
+
+bool has_column(detail::database& db, const char* table_info_sql, const std::string& column) {
+  detail::statement s(db, table_info_sql);
+  while (s.step()) {
+    if (s.text(1) == column) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 reader::reader(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw error(path + ": no such file");
   if (std::filesystem::is_directory(path, ec)) throw error(path + ": is a folder, not a recording");
+  // Looked at before SQLite opens the file, which may create an empty log beside it.
+  std::error_code wal_ec;
+  const auto wal_bytes = std::filesystem::file_size(path + "-wal", wal_ec);
+  const bool no_journal = in_wal_mode(path) && (wal_ec || wal_bytes == 0);
   try {
     db_ = std::make_unique<detail::database>(path, true);
     {
@@ -58,9 +87,16 @@ reader::reader(const std::string& path) {
                         "SELECT started_utc, ended_utc, recorder_clock_start, host, "
                         "library_version, command_line FROM session");
     if (!s.step()) throw error(path + ": damaged recording (no session row)");
-    session_ = {s.text(0), s.text(1), s.real(2), s.text(3), s.text(4), s.text(5)};
+    session_ = {s.text(0), s.text(1), s.real(2), s.text(3), s.text(4), s.text(5), {}, false};
+    session_.journal_missing = no_journal && session_.ended_utc.empty();
+    if (has_table(*db_, "session_notes")) {
+      detail::statement n(*db_, "SELECT key, value FROM session_notes ORDER BY rowid");
+      while (n.step()) session_.notes.emplace_back(n.text(0), n.text(1));
+    }
+    // Files of the first release of this version have no private column.
+    const bool private_column = has_column(*db_, "PRAGMA table_info(streams)", "private");
 
-    detail::statement st(*db_,
+    const std::string streams_sql =
                          "SELECT stream_id, name, type, channel_count, nominal_srate, "
                          "channel_format, source_id, uid, hostname, declaration, "
                          "(SELECT count(*) FROM samples p WHERE p.stream_id = t.stream_id), "
@@ -69,8 +105,15 @@ reader::reader(const std::string& path) {
                          "(SELECT coalesce(sum(count), 0) FROM events e "
                          "  WHERE e.stream_id = t.stream_id AND e.kind = 'samples_lost'), "
                          "(SELECT count(*) FROM events e WHERE e.stream_id = t.stream_id "
-                         "  AND e.kind IN ('samples_lost', 'lost')) "
-                         "FROM streams t ORDER BY stream_id");
+                         "  AND e.kind IN ('samples_lost', 'lost')), "
+                         "(SELECT count(*) FROM events e WHERE e.stream_id = t.stream_id "
+                         "  AND e.kind = 'recovered'), "
+                         "(SELECT coalesce(sum(count), 0) FROM events e "
+                         "  WHERE e.stream_id = t.stream_id AND e.kind = 'samples_lost' "
+                         "  AND e.detail LIKE 'not written:%'), " +
+                         std::string(private_column ? "private" : "0") +
+                         " FROM streams t ORDER BY stream_id";
+    detail::statement st(*db_, streams_sql.c_str());
     while (st.step()) {
       stream_record r;
       r.id = st.integer(0);
@@ -88,6 +131,9 @@ reader::reader(const std::string& path) {
       r.last_stamp = st.real(12);
       r.lost = st.integer(13);
       r.gaps = st.integer(14);
+      r.recoveries = st.integer(15);
+      r.unwritten = st.integer(16);
+      r.is_private = st.integer(17) != 0;
       if (r.channel_count < 1 || value_width(r.channel_format) < 0) {
         throw error(path + ": damaged recording (stream " + std::to_string(r.id) +
                     " declares " + std::to_string(r.channel_count) + " channels of format '" +

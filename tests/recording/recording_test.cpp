@@ -386,7 +386,7 @@ TEST_F(recording_files, record_notes_a_restarted_stream_on_both_sides_of_the_gap
   std::vector<std::string> kinds;
   for (const auto& e : r.events(r.streams()[0].id)) kinds.push_back(e.kind);
   // (The second producer may be seen going away too as the test ends.)
-  ASSERT_GE(kinds.size(), 3u);
+  ASSERT_GE(kinds.size(), 3u) << testing::PrintToString(kinds) << rec.err;
   EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
             (std::vector<std::string>{"found", "lost", "recovered"}));
   EXPECT_GE(r.streams()[0].gaps, 1);
