@@ -214,8 +214,10 @@ struct typed_stream final : recorded_stream {
       if (stamp == 0.0) break;
       if (const auto l = inlet->lost_samples(); l > lost_seen) {
         const auto n = static_cast<std::int64_t>(l - lost_seen);
-        out.add_event(id, navo::local_clock(), recording::event_kind::samples_lost, position, n, "");
+        // The event stands before the next sample recorded: the lost are the n positions
+        // just before it.
         position += n;
+        out.add_event(id, navo::local_clock(), recording::event_kind::samples_lost, position, n, "");
         lost_seen = l;
         lost.store(l);
       }

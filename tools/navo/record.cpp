@@ -94,6 +94,10 @@ class console {
     for (const auto& s : streams) {
       auto& last = last_[s.uid.empty() ? s.name : s.name + '\x1f' + s.host];
       std::string rate = "—";
+      if (last.samples == 0 && s.samples > 1 && s.last_stamp > s.first_stamp) {
+        last.samples = 1;  // the first report's rate runs from the first sample
+        last.stamp = s.first_stamp;
+      }
       if (s.samples > last.samples && s.last_stamp > last.stamp && last.samples > 0) {
         char r[32];
         std::snprintf(r, sizeof r, "%.1f Hz",
