@@ -8,6 +8,7 @@
     eeg.recorder_stamps                 # the same samples on the recorder's clock
     eeg.values                          # (samples, channels) array of the stream's type
     eeg.declaration                     # the declaration with its description, as XML text
+    rec.meta                            # the session's notes: {"subject": "s01", ...}
 
 The format is described in docs/recording-format.md.
 """
@@ -51,7 +52,8 @@ class Stream:
     def __init__(self, db, row):
         (self.id, self.name, self.type, self.channel_count, self.nominal_srate,
          self.channel_format, self.source_id, self.uid, self.hostname,
-         self.declaration) = row
+         self.declaration, private) = row
+        self.private = bool(private)
         rows = db.execute(
             "SELECT position, stamp, value_data FROM samples WHERE stream_id = ? "
             "ORDER BY position", (self.id,)).fetchall()
@@ -129,9 +131,20 @@ class Recording:
                              "library_version, command_line FROM session").fetchone()
             (self.started_utc, self.ended_utc, self.recorder_clock_start, self.host,
              self.library_version, self.command_line) = row
+            tables = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            # The session's notes (navo record --meta KEY=VALUE): meta_items in the order
+            # given, meta as a dict (a repeated key keeps its last value). Files made before
+            # notes existed have none.
+            self.meta_items = []
+            if "session_notes" in tables:
+                self.meta_items = [tuple(r) for r in db.execute(
+                    "SELECT key, value FROM session_notes ORDER BY rowid")]
+            self.meta = dict(self.meta_items)
+            columns = {r[1] for r in db.execute("PRAGMA table_info(streams)")}
+            private = "private" if "private" in columns else "0"
             rows = db.execute("SELECT stream_id, name, type, channel_count, nominal_srate, "
-                              "channel_format, source_id, uid, hostname, declaration "
-                              "FROM streams ORDER BY stream_id").fetchall()
+                              "channel_format, source_id, uid, hostname, declaration, "
+                              + private + " FROM streams ORDER BY stream_id").fetchall()
             self.streams = _Streams([Stream(db, r) for r in rows])
         except sqlite3.DatabaseError as e:
             raise RecordingError(f"{self.path}: damaged recording ({e})") from None

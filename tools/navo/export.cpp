@@ -37,6 +37,22 @@ std::vector<std::string> labels_of(const recording::stream_record& s) {
   }
 }
 
+// Writes session.csv beside the streams' files (whose names start with a number): the
+// session's fields, then its notes, one key and value a row.
+void write_session_csv(const fs::path& dir, const recording::session_record& s, std::ostream& out) {
+  const fs::path target = dir / "session.csv";
+  std::ofstream csv(target, std::ios::binary | std::ios::trunc);
+  csv << "key,value\n";
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"started_utc", &s.started_utc}, {"ended_utc", &s.ended_utc}, {"host", &s.host},
+      {"library_version", &s.library_version}, {"command_line", &s.command_line}};
+  for (const auto& [key, value] : fields) csv << key << ',' << csv_field(*value) << '\n';
+  for (const auto& [key, value] : s.notes) csv << csv_field("meta." + key) << ',' << csv_field(value) << '\n';
+  csv.close();
+  if (!csv) throw command_failed(target.string() + ": cannot write");
+  out << target.string() << '\n';
+}
+
 }  // namespace
 
 int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
@@ -95,6 +111,7 @@ int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
     }
     out << target.string() << '\n';
   }
+  write_session_csv(dir, rec->session(), out);
   return exit_ok;
 }
 
