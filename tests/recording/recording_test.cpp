@@ -2,7 +2,10 @@
 // in-process against real outlets on loopback.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -415,6 +420,128 @@ TEST_F(recording_files, record_fails_clearly_and_keeps_an_existing_file) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_EQ(slurp(existing), "precious");
+}
+
+TEST_F(recording_files, record_says_why_it_recorded_nothing_and_fails) {
+  // A private stream that lets in only its own key, while this process has none, and a name
+  // nothing publishes.
+  navo::security how;
+  how.private_stream = true;
+  how.key_file = (dir_ / "outlet").string();
+  navo::write_key_files(how.key_file, how.key_file + ".pub");
+  how.allow_list_file = how.key_file + ".pub";
+  const std::string secret = unique_name("rec-private");
+  const std::string misspelled = unique_name("rec-misspelled");
+  navo::stream_outlet outlet(navo::stream_info(secret, "Secret", 1, 10.0), how);
+  const fs::path file = dir_ / "nothing.navo";
+
+  const auto rec = navo_run({"record", file.string(), "--name", secret, "--name", misspelled,
+                             "--duration", "4", "--meta", "subject=s01", "--meta", "task=a=b"});
+  EXPECT_EQ(rec.status, 1) << rec.err;
+  const std::string refused = ") is private and did not let this consumer in (navo: stream_inlet::info: "
+                              "the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))";
+  EXPECT_TRUE(std::regex_search(rec.err, std::regex("navo record: cannot record: stream '" + secret +
+                                                    "' \\([^)]*\\) is private"))) << rec.err;
+  EXPECT_NE(rec.err.find(refused + "; trying again\n"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: still looking for '" + misspelled + "'\n"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: no stream named '" + secret + "' was recorded: cannot record: stream '" +
+                         secret + "'"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: no stream named '" + misspelled + "' was recorded (none was found)\n"),
+            std::string::npos) << rec.err;
+
+  // The file stands, with the session's notes.
+  const recording::reader r(file.string());
+  EXPECT_TRUE(r.streams().empty());
+  EXPECT_EQ(r.session().notes, (std::vector<std::pair<std::string, std::string>>{{"subject", "s01"}, {"task", "a=b"}}));
+  const auto shown = navo_run({"info", file.string()});
+  EXPECT_NE(shown.out.find("  meta      subject=s01\n  meta      task=a=b\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(navo_run({"record", (dir_ / "x.navo").string(), "--all", "--meta", "=v"}).status, 2);
+}
+
+// Runs body in a child process with a 2 MB filesystem of its own mounted at dir; returns the
+// child's exit status, or nothing when this machine does not let a test mount one.
+std::optional<int> on_a_tiny_filesystem(const fs::path& dir, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A mount namespace of our own, so that the mount is the child's alone and goes with it.
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0) ::_exit(77);
+    int status = 3;
+    try {
+      status = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(recording_files, a_full_disk_leaves_an_exact_account_of_what_was_not_written) {
+  const fs::path tiny = dir_ / "tiny";
+  fs::create_directory(tiny);
+  const fs::path copy = dir_ / "copy.navo";
+  constexpr std::int32_t channels = 1024;  // 4 KB a sample, 200 KB a batch
+  std::int64_t offered = 0;
+  const auto status = on_a_tiny_filesystem(tiny, [&]() -> int {
+    // A megabyte taken, to be given back once writing fails: the writer must then go on.
+    std::ofstream(tiny / "filler", std::ios::binary) << std::string(1 << 20, 'x');
+    int failures = 0;
+    int after = 0;
+    {
+      recording::writer w(tiny / "full.navo", false, {"h", "1", "c", 0});
+      const auto id = w.add_stream({"s", "T", channels, 1000, "float32", "", "u", "h", "<info/>"});
+      std::vector<float> v(channels);
+      for (int round = 0; round < 200 && after < 2; ++round) {
+        for (int k = 0; k < 50; ++k, ++offered) {
+          v[0] = static_cast<float>(offered);
+          w.add_sample(id, offered, static_cast<double>(offered), v.data(), v.size() * 4);
+        }
+        try {
+          w.commit(round);
+          if (failures > 0) ++after;
+        } catch (const recording::error& e) {
+          if (std::string(e.what()).find("the disk is full") == std::string::npos) return 4;
+          if (failures++ == 0) fs::remove(tiny / "filler");
+        }
+      }
+      w.close(1000);
+    }
+    fs::copy_file(tiny / "full.navo", copy);
+    return failures > 0 && after > 0 ? 0 : 5;
+  });
+  if (!status) GTEST_SKIP() << "cannot mount a small filesystem here";
+  ASSERT_EQ(*status, 0);
+
+  // Reads the account the child left: the offered count went into the copy's samples.
+  const recording::reader r(copy.string());
+  ASSERT_EQ(r.streams().size(), 1u);
+  const auto& st = r.streams()[0];
+  EXPECT_NE(r.session().ended_utc, "") << "closed cleanly, with the loss accounted for";
+  EXPECT_GT(st.unwritten, 0);
+  EXPECT_EQ(st.lost, st.unwritten);
+  std::set<std::int64_t> positions;
+  r.for_each_sample(st.id, [&](const recording::sample_row& row) {
+    EXPECT_EQ(recording::load_le<float>(row.values.data()), static_cast<float>(row.position));
+    positions.insert(row.position);
+  });
+  // Every position is either a sample or inside a span an event accounts for.
+  std::int64_t accounted = static_cast<std::int64_t>(positions.size());
+  for (const auto& e : r.events(st.id)) {
+    if (e.kind != "samples_lost") continue;
+    EXPECT_EQ(e.detail, "not written: the disk is full");
+    for (std::int64_t p = e.position - e.count; p < e.position; ++p) EXPECT_EQ(positions.count(p), 0u) << p;
+    accounted += e.count;
+  }
+  const std::int64_t last = positions.empty() ? -1 : *positions.rbegin();
+  EXPECT_EQ(accounted, last + 1);
+  const auto shown = navo_run({"info", copy.string()});
+  EXPECT_NE(shown.out.find("samples received could not be written (the disk was full)"), std::string::npos)
+      << shown.out;
 }
 
 }  // namespace
