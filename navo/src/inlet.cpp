@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "discovery/discovery.hpp"
 #include "endpoints.hpp"
 #include "find_streams_impl.hpp"
+#include "history_fetch.hpp"
 #include "liveness.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
@@ -67,8 +69,9 @@ bool wait_seconds(std::condition_variable& cv, std::unique_lock<std::mutex>& loc
 class inlet_impl {
  public:
   inlet_impl(const stream_info& info, const security& how, std::int32_t max_buffered,
-             bool recover)
+             bool recover, history ask)
       : target_(info),
+        fetch_(ask),
         format_(info.channel_format()),
         channels_(info.channel_count()),
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
@@ -106,8 +109,9 @@ class inlet_impl {
   void open_stream(double timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     request_open_locked();
-    await_locked(lock, timeout, [this] { return synced_; }, "stream_inlet::open_stream",
-                 "not connected");
+    // With history asked, open once it came too (or the outlet could not give it).
+    await_locked(lock, timeout, [this] { return synced_ && !queue_.holding(); },
+                 "stream_inlet::open_stream", "not connected");
   }
 
   void close_stream() {
@@ -162,6 +166,10 @@ class inlet_impl {
   std::uint64_t lost_samples() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.lost();
+  }
+  std::uint64_t missed_before_first() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return missed_before_first_;
   }
   bool ended() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -225,7 +233,7 @@ class inlet_impl {
 
   // Whether a caller may read the data socket now.
   bool socket_free_locked() const {
-    return turns_.free_locked() && synced_ && gone_reason_.empty();
+    return turns_.free_locked() && synced_ && !queue_.holding() && gone_reason_.empty();
   }
 
   // Reads the data socket in a caller's thread, which holds `lock` and found the socket
@@ -418,6 +426,14 @@ class inlet_impl {
       sub_->set(zmq::sockopt::subscribe, "");
       liveness_.emplace(context_, *sub_, local_clock());
       guard_.secure(*sub_);
+      // A stream the caller closed and opens again starts from now, as the close said.
+      const bool asks = !closed_by_caller_ && fetch_.begin(t.version);
+      closed_by_caller_ = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (asks) queue_.hold();
+        if (!asks) first_history_ = false;
+      }
       last_heard_ = local_clock();
       sub_->connect(connect_endpoint(t, outlet_socket::data));
       sub_timeout_ms_ = -1;  // a new socket waits without a limit
@@ -429,6 +445,8 @@ class inlet_impl {
       turns_.claim();
       liveness_.reset();  // it stops watching the socket, so it goes while the socket is ours
       sub_.reset();
+      fetch_.reset();
+      closed_by_caller_ = true;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.forget_numbering();  // what is pushed while closed is not a loss
@@ -453,6 +471,17 @@ class inlet_impl {
       put_le(token, token_);
       send_request(request_sync, token);
       sync_sent_ = now;
+    }
+    if (fetch_.pending()) {
+      if (const std::optional<std::string> asked = fetch_.due(now)) {
+        send_request(request_history, *asked);
+      } else if (fetch_.gave_up(now)) {
+        // An outlet that does not answer keeps no history for us: go on as without it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.release_held();
+        first_history_ = false;
+        cv_.notify_all();
+      }
     }
     if (w.time && probes_.due(now)) {
       std::string t0;
@@ -479,7 +508,8 @@ class inlet_impl {
     double reclaim_wait = 0.0;  // until it looks again whether callers stopped
     if (sub_) {
       std::lock_guard<std::mutex> lock(mutex_);
-      own_sub = turns_.background_takes_locked(now, synced_, reclaim_wait);
+      // While the history is awaited the live samples are the thread's to read and hold.
+      own_sub = turns_.background_takes_locked(now, synced_ && !queue_.holding(), reclaim_wait);
     }
     std::vector<zmq::pollitem_t>& items = poll_items_;
     items.assign(1, {waker_.receiver().handle(), 0, ZMQ_POLLIN, 0});
@@ -496,6 +526,7 @@ class inlet_impl {
     if (w.time) wait = std::min(wait, probes_.wait(now));
     if (sub_) wait = std::min(wait, silence_limit - liveness_->silence(now));
     if (silent_) wait = std::min(wait, search_interval);
+    if (fetch_.pending() && !fetch_.awaiting_marker()) wait = std::min(wait, fetch_.wait(now));
     if (sub_ && !own_sub) wait = std::min(wait, reclaim_wait);
     wait = std::max(wait, 0.001);
     zmq::poll(items, std::chrono::milliseconds(static_cast<long>(wait * 1000)));
@@ -568,7 +599,7 @@ class inlet_impl {
 
   bool caller_waits() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return turns_.callers_pull_locked() && synced_;
+    return turns_.callers_pull_locked() && synced_ && !queue_.holding();
   }
 
   bool is_synced() {
@@ -594,6 +625,8 @@ class inlet_impl {
         std::lock_guard<std::mutex> lock(mutex_);
         full_info_ = detail_access::make(std::move(impl));
         cv_.notify_all();
+      } else if (request == request_history) {
+        if (fetch_.take(payload.data(), payload.size(), local_clock())) merge_history();
       } else if (request == request_time && payload.size() == 24) {
         const auto* p = payload.data<unsigned char>();
         probes_.answered(get_le<double>(p), get_le<double>(p + 8), get_le<double>(p + 16),
@@ -601,6 +634,39 @@ class inlet_impl {
       }
       // sync answers need no handling: the marker on the data socket is what counts.
     }
+  }
+
+  // The whole history came: it goes before the live samples held meanwhile. On the first
+  // connection the count of samples starts at the first one asked for, so what the outlet
+  // no longer kept counts as lost, and as missed before the first sample.
+  void merge_history() {
+    std::size_t dropped = 0;
+    std::vector<received_sample> kept = fetch_.samples(key_, format_, channels_, dropped);
+    dropped_messages_ += dropped;
+    const history_state state = fetch_.state();
+    const history ask = fetch_.ask();
+    fetch_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_.holding()) return;  // the caller closed the stream meanwhile
+    const bool fresh = !queue_.numbered();
+    std::optional<std::uint64_t> count_from;
+    if (fresh) {
+      std::uint64_t from = state.asked_from;
+      if (ask.what() == history::mode::since) {
+        // The outlet sends whole messages: samples in them stamped before the time asked
+        // for are passed over, and not counted as missed either.
+        const auto early = [&](const received_sample& s) { return s.timestamp < ask.from(); };
+        for (const received_sample& s : kept) {
+          if (early(s)) from = std::max(from, s.seq + 1);
+        }
+        kept.erase(std::remove_if(kept.begin(), kept.end(), early), kept.end());
+      }
+      count_from = from;
+    }
+    const std::uint64_t missed = queue_.merge_history(std::move(kept), count_from);
+    if (first_history_ && fresh) missed_before_first_ = missed;
+    first_history_ = false;
+    cv_.notify_all();
   }
 
   // Reads the waiting data messages into the queue, in the background thread, until the
@@ -661,6 +727,11 @@ class inlet_impl {
       queue_.next_is(m.seq);
       if (background && m.kind == message_kind::sync && m.token == token_ && !synced_) {
         synced_ = true;
+        // Every sample from the marker on comes live; the history brings what came before
+        // the first live one.
+        if (fetch_.awaiting_marker()) {
+          fetch_.marker_seen(queue_.resume_seq(), queue_.held_from(m.seq));
+        }
         cv_.notify_all();
         lock.unlock();
         // The notice names this inlet's data connection and repeats the marker's proof,
@@ -718,6 +789,12 @@ class inlet_impl {
 
   void disconnect() {
     guard_.unwatch();
+    if (fetch_.pending()) {
+      // The connection went before its history came: what was held goes on as received.
+      fetch_.reset();
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.release_held();
+    }
     if (sub_) {
       turns_.claim();
       liveness_.reset();
@@ -736,6 +813,7 @@ class inlet_impl {
 
   // Fixed at construction.
   stream_info target_;  // background thread only once running
+  history_fetch fetch_;  // background thread only: asking each outlet for its history
   const channel_format_t format_;
   const std::int32_t channels_;
   const double give_up_after_;  // seconds of silence after which the stream is lost
@@ -759,6 +837,7 @@ class inlet_impl {
   probe_schedule probes_;
   std::atomic<bool> silent_{false};  // the outlet went silent; its connection is kept
   bool was_open_ = false;  // the stream was open when its outlet went away
+  bool closed_by_caller_ = false;  // the caller closed the stream, which may open again
   double info_sent_ = 0.0;
   double sync_sent_ = 0.0;
   std::uint64_t token_ = 0;
@@ -769,6 +848,8 @@ class inlet_impl {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   sample_queue queue_;
+  std::uint64_t missed_before_first_ = 0;
+  bool first_history_ = true;  // no sample was delivered yet, so a history may set the above
   std::uint64_t recoveries_ = 0;
   std::string followed_uid_;
   bool stop_ = false;
@@ -787,17 +868,21 @@ class inlet_impl {
 
 }  // namespace detail
 
-stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover)
-    : stream_inlet(info, security::from_settings(), max_buffered, recover) {}
+stream_inlet::stream_inlet(const stream_info& info, std::int32_t max_buffered, bool recover,
+                           history ask)
+    : stream_inlet(info, security::from_settings(), max_buffered, recover, ask) {}
 
 stream_inlet::stream_inlet(const stream_info& info, const security& how,
-                           std::int32_t max_buffered, bool recover) {
+                           std::int32_t max_buffered, bool recover, history ask) {
   if (max_buffered < 1) {
     throw std::invalid_argument("navo: stream_inlet: max_buffered must be at least 1, got " +
                                 std::to_string(max_buffered));
   }
   channel_count_ = info.channel_count();
-  impl_ = std::make_unique<detail::inlet_impl>(info, how, max_buffered, recover);
+  if (ask.what() == history::mode::since && !std::isfinite(ask.from())) {
+    throw std::invalid_argument("navo: stream_inlet: the history's start must be finite");
+  }
+  impl_ = std::make_unique<detail::inlet_impl>(info, how, max_buffered, recover, ask);
 }
 
 stream_inlet::stream_inlet(stream_inlet&&) noexcept = default;
@@ -819,6 +904,7 @@ double stream_inlet::pull(detail::value_kind kind, void* out, std::size_t capaci
 }
 std::size_t stream_inlet::samples_available() const { return impl_->samples_available(); }
 std::uint64_t stream_inlet::lost_samples() const { return impl_->lost_samples(); }
+std::uint64_t stream_inlet::missed_before_first() const { return impl_->missed_before_first(); }
 bool stream_inlet::ended() const { return impl_->ended(); }
 std::uint64_t stream_inlet::recoveries() const { return impl_->recoveries(); }
 std::string stream_inlet::outlet_uid() const { return impl_->outlet_uid(); }

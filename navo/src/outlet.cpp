@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -20,10 +21,12 @@
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
 #include "platform/udp_socket.hpp"
+#include "sample_history.hpp"
 #include "security/socket_security.hpp"
 #include "stream_info_impl.hpp"
 #include "transport.hpp"
 #include "wire/bytes.hpp"
+#include "wire/history_codec.hpp"
 #include "wire/sample_codec.hpp"
 
 namespace navo {
@@ -54,8 +57,9 @@ constexpr std::size_t max_samples_per_message = 65535;
 class outlet_impl {
  public:
   outlet_impl(const stream_info& declared, const security& how, std::int32_t chunk_size,
-              std::int32_t max_buffered)
+              std::int32_t max_buffered, const history_bounds& keep)
       : info_(declared),
+        history_(keep),
         chunk_size_(chunk_size < 1 ? 1 : static_cast<std::size_t>(chunk_size)),
         pub_(open_socket(context_, zmq::socket_type::xpub)),
         router_(open_socket(context_, zmq::socket_type::router)),
@@ -160,8 +164,10 @@ class outlet_impl {
       if (!pending_) {
         pending_.emplace(message_kind::samples, self.channel_format, self.channel_count, key_,
                          next_seq_, std::min(chunk_size_, max_pending_bytes / wire_sample + 1));
+        pending_newest_ = -std::numeric_limits<double>::infinity();
       }
       pending_->add_sample(stamp, kind, bytes + i * stride);
+      pending_newest_ = std::max(pending_newest_, stamp);
       ++next_seq_;
       if (pending_->sample_count() >= chunk_size_ || pending_->size() >= max_pending_bytes ||
           pending_->sample_count() >= max_samples_per_message) {
@@ -273,6 +279,9 @@ class outlet_impl {
         marker.add_token(token, proof_);
         send_locked(marker.take());
         reply.assign(payload, 8);
+      } else if (request == request_history) {
+        answer_history(frames[0], payload, payload_size);
+        continue;  // answered in parts of its own
       } else if (request == request_subscribed &&
                  (payload_size == tcp_notice_bytes || payload_size == local_notice_bytes)) {
         confirm_consumer(frames[2], reinterpret_cast<const unsigned char*>(payload),
@@ -283,6 +292,26 @@ class outlet_impl {
       }
       std::array<zmq::const_buffer, 3> out = {zmq::buffer(frames[0].data(), frames[0].size()),
                                               zmq::buffer(request), zmq::buffer(reply)};
+      (void)zmq::send_multipart(router_, out, zmq::send_flags::dontwait);
+    }
+  }
+
+  // Sends the kept samples a consumer asks for, over this socket: for a private stream the
+  // same authenticated channel as its other requests, which a refused peer never reaches.
+  void answer_history(const zmq::message_t& identity, const char* payload,
+                      std::size_t payload_size) {
+    history_request asked;
+    if (!parse_history_request(payload, payload_size, asked)) return;
+    std::vector<std::string> parts;
+    {
+      std::lock_guard<std::mutex> lock(pub_mutex_);
+      parts = history_.answer(asked, next_seq_, local_clock());
+    }
+    for (const std::string& part : parts) {
+      std::array<zmq::const_buffer, 3> out = {zmq::buffer(identity.data(), identity.size()),
+                                              zmq::buffer(std::string_view(request_history)),
+                                              zmq::buffer(part)};
+      // A part the socket cannot take now is dropped; the consumer asks again.
       (void)zmq::send_multipart(router_, out, zmq::send_flags::dontwait);
     }
   }
@@ -351,7 +380,12 @@ class outlet_impl {
   }
 
   void flush_locked() {
-    if (pending_ && pending_->sample_count() > 0) send_locked(pending_->take());
+    if (pending_ && pending_->sample_count() > 0) {
+      const std::size_t count = pending_->sample_count();
+      std::string message = pending_->take();
+      send_locked(message);
+      history_.keep(std::move(message), next_seq_ - count, count, pending_newest_, last_send_);
+    }
     pending_.reset();
   }
 
@@ -361,13 +395,14 @@ class outlet_impl {
     send_locked(m.take());
   }
 
-  void send_locked(std::string bytes) {
+  void send_locked(const std::string& bytes) {
     // PUB drops for a consumer at its high-water mark instead of blocking.
     (void)pub_.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
     last_send_ = local_clock();
   }
 
   stream_info info_;
+  sample_history history_;  // guarded by pub_mutex_
   std::uint64_t key_ = 0;  // marks this stream's messages and the requests meant for it
   std::string full_xml_;
   std::size_t chunk_size_;
@@ -383,6 +418,7 @@ class outlet_impl {
 
   std::mutex pub_mutex_;  // guards pub_, pending_, next_seq_, last_send_
   std::optional<message_builder> pending_;
+  double pending_newest_ = 0.0;  // the latest stamp among pending_'s samples
   std::uint64_t next_seq_ = 0;
   double last_send_ = 0.0;
 
@@ -399,11 +435,12 @@ class outlet_impl {
 }  // namespace detail
 
 stream_outlet::stream_outlet(const stream_info& info, std::int32_t chunk_size,
-                             std::int32_t max_buffered)
-    : stream_outlet(info, security::from_settings(), chunk_size, max_buffered) {}
+                             std::int32_t max_buffered, const history_limit& keep)
+    : stream_outlet(info, security::from_settings(), chunk_size, max_buffered, keep) {}
 
 stream_outlet::stream_outlet(const stream_info& info, const security& how,
-                             std::int32_t chunk_size, std::int32_t max_buffered) {
+                             std::int32_t chunk_size, std::int32_t max_buffered,
+                             const history_limit& keep) {
   if (chunk_size < 0) {
     throw std::invalid_argument("navo: stream_outlet: chunk_size must not be negative, got " +
                                 std::to_string(chunk_size));
@@ -412,7 +449,8 @@ stream_outlet::stream_outlet(const stream_info& info, const security& how,
     throw std::invalid_argument("navo: stream_outlet: max_buffered must be at least 1, got " +
                                 std::to_string(max_buffered));
   }
-  impl_ = std::make_unique<detail::outlet_impl>(info, how, chunk_size, max_buffered);
+  const detail::history_bounds bounds = detail::history_bounds::of(keep);
+  impl_ = std::make_unique<detail::outlet_impl>(info, how, chunk_size, max_buffered, bounds);
 }
 
 stream_outlet::stream_outlet(stream_outlet&&) noexcept = default;

@@ -18,6 +18,7 @@ inline constexpr const char* request_info = "info";
 inline constexpr const char* request_time = "time";
 inline constexpr const char* request_sync = "sync";
 inline constexpr const char* request_subscribed = "subscribed";
+inline constexpr const char* request_history = "history";  // from protocol version 103
 // The payload of a subscribed notice after the key: token and proof, then the data
 // connection's local tcp port (2 bytes) or, over a local socket, its inode (8 bytes).
 constexpr std::size_t tcp_notice_bytes = 18;

@@ -253,12 +253,16 @@ PYBIND11_MODULE(_navo, m) {
   py::class_<outlet>(m, "StreamOutlet",
                      "Publishes one stream; closing it (or leaving its with-block) ends the stream "
                      "for its consumers. A push never blocks on consumers.")
-      .def(py::init<const navo::stream_info&, std::int32_t, std::int32_t>(), "info"_a,
-           "chunk_size"_a = 0, "max_buffered"_a = 360,
+      .def(py::init<const navo::stream_info&, std::int32_t, std::int32_t, const py::object&,
+                    const py::object&>(),
+           "info"_a, "chunk_size"_a = 0, "max_buffered"_a = 360, "history_seconds"_a = py::none(),
+           "history_bytes"_a = py::none(),
            "Opens the stream. chunk_size: how many samples may wait for a push without "
            "pushthrough (0: one sample per message); max_buffered: seconds of samples kept for "
-           "each consumer that falls behind. ValueError for a negative chunk_size or a "
-           "max_buffered below 1.")
+           "each consumer that falls behind. history_seconds, history_bytes: how much of its "
+           "recent past the outlet keeps for consumers that connect later (None: the settings', "
+           "10 s and 16 MiB by default; 0 keeps nothing). ValueError for a negative chunk_size, "
+           "a max_buffered below 1 or a negative history bound.")
       .def("push_sample", &outlet::push_sample, "values"_a, "timestamp"_a = 0.0,
            "pushthrough"_a = true,
            "Pushes one sample: a list or a 1-D array of channel_count() values (str for a text "
@@ -291,11 +295,15 @@ PYBIND11_MODULE(_navo, m) {
                     "Receives one stream found by find_streams(). Samples arrive in order with the "
                     "outlet's stamps; time_correction() maps them onto local_clock(). Closing it "
                     "(or leaving its with-block) disconnects.")
-      .def(py::init<const navo::stream_info&, std::int32_t, bool>(), "info"_a,
-           "max_buffered"_a = 360, "recover"_a = true,
+      .def(py::init<const navo::stream_info&, std::int32_t, bool, const py::object&>(), "info"_a,
+           "max_buffered"_a = 360, "recover"_a = true, "history"_a = py::none(),
            "max_buffered: seconds of samples kept that have not been pulled (older ones are "
            "dropped and counted in lost_samples()). recover: reconnect by itself to a restarted "
-           "producer with the same source id. ValueError for a max_buffered below 1.")
+           "producer with the same source id. history: what to ask the outlet for from before "
+           "the inlet connected: None nothing, \"all\" everything it still keeps, or a time "
+           "stamp on the outlet's clock for the kept samples stamped from then on; they arrive "
+           "before the live ones, in order, without a repeat or a gap. ValueError for a "
+           "max_buffered below 1 or another history.")
       .def("info", &inlet::info, "timeout"_a = navo::forever,
            "The full declaration with its description document. TimeoutError when no answer "
            "came in time, LostError when the stream is lost.")
@@ -324,6 +332,10 @@ PYBIND11_MODULE(_navo, m) {
       .def(
           "lost_samples", [](const inlet& i) { return i.get()->lost_samples(); },
           "How many samples this inlet missed since it was made.")
+      .def(
+          "missed_before_first", [](const inlet& i) { return i.get()->missed_before_first(); },
+          "How many of the lost samples the outlet had numbered before the first one this inlet "
+          "received from it, and no longer kept when asked for its history (0 without history).")
       .def(
           "ended", [](const inlet& i) { return i.get()->ended(); },
           "True when the outlet ended the stream and no replacement has been found yet.")

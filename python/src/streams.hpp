@@ -48,8 +48,11 @@ class closable {
 
 class outlet : public closable<navo::stream_outlet> {
  public:
-  outlet(const navo::stream_info& info, std::int32_t chunk_size, std::int32_t max_buffered)
-      : closable(std::make_shared<navo::stream_outlet>(info, chunk_size, max_buffered), "outlet"),
+  outlet(const navo::stream_info& info, std::int32_t chunk_size, std::int32_t max_buffered,
+         const py::object& history_seconds, const py::object& history_bytes)
+      : closable(std::make_shared<navo::stream_outlet>(
+                     info, chunk_size, max_buffered, limit(history_seconds, history_bytes)),
+                 "outlet"),
         format_(info.channel_format()),
         channels_(info.channel_count()) {}
 
@@ -152,14 +155,38 @@ class outlet : public closable<navo::stream_outlet> {
                             std::to_string(channels_) + " channels");
     }
   }
+  // None leaves a bound to the settings.
+  static navo::history_limit limit(const py::object& seconds, const py::object& bytes) {
+    navo::history_limit keep;
+    if (!seconds.is_none()) keep.seconds = seconds.cast<double>();
+    if (!bytes.is_none()) keep.bytes = bytes.cast<std::int64_t>();
+    return keep;
+  }
+
   navo::channel_format_t format_;
   std::int32_t channels_;
 };
 
+// Returns what history=... asks for: None nothing, "all" everything kept, a number the kept
+// samples stamped from then on.
+inline navo::history history_asked(const py::object& history) {
+  if (history.is_none()) return navo::history::none();
+  if (py::isinstance<py::str>(history)) {
+    if (history.cast<std::string>() == "all") return navo::history::all();
+  } else if (py::isinstance<py::float_>(history) || py::isinstance<py::int_>(history)) {
+    if (!py::isinstance<py::bool_>(history)) return navo::history::since(history.cast<double>());
+  }
+  throw py::value_error("navo: StreamInlet: history must be None, \"all\" or a time stamp, got " +
+                        py::repr(history).cast<std::string>());
+}
+
 class inlet : public closable<navo::stream_inlet> {
  public:
-  inlet(const navo::stream_info& info, std::int32_t max_buffered, bool recover)
-      : closable(std::make_shared<navo::stream_inlet>(info, max_buffered, recover), "inlet"),
+  inlet(const navo::stream_info& info, std::int32_t max_buffered, bool recover,
+        const py::object& history)
+      : closable(std::make_shared<navo::stream_inlet>(info, max_buffered, recover,
+                                                      history_asked(history)),
+                 "inlet"),
         format_(info.channel_format()),
         channels_(info.channel_count()) {}
 

@@ -52,6 +52,10 @@ constexpr double checkpoint_seconds = 1.0;
 constexpr double first_looking_seconds = 3.0;
 constexpr double looking_every_seconds = 30.0;
 
+// The detail of the event for samples a stream sent before its first one recorded, which its
+// outlet no longer kept when the recorder asked for its history.
+constexpr const char* missed_before_first_detail = "missed before the first sample";
+
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -217,7 +221,10 @@ struct typed_stream final : recorded_stream {
         // The event stands before the next sample recorded: the lost are the n positions
         // just before it.
         position += n;
-        out.add_event(id, navo::local_clock(), recording::event_kind::samples_lost, position, n, "");
+        // Before the first sample: pushed before the outlet's history bound reached back.
+        const bool before_first = samples.load(std::memory_order_relaxed) == 0 && position == n;
+        out.add_event(id, navo::local_clock(), recording::event_kind::samples_lost, position, n,
+                      before_first ? missed_before_first_detail : "");
         lost_seen = l;
         lost.store(l);
       }
@@ -395,7 +402,9 @@ struct session::impl {
     std::unique_ptr<navo::stream_inlet> inlet;
     std::optional<navo::stream_info> answered_info;
     try {
-      inlet = std::make_unique<navo::stream_inlet>(found, 360, true);
+      // Everything the outlet still keeps: a stream found late, or started after the
+      // recorder, is recorded from its first sample (within the outlet's history bound).
+      inlet = std::make_unique<navo::stream_inlet>(found, 360, true, navo::history::all());
       const double until = navo::local_clock() + connect_seconds;
       while (!answered_info) {
         if (stop_search.load()) {

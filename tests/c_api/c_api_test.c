@@ -329,6 +329,50 @@ static void description(void) {
   navo_streaminfo_destroy(info);
 }
 
+/* An outlet keeping 5 one-sample messages of 10 pushed; an inlet asking for everything kept
+ * gets 5 to 9 and says 5 were missed; bad history arguments are refused. */
+static void history(void) {
+  char name[64];
+  navo_streaminfo info = NULL;
+  navo_streaminfo found[2] = {NULL, NULL};
+  navo_outlet outlet = NULL;
+  navo_inlet inlet = NULL;
+  float value = 0.0f;
+  double stamp = 0.0;
+  int k;
+  /* header, stamp and one float */
+  const int64_t message = 24 + 8 + 4;
+  unique_name(name, sizeof name, "c-history");
+  CHECK(navo_streaminfo_create(name, "Test", 1, 100.0, NAVO_FLOAT32, "", &info) == NAVO_OK);
+  CHECK_FAILS(navo_outlet_create_with_history(info, 0, 360, nan(""), -1, &outlet),
+              NAVO_E_ARGUMENT,
+              "navo: stream_outlet: the history's seconds must "
+              "be finite and not negative, got nan");
+  CHECK(navo_outlet_create_with_history(info, 0, 360, -1.0, 5 * message, &outlet) == NAVO_OK);
+  for (k = 0; k < 10; ++k) {
+    value = (float)k;
+    CHECK(navo_outlet_push_sample_f(outlet, &value, 1, 100.0 + k, 1) == NAVO_OK);
+  }
+  CHECK(navo_find_streams_by("name", name, 1, 10.0, found, 2) == 1);
+  CHECK_FAILS(navo_inlet_create_with_history(found[0], 360, 1, 7, 0.0, &inlet), NAVO_E_ARGUMENT,
+              "navo: stream_inlet: history must be "
+              "NAVO_HISTORY_NONE, NAVO_HISTORY_ALL or NAVO_HISTORY_SINCE, got 7");
+  CHECK(inlet == NULL);
+  CHECK(navo_inlet_create_with_history(found[0], 360, 1, NAVO_HISTORY_ALL, 0.0, &inlet) ==
+        NAVO_OK);
+  for (k = 5; k < 10; ++k) {
+    CHECK(navo_inlet_pull_sample_f(inlet, &value, 1, 10.0, &stamp) == 1);
+    CHECK(value == (float)k && stamp == 100.0 + k);
+  }
+  CHECK(navo_inlet_missed_before_first(inlet) == 5);
+  CHECK(navo_inlet_lost_samples(inlet) == 5);
+  CHECK(navo_inlet_missed_before_first(NULL) < 0);
+  navo_inlet_destroy(inlet);
+  navo_outlet_destroy(outlet);
+  navo_streaminfo_destroy(found[0]);
+  navo_streaminfo_destroy(info);
+}
+
 static void* fail_on_other_thread(void* unused) {
   (void)unused;
   navo_outlet_push_sample_f(NULL, NULL, 0, 0.0, 1);
@@ -364,6 +408,7 @@ static const case_t cases[] = {
     {"stream_ends", stream_ends},
     {"description", description},
     {"last_error_per_thread", last_error_per_thread},
+    {"history", history},
 };
 
 int main(int argc, char** argv) {

@@ -682,6 +682,8 @@ TEST(settings, defaults_stay_on_this_machine) {
   EXPECT_EQ(config.multicast_group, "239.255.172.215");
   EXPECT_EQ(config.multicast_ttl, 1);
   EXPECT_TRUE(config.peers.empty());
+  EXPECT_EQ(config.history_seconds, 10.0);
+  EXPECT_EQ(config.history_bytes, 16u << 20);
 }
 
 TEST(settings, reads_every_variable) {
@@ -689,13 +691,17 @@ TEST(settings, reads_every_variable) {
                                                  {"NAVO_DISCOVERY_PORT", "65535"},
                                                  {"NAVO_MULTICAST_GROUP", "224.0.0.251"},
                                                  {"NAVO_MULTICAST_TTL", "0"},
-                                                 {"NAVO_PEERS", " lab-3.local , 10.1.2.3,x "}}));
+                                                 {"NAVO_PEERS", " lab-3.local , 10.1.2.3,x "},
+                                                 {"NAVO_HISTORY_SECONDS", "2.5"},
+                                                 {"NAVO_HISTORY_BYTES", "0"}}));
   EXPECT_EQ(config.scope, settings::scope_t::network);
   EXPECT_EQ(config.bind_address(), "0.0.0.0");
   EXPECT_EQ(config.port, 65535);
   EXPECT_EQ(config.multicast_group, "224.0.0.251");
   EXPECT_EQ(config.multicast_ttl, 0);
   EXPECT_EQ(config.peers, (std::vector<std::string>{"lab-3.local", "10.1.2.3", "x"}));
+  EXPECT_EQ(config.history_seconds, 2.5);
+  EXPECT_EQ(config.history_bytes, 0u);
   // An empty variable is as good as unset.
   EXPECT_EQ(settings::load(lookup({{"NAVO_SCOPE", ""}})).scope, settings::scope_t::machine);
   // Machine scope accepts peers that are this machine.
@@ -743,6 +749,19 @@ TEST(settings, bad_values_are_named_in_the_error) {
       {{{"NAVO_PEERS", "127.0.0.1,10.0.0.5"}},
        "NAVO_PEERS='10.0.0.5' is invalid: expected peers on this machine (127.0.0.0/8 or "
        "localhost) unless NAVO_SCOPE=network"},
+      {{{"NAVO_HISTORY_SECONDS", "-1"}},
+       "NAVO_HISTORY_SECONDS='-1' is invalid: expected seconds from 0 to 3600"},
+      {{{"NAVO_HISTORY_SECONDS", "1e3"}},
+       "NAVO_HISTORY_SECONDS='1e3' is invalid: expected seconds from 0 to 3600"},
+      {{{"NAVO_HISTORY_SECONDS", "3600.5"}},
+       "NAVO_HISTORY_SECONDS='3600.5' is invalid: expected seconds from 0 to 3600"},
+      {{{"NAVO_HISTORY_BYTES", "1.5"}},
+       "NAVO_HISTORY_BYTES='1.5' is invalid: expected bytes from 0 to 1073741824"},
+      {{{"NAVO_HISTORY_BYTES", "1073741825"}},
+       "NAVO_HISTORY_BYTES='1073741825' is invalid: expected bytes from 0 to 1073741824"},
+      {{{"NAVO_HISTORY_BYTES", "99999999999999999999"}},
+       "NAVO_HISTORY_BYTES='99999999999999999999' is invalid: expected bytes from 0 to "
+       "1073741824"},
       {{{"NAVO_CONFIG", "/nonexistent/navo.conf"}},
        "NAVO_CONFIG='/nonexistent/navo.conf' is invalid: expected a readable settings file"},
   };
@@ -761,13 +780,15 @@ TEST(settings, file_is_read_and_the_environment_wins) {
                                      "discovery_port=17000\n"
                                      "multicast_group = 239.1.2.3\n"
                                      "multicast_ttl = 4\n"
-                                     "peers = lab-2, 10.0.0.2\n");
+                                     "peers = lab-2, 10.0.0.2\n"
+                                     "history_seconds = 30\n");
   const settings from_file = settings::load(lookup({{"NAVO_CONFIG", path}}));
   EXPECT_EQ(from_file.scope, settings::scope_t::network);
   EXPECT_EQ(from_file.port, 17000);
   EXPECT_EQ(from_file.multicast_group, "239.1.2.3");
   EXPECT_EQ(from_file.multicast_ttl, 4);
   EXPECT_EQ(from_file.peers, (std::vector<std::string>{"lab-2", "10.0.0.2"}));
+  EXPECT_EQ(from_file.history_seconds, 30.0);
 
   const settings overridden =
       settings::load(lookup({{"NAVO_CONFIG", path}, {"NAVO_MULTICAST_TTL", "2"}}));

@@ -219,12 +219,14 @@ TEST_F(private_stream, discovery_marks_it_private_and_carries_nothing_of_its_des
   EXPECT_TRUE(outlet.info().is_private());
 }
 
-TEST_F(private_stream, a_listed_consumer_receives_every_sample_and_the_description) {
+TEST_F(private_stream, a_listed_consumer_receives_the_history_every_sample_and_the_description) {
   navo::stream_outlet outlet(declared(), outlet_security_);
-  navo::stream_inlet inlet(find_one(), consumer("listed"));
+  // Pushed before the consumer came: it gets them from the history, over the same channel.
+  for (int k = 0; k < 50; ++k) outlet.push_sample(std::vector<float>{float(k), -float(k)});
+  navo::stream_inlet inlet(find_one(), consumer("listed"), 360, true, navo::history::all());
   inlet.open_stream(10.0);
   EXPECT_EQ(inlet.info(10.0).desc().child("subject").child_value("code"), "P-017");
-  for (int k = 0; k < 200; ++k) outlet.push_sample(std::vector<float>{float(k), -float(k)});
+  for (int k = 50; k < 200; ++k) outlet.push_sample(std::vector<float>{float(k), -float(k)});
   std::vector<float> sample;
   for (int k = 0; k < 200; ++k) {
     ASSERT_NE(inlet.pull_sample(sample, 10.0), 0.0);
@@ -247,8 +249,9 @@ TEST_F(private_stream, a_consumer_without_a_listed_key_is_refused_with_the_reaso
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    // recover on: a refusal is final all the same, not a silence to wait out.
-    navo::stream_inlet inlet(found, consumer(c.key), 360, true);
+    // recover on: a refusal is final all the same, not a silence to wait out; asking for the
+    // history changes nothing.
+    navo::stream_inlet inlet(found, consumer(c.key), 360, true, navo::history::all());
     try {
       inlet.open_stream(10.0);
       ADD_FAILURE() << "opened";

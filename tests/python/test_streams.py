@@ -219,6 +219,34 @@ def test_a_description_is_built_walked_and_travels(name):
             assert abs(inlet.time_correction(10.0)) < 1.0  # one host, one clock
 
 
+@pytest.mark.parametrize(
+    "history, first, missed",
+    [("all", 5, 5), (103.0, 5, 2), (105.0, 5, 0), (107.0, 7, 0), (None, 10, 0)],
+)
+def test_a_late_inlet_gets_what_the_outlet_kept_as_asked(name, history, first, missed):
+    # The outlet keeps 5 one-sample messages (header, stamp, one float) of the 10 pushed.
+    outlet = navo.StreamOutlet(
+        navo.StreamInfo(name, "Test", 1, 100.0, "float32"), history_bytes=5 * (24 + 8 + 4)
+    )
+    with outlet:
+        for k in range(10):
+            outlet.push_sample([float(k)], timestamp=100.0 + k)
+        with navo.StreamInlet(navo.find_streams("name", name, 1, 10.0)[0], history=history) as inlet:
+            inlet.open_stream(10.0)
+            outlet.push_sample([10.0], timestamp=110.0)
+            chunks, stamps = pull_n(inlet, 11 - first)
+            assert np.concatenate(chunks)[:, 0].tolist() == [float(k) for k in range(first, 11)]
+            assert inlet.missed_before_first() == missed
+
+
+@pytest.mark.parametrize("history", ["some", True, [1.0]])
+def test_another_history_raises_value_error(name, history):
+    with navo.StreamOutlet(navo.StreamInfo(name, "Test", 1, 100.0, "float32")):
+        found = navo.find_streams("name", name, 1, 10.0)[0]
+        with pytest.raises(ValueError, match="history must be None"):
+            navo.StreamInlet(found, history=history)
+
+
 def test_find_streams_by_an_unknown_property_raises_value_error():
     with pytest.raises(ValueError) as raised:
         navo.find_streams("colour", "red", 1, 1.0)

@@ -458,6 +458,71 @@ TEST_F(recording_files, record_says_why_it_recorded_nothing_and_fails) {
   EXPECT_EQ(navo_run({"record", (dir_ / "x.navo").string(), "--all", "--meta", "=v"}).status, 2);
 }
 
+TEST_F(recording_files, record_takes_what_the_producer_kept_from_before_it_was_found) {
+  struct case_t {
+    const char* what;
+    navo::history_limit keep;
+    bool everything_kept;
+  };
+  const case_t cases[] = {
+      {"within the outlet's history", {}, true},
+      {"beyond it: the oldest kept comes first", {std::nullopt, 1500}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("rec-history");
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0, navo::channel_format_t::int32),
+                               0, 360, c.keep);
+    // Pushed before any recorder looked, as by a device started first.
+    constexpr std::int32_t early = 300;
+    for (std::int32_t k = 0; k < early; ++k) outlet.push_sample(std::vector<std::int32_t>{k});
+    const fs::path file = dir_ / (name + ".navo");
+    std::thread stopper([&] {
+      wait_until([&] { return outlet.have_consumers(); }, std::chrono::seconds(30));
+      for (std::int32_t k = early; k < early + 10; ++k) outlet.push_sample(std::vector<std::int32_t>{k});
+      wait_until([&] {
+        try {
+          const recording::reader r(file.string());
+          return !r.streams().empty() && r.streams()[0].sample_count + r.streams()[0].lost >= early + 10;
+        } catch (const recording::error&) {
+          return false;
+        }
+      }, std::chrono::seconds(30));
+      ::kill(::getpid(), SIGINT);
+    });
+    const auto rec = navo_run({"record", file.string(), "--name", name});
+    stopper.join();
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    const recording::reader r(file.string());
+    ASSERT_EQ(r.streams().size(), 1u);
+    std::vector<std::int32_t> values;
+    r.for_each_sample(r.streams()[0].id, [&](const recording::sample_row& row) {
+      values.push_back(recording::load_le<std::int32_t>(row.values.data()));
+    });
+    ASSERT_FALSE(values.empty());
+    // Whatever came first, the rest follows without a gap, to the last sample pushed.
+    for (std::size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[0] + static_cast<std::int32_t>(i));
+    EXPECT_EQ(values.back(), early + 9);
+    const auto shown = navo_run({"info", file.string()});
+    if (c.everything_kept) {
+      EXPECT_EQ(values.front(), 0);
+      EXPECT_EQ(r.streams()[0].lost, 0);
+    } else {
+      EXPECT_GT(values.front(), 0);
+      EXPECT_EQ(r.streams()[0].lost, values.front());
+      const auto events = r.events(r.streams()[0].id);
+      ASSERT_FALSE(events.empty());
+      const bool missed_noted = std::any_of(events.begin(), events.end(), [&](const auto& e) {
+        return e.kind == "samples_lost" && e.position == values.front() && e.count == values.front() &&
+               e.detail == "missed before the first sample";
+      });
+      EXPECT_TRUE(missed_noted);
+      EXPECT_NE(shown.out.find(std::to_string(values.front()) + " samples sent before the first one recorded were missed"),
+                std::string::npos) << shown.out;
+    }
+  }
+}
+
 // Runs body in a child process with a 2 MB filesystem of its own mounted at dir; returns the
 // child's exit status, or nothing when this machine does not let a test mount one.
 std::optional<int> on_a_tiny_filesystem(const fs::path& dir, const std::function<int()>& body) {

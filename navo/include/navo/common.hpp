@@ -62,8 +62,8 @@ constexpr double forever = 32000000.0;
 
 // The version of the wire protocol this library speaks (major * 100 + minor). 1.01 adds the
 // declaration's security fields for private streams;
-// 1.02 the same-host local sockets.
-constexpr std::int32_t protocol_version = 102;
+// 1.02 the same-host local sockets; 1.03 the history an outlet keeps for late consumers.
+constexpr std::int32_t protocol_version = 103;
 
 // Returns the library's release version as text, "MAJOR.MINOR.PATCH".
 const char* library_version() noexcept;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/history.hpp"
 #include "navo/security.hpp"
 #include "navo/stream_info.hpp"
 #include "navo/value_kind.hpp"
@@ -40,18 +41,24 @@ struct time_estimate {
 // spliced into the stream; the inlet waits for a restart instead. When several outlets
 // qualify at once, none is taken and the stream is lost, its lost_error naming their uids and
 // hosts. With an empty source id there is nothing to recover by and the stream is lost.
+//
+// With `ask` other than history::none(), the inlet asks each outlet it connects to for the
+// samples it kept from before (navo/history.hpp): a recorder started before its producer, or
+// finding it late, receives the stream from its first sample while the outlet still keeps
+// it. After a recovery it asks the new outlet the same. An outlet of a protocol version
+// before 1.03 keeps no history; the inlet then receives from the moment it connected.
 class stream_inlet {
  public:
   // Opens a private stream with the key pair of the process's settings (NAVO_KEY_FILE).
   // Throws std::invalid_argument for a max_buffered below 1, config_error for a bad setting
   // or key file.
   explicit stream_inlet(const stream_info& info, std::int32_t max_buffered = 360,
-                        bool recover = true);
+                        bool recover = true, history ask = history::none());
   // As above, with this inlet's own key pair (how.key_file) instead of the process's. A
   // private stream whose outlet does not list the key is lost: every wait throws
   // lost_error saying so.
   stream_inlet(const stream_info& info, const security& how, std::int32_t max_buffered = 360,
-               bool recover = true);
+               bool recover = true, history ask = history::none());
   stream_inlet(stream_inlet&&) noexcept;
   stream_inlet& operator=(stream_inlet&&) noexcept;
   stream_inlet(const stream_inlet&) = delete;
@@ -99,6 +106,11 @@ class stream_inlet {
   std::size_t samples_available() const;
   // Returns how many samples this inlet missed since it was made.
   std::uint64_t lost_samples() const;
+  // Returns how many of those the outlet had numbered before the first sample this inlet
+  // received from it, and no longer kept when the inlet asked for its history: what a
+  // recorder missed before its first sample. 0 without history asked, and until the first
+  // outlet answered.
+  std::uint64_t missed_before_first() const;
   // Returns true when the outlet ended the stream, closed its connection or has been silent
   // for 5 seconds, and no replacement has been found yet. A silent outlet's connection is
   // kept, with everything it still delivers; the stream is lost only after a silence as long

@@ -208,6 +208,14 @@ typedef struct navo_outlet_struct* navo_outlet;
  * the sockets cannot be opened. */
 int32_t navo_outlet_create(navo_streaminfo info, int32_t chunk_size, int32_t max_buffered,
                            navo_outlet* out);
+/* As navo_outlet_create, keeping the samples pushed within the last history_seconds, as long
+ * as they take at most history_bytes, for consumers that connect later and ask for them. A
+ * negative bound takes the process's setting (NAVO_HISTORY_SECONDS, NAVO_HISTORY_BYTES); 0
+ * keeps nothing. navo_outlet_create keeps what the settings say. NAVO_E_ARGUMENT also for a
+ * non-finite history_seconds. */
+int32_t navo_outlet_create_with_history(navo_streaminfo info, int32_t chunk_size,
+                                        int32_t max_buffered, double history_seconds,
+                                        int64_t history_bytes, navo_outlet* out);
 void navo_outlet_destroy(navo_outlet outlet);
 
 /* Push one sample of data_elements values, which must equal the channel count. timestamp 0.0
@@ -271,6 +279,19 @@ typedef struct navo_inlet_struct* navo_inlet;
  * source id. NAVO_E_ARGUMENT for a max_buffered below 1. */
 int32_t navo_inlet_create(navo_streaminfo info, int32_t max_buffered, int32_t recover,
                           navo_inlet* out);
+
+/* What an inlet asks its outlet for from before it connected (navo_inlet_create_with_history). */
+#define NAVO_HISTORY_NONE 0  /* nothing: samples from the moment it connected */
+#define NAVO_HISTORY_ALL 1   /* everything the outlet still keeps */
+#define NAVO_HISTORY_SINCE 2 /* the kept samples stamped at `since` or later */
+
+/* As navo_inlet_create, asking each outlet it connects to for its kept samples as history
+ * says (NAVO_HISTORY_*; since is read for NAVO_HISTORY_SINCE only): they arrive before the
+ * live samples, in order, without a repeat or a gap. NAVO_E_ARGUMENT also for another
+ * history value or a non-finite since. */
+int32_t navo_inlet_create_with_history(navo_streaminfo info, int32_t max_buffered,
+                                       int32_t recover, int32_t history, double since,
+                                       navo_inlet* out);
 void navo_inlet_destroy(navo_inlet inlet);
 
 /* Writes the full declaration with its description document into *out.
@@ -331,6 +352,9 @@ int32_t navo_inlet_pull_chunk_str(navo_inlet inlet, char** buffer, size_t buffer
 int64_t navo_inlet_samples_available(navo_inlet inlet);
 /* Returns how many samples this inlet missed since it was made (negative for NULL). */
 int64_t navo_inlet_lost_samples(navo_inlet inlet);
+/* Returns how many of those the outlet had numbered before the first sample received from it
+ * and no longer kept when asked for its history (negative for NULL; 0 without history). */
+int64_t navo_inlet_missed_before_first(navo_inlet inlet);
 /* Returns 1 when the outlet ended the stream and no replacement has been found yet, else 0. */
 int32_t navo_inlet_ended(navo_inlet inlet);
 /* Returns how many times the inlet reconnected to a restarted producer (negative for NULL). */

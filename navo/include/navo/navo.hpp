@@ -6,6 +6,7 @@
 #include "navo/common.hpp"
 #include "navo/discovery.hpp"
 #include "navo/error.hpp"
+#include "navo/history.hpp"
 #include "navo/inlet.hpp"
 #include "navo/outlet.hpp"
 #include "navo/security.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/history.hpp"
 #include "navo/security.hpp"
 #include "navo/stream_info.hpp"
 #include "navo/value_kind.hpp"
@@ -25,19 +26,23 @@ class outlet_impl;
 // max_buffered seconds of samples at the nominal rate (an irregular stream keeps
 // max_buffered * 100 samples); beyond that its oldest samples are dropped, and the consumer
 // counts them in stream_inlet::lost_samples().
+//
+// The outlet also keeps its most recent samples, as `keep` bounds them (navo/history.hpp), for
+// consumers that connect later and ask for them.
 class stream_outlet {
  public:
   // Opens the stream, private or open as the process's settings say
   // (security::from_settings()). chunk_size is how many samples may wait for a push without
   // push-through (0: the library's default of one sample per message); max_buffered as above.
-  // Throws std::invalid_argument for a negative chunk_size or a max_buffered below 1,
-  // config_error for a bad setting, key file or allow-list, and navo::error when the sockets
-  // cannot be opened.
+  // keep bounds the history kept for late consumers (unset bounds: the settings').
+  // Throws std::invalid_argument for a negative chunk_size, a max_buffered below 1 or a
+  // negative or non-finite history bound, config_error for a bad setting, key file or
+  // allow-list, and navo::error when the sockets cannot be opened.
   explicit stream_outlet(const stream_info& info, std::int32_t chunk_size = 0,
-                         std::int32_t max_buffered = 360);
+                         std::int32_t max_buffered = 360, const history_limit& keep = {});
   // Opens the stream with its own security instead of the process's.
   stream_outlet(const stream_info& info, const security& how, std::int32_t chunk_size = 0,
-                std::int32_t max_buffered = 360);
+                std::int32_t max_buffered = 360, const history_limit& keep = {});
   stream_outlet(stream_outlet&&) noexcept;
   stream_outlet& operator=(stream_outlet&&) noexcept;
   stream_outlet(const stream_outlet&) = delete;

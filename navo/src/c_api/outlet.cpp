@@ -80,6 +80,24 @@ int32_t navo_outlet_create(navo_streaminfo info, int32_t chunk_size, int32_t max
   });
 }
 
+int32_t navo_outlet_create_with_history(navo_streaminfo info, int32_t chunk_size,
+                                        int32_t max_buffered, double history_seconds,
+                                        int64_t history_bytes, navo_outlet* out) {
+  const char* where = "navo_outlet_create_with_history";
+  if (out == nullptr) return null_argument(where, "out");
+  *out = nullptr;
+  if (info == nullptr) return null_argument(where, "info");
+  return guarded(where, [&] {
+    navo::history_limit keep;
+    // NaN is not negative: it reaches the outlet, which refuses it.
+    if (!(history_seconds < 0.0)) keep.seconds = history_seconds;
+    if (history_bytes >= 0) keep.bytes = history_bytes;
+    *out = new navo_outlet_struct{
+        navo::stream_outlet(info->info, chunk_size, max_buffered, keep)};
+    return NAVO_OK;
+  });
+}
+
 void navo_outlet_destroy(navo_outlet outlet) {
   delete outlet;
 }

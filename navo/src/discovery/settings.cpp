@@ -1,8 +1,11 @@
 #include "discovery/settings.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+
+#include <boost/lexical_cast.hpp>
 
 #include "navo/error.hpp"
 #include "platform/small_file.hpp"
@@ -71,6 +74,22 @@ bool is_host_name(const std::string& text) {
   }
   // An all-numeric name would be read as an address, so "300.1.1.1" is a typo, not a host.
   return label != 0 && previous != '-' && !all_numeric;
+}
+
+// The history's bounds are large numbers or fractions: plain decimal text, no sign, no
+// exponent, so "1e9" or "-1" is a typo rather than a surprise.
+// At most `digits` characters, so that no conversion can overflow.
+bool plain_decimal(const std::string& text, bool fraction, std::size_t digits) {
+  if (text.empty() || text.size() > digits) return false;
+  bool point = false;
+  for (const char c : text) {
+    if (c == '.' && fraction && !point) {
+      point = true;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return text.front() != '.' && text.back() != '.';
 }
 
 // Each apply_ function checks one value and stores it, or rejects it naming where it was set.
@@ -147,6 +166,24 @@ void apply_allow_list(settings& target, const std::string& value, const std::str
   target.allow_list = checked_path(value, where);
 }
 
+void apply_history_seconds(settings& target, const std::string& value, const std::string& where) {
+  constexpr double most = 3600.0;
+  const std::string expected = "seconds from 0 to 3600";
+  if (!plain_decimal(value, true, 20)) reject(where, value, expected);
+  const auto seconds = boost::lexical_cast<double>(value);
+  if (!(seconds <= most)) reject(where, value, expected);
+  target.history_seconds = seconds;
+}
+
+void apply_history_bytes(settings& target, const std::string& value, const std::string& where) {
+  constexpr std::uint64_t most = std::uint64_t{1} << 30;
+  const std::string expected = "bytes from 0 to 1073741824";
+  if (!plain_decimal(value, false, 10)) reject(where, value, expected);
+  const auto bytes = boost::lexical_cast<std::uint64_t>(value);
+  if (bytes > most) reject(where, value, expected);
+  target.history_bytes = bytes;
+}
+
 // Every setting, in the order the environment is read.
 const setting_key keys[] = {
     {"NAVO_SCOPE", "scope", apply_scope},
@@ -157,6 +194,8 @@ const setting_key keys[] = {
     {"NAVO_PRIVATE", "private", apply_private},
     {"NAVO_KEY_FILE", "key_file", apply_key_file},
     {"NAVO_ALLOW_LIST", "allow_list", apply_allow_list},
+    {"NAVO_HISTORY_SECONDS", "history_seconds", apply_history_seconds},
+    {"NAVO_HISTORY_BYTES", "history_bytes", apply_history_bytes},
 };
 
 // Returns whether a peer names this machine, the only peers machine scope may ask.

@@ -36,6 +36,12 @@ struct settings {
   // The allow-list file of this process's private outlets.
   std::string allow_list;
 
+  // What this process's outlets keep of their recent samples for late consumers, unless an
+  // outlet says otherwise (navo/history.hpp): the last this many seconds, within this many
+  // bytes.
+  double history_seconds = 10.0;
+  std::uint64_t history_bytes = std::uint64_t{16} << 20;
+
   // Returns the address the outlet's data and service sockets bind to: "127.0.0.1" in
   // machine scope, "0.0.0.0" in network scope.
   std::string bind_address() const;

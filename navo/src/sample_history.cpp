@@ -1,0 +1,87 @@
+#include "sample_history.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "discovery/settings.hpp"
+
+namespace navo::detail {
+
+history_bounds history_bounds::of(const history_limit& keep) {
+  if (keep.seconds && !(std::isfinite(*keep.seconds) && *keep.seconds >= 0.0)) {
+    throw std::invalid_argument("navo: stream_outlet: the history's seconds must be finite and "
+                                "not negative, got " + std::to_string(*keep.seconds));
+  }
+  if (keep.bytes && *keep.bytes < 0) {
+    throw std::invalid_argument("navo: stream_outlet: the history's bytes must not be "
+                                "negative, got " + std::to_string(*keep.bytes));
+  }
+  history_bounds b;
+  if (!keep.seconds || !keep.bytes) {
+    const settings& config = settings::current();
+    b.seconds = config.history_seconds;
+    b.bytes = config.history_bytes;
+  }
+  if (keep.seconds) b.seconds = *keep.seconds;
+  if (keep.bytes) b.bytes = static_cast<std::uint64_t>(*keep.bytes);
+  return b;
+}
+
+void sample_history::keep(std::string message, std::uint64_t first_seq, std::size_t count,
+                          double newest_stamp, double now) {
+  if (!enabled() || count == 0) return;
+  bytes_ += message.size();
+  kept_.push_back({std::move(message), first_seq, count, newest_stamp, now});
+  trim(now);
+}
+
+void sample_history::trim(double now) {
+  while (!kept_.empty() &&
+         (bytes_ > bounds_.bytes || now - kept_.front().sent_at > bounds_.seconds)) {
+    drop_oldest();
+  }
+}
+
+void sample_history::drop_oldest() {
+  entry& e = kept_.front();
+  bytes_ -= e.message.size();
+  if (dropped_.size() >= max_dropped) dropped_.pop_front();
+  dropped_.push_back({e.first_seq, e.newest_stamp});
+  kept_.pop_front();
+}
+
+std::vector<std::string> sample_history::answer(const history_request& request,
+                                                std::uint64_t next_seq, double now) {
+  trim(now);
+  history_state state;
+  state.oldest_kept = kept_.empty() ? next_seq : kept_.front().first_seq;
+  state.asked_from = request.from_seq;
+  if (request.mode == history_mode::since) {
+    // Stamps grow as samples are pushed, so what was asked for starts at the oldest of the
+    // newest messages that hold a stamp at or after `since`: found from the newest back.
+    std::uint64_t first = next_seq;
+    bool reached = false;  // a message stamped before `since` was met
+    for (auto it = kept_.rbegin(); it != kept_.rend() && !reached; ++it) {
+      if (it->newest_stamp < request.since) reached = true; else first = it->first_seq;
+    }
+    for (auto it = dropped_.rbegin(); it != dropped_.rend() && !reached; ++it) {
+      if (it->newest_stamp < request.since) reached = true; else first = it->first_seq;
+    }
+    // Everything remembered is that recent, and older messages were forgotten: count from
+    // the outlet's first sample.
+    if (!reached && dropped_.size() >= max_dropped) first = 0;
+    state.asked_from = std::max(request.from_seq, first);
+  }
+  std::vector<const std::string*> chosen;
+  for (const entry& e : kept_) {
+    if (e.first_seq + e.count <= request.from_seq) continue;
+    if (e.first_seq >= request.until_seq) break;
+    if (request.mode == history_mode::since && e.newest_stamp < request.since) continue;
+    chosen.push_back(&e.message);
+  }
+  return encode_history_answer(request.id, state, chosen);
+}
+
+}  // namespace navo::detail
