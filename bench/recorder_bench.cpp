@@ -1,5 +1,6 @@
-// What recording costs: the recorder's CPU and loss at 8 streams of 64 channels at 1 kHz
-// plus a skeleton-like stream of 164 channels at 30 Hz, the write rate the recording file
+// What recording costs: the recorder's CPU (by thread), threads and loss at 8 and at 40
+// streams of 64 channels at 1 kHz in chunks of 10 plus a skeleton-like stream of 164
+// channels at 30 Hz, the write rate the recording file
 // sustains, and the file size of an hour of the skeleton stream. Prints figures.
 #include <fcntl.h>
 #include <signal.h>
@@ -35,28 +36,77 @@ struct load_stream {
   std::atomic<long> pushed{0};
 };
 
-// Pushes each stream's samples on time (in small bursts, as an amplifier's driver does).
-void push_on_time(load_stream& s, const std::atomic<bool>& stop) {
-  std::vector<float> sample(static_cast<std::size_t>(s.channels), 0.5f);
+// Pushes each stream's samples on time, in chunks of `chunk` (as an amplifier's driver
+// hands them over), stamped one sample period apart.
+void push_on_time(load_stream& s, int chunk, const std::atomic<bool>& stop) {
+  std::vector<std::vector<float>> samples(static_cast<std::size_t>(chunk),
+                                          std::vector<float>(static_cast<std::size_t>(s.channels), 0.5f));
   const double start = navo::local_clock();
   long n = 0;
   while (!stop.load()) {
     const long due = static_cast<long>((navo::local_clock() - start) * s.rate);
-    for (; n < due; ++n) {
-      sample[0] = static_cast<float>(n);
-      s.outlet->push_sample(sample);
+    while (n + chunk <= due) {
+      for (int k = 0; k < chunk; ++k) samples[static_cast<std::size_t>(k)][0] = static_cast<float>(n + k);
+      s.outlet->push_chunk(samples, start + static_cast<double>(n + chunk - 1) / s.rate);
+      n += chunk;
     }
     s.pushed.store(n);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
-void recorder_under_load(const std::string& navo_program, const fs::path& dir) {
-  const std::string tag = "bench-" + std::to_string(::getpid());
+// CPU seconds of each of a process's threads, summed by thread name, and the thread count.
+struct thread_use {
+  std::vector<std::pair<std::string, double>> by_name;
+  int threads = 0;
+};
+
+thread_use threads_of(pid_t pid) {
+  thread_use use;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::FILE* f = std::fopen((task.path() / "stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) continue;
+    const std::string text = line;
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = text.substr(open + 1, close - open - 1);
+    // Fields after the name: state is the 3rd field; utime and stime the 14th and 15th.
+    unsigned long utime = 0, stime = 0;
+    std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    ++use.threads;
+    const double cpu = static_cast<double>(utime + stime) / tick;
+    bool merged = false;
+    for (auto& [n, c] : use.by_name) {
+      if (n == name) {
+        c += cpu;
+        merged = true;
+      }
+    }
+    if (!merged) use.by_name.emplace_back(name, cpu);
+  }
+  return use;
+}
+
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The recorder (`navo record`, a process of its own) on `fast` streams of 64 channels at
+// 1 kHz pushed in chunks of 10 plus one skeleton-like stream of 164 channels at 30 Hz.
+void recorder_under_load(const std::string& navo_program, const fs::path& dir, int fast) {
+  const std::string tag = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(fast);
   std::vector<std::unique_ptr<load_stream>> streams;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i <= fast; ++i) {
     auto s = std::make_unique<load_stream>();
-    const bool skeleton = i == 8;
+    const bool skeleton = i == fast;
     s->channels = skeleton ? 164 : 64;
     s->rate = skeleton ? 30.0 : 1000.0;
     s->outlet = std::make_unique<navo::stream_outlet>(
@@ -64,8 +114,9 @@ void recorder_under_load(const std::string& navo_program, const fs::path& dir) {
                           navo::channel_format_t::float32, tag + "-src-" + std::to_string(i)));
     streams.push_back(std::move(s));
   }
-  const fs::path file = dir / "load.navo";
-  std::string duration = std::to_string(load_seconds + 6);
+  const fs::path file = dir / ("load-" + std::to_string(fast) + ".navo");
+  const double wall = load_seconds + 6;
+  std::string duration = std::to_string(wall);
   std::vector<std::string> argv = {navo_program, "record", file.string(), "--type", tag, "--duration", duration};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -83,15 +134,17 @@ void recorder_under_load(const std::string& navo_program, const fs::path& dir) {
   for (auto& s : streams) s->outlet->wait_for_consumers(20.0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> pushers;
-  for (auto& s : streams) pushers.emplace_back(push_on_time, std::ref(*s), std::cref(stop));
+  for (auto& s : streams) {
+    pushers.emplace_back(push_on_time, std::ref(*s), s->rate > 100 ? 10 : 1, std::cref(stop));
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(load_seconds));
+  const thread_use use = threads_of(pid);  // while it still runs
   stop = true;
   for (auto& t : pushers) t.join();
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const double cpu = cpu_seconds(usage);
 
   long pushed = 0, recorded = 0, lost = 0;
   const recording::reader r(file.string());
@@ -100,10 +153,13 @@ void recorder_under_load(const std::string& navo_program, const fs::path& dir) {
     lost += s.lost;
   }
   for (const auto& s : streams) pushed += s->pushed.load();
-  const double wall = load_seconds + 6;
-  std::printf("recorder, 8 x 64 ch x 1 kHz + 164 ch x 30 Hz for %.0f s:\n", load_seconds);
+  std::printf("recorder, %d x 64 ch x 1 kHz (chunks of 10) + 164 ch x 30 Hz for %.0f s:\n", fast, load_seconds);
   std::printf("  CPU                 %.3f s in %.0f s of recording = %.1f%% of one core\n", cpu, wall,
               100.0 * cpu / wall);
+  std::printf("  threads             %d; CPU by thread, over the first %.0f s:\n", use.threads, load_seconds);
+  for (const auto& [name, c] : use.by_name) {
+    std::printf("    %-16s  %.3f s = %.1f%% of one core\n", name.c_str(), c, 100.0 * c / load_seconds);
+  }
   std::printf("  samples pushed      %ld\n  samples recorded    %ld (%ld missing, %ld counted lost)\n",
               pushed, recorded, pushed - recorded, lost);
   std::printf("  file                %.1f MB\n", static_cast<double>(fs::file_size(file)) / 1e6);
@@ -155,7 +211,8 @@ int main(int argc, char** argv) {
   write_rate(dir, 64);
   write_rate(dir, 164);
   skeleton_hour(dir);
-  recorder_under_load(navo_program, dir);
+  recorder_under_load(navo_program, dir, 8);
+  recorder_under_load(navo_program, dir, 40);
   fs::remove_all(dir);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "recorder/recorder.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +246,9 @@ std::shared_ptr<recorded_stream> make_stream(navo::channel_format_t format) {
   return s;
 }
 
+// Names the calling thread, as `top -H` and /proc show it (at most 15 characters).
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
 // Sleeps up to seconds, or less once stop is set.
 void rest(const std::atomic<bool>& stop, double seconds) {
   const double until = navo::local_clock() + seconds;
@@ -346,6 +350,7 @@ struct session::impl {
         // answer never holds up the others.
         auto done = std::make_shared<std::atomic<bool>>(false);
         connectors.push_back({std::thread([this, f, done] {
+                                name_thread("rec connect");
                                 connect(f);
                                 done->store(true);
                               }),
@@ -543,9 +548,18 @@ struct session::impl {
 
   void start() {
     if (started_flag.exchange(true)) return;
-    commit_thread = std::thread([this] { commits(); });
-    receive_thread = std::thread([this] { receive(); });
-    search_thread = std::thread([this] { search(); });
+    commit_thread = std::thread([this] {
+      name_thread("rec commit");
+      commits();
+    });
+    receive_thread = std::thread([this] {
+      name_thread("rec receive");
+      receive();
+    });
+    search_thread = std::thread([this] {
+      name_thread("rec search");
+      search();
+    });
   }
 
   bool stop() {

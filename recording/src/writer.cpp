@@ -43,6 +43,9 @@ void remove_side_files(const fs::path& path) {
 // Makes the schema and the session row in a fresh file at temp.
 void initialise(const fs::path& temp, const session_fields& session) {
   detail::database db(temp.string(), false);
+  // Pages of 8 KiB: a sample's row is a few hundred bytes to a few kilobytes, and larger
+  // pages mean fewer of them to write, log and copy back per batch.
+  db.exec("PRAGMA page_size = 8192");
   db.exec("BEGIN");
   db.exec(detail::schema_sql);
   detail::statement format(db, "INSERT INTO recording_format (name, version) VALUES (?1, ?2)");
@@ -134,6 +137,8 @@ writer::writer(const fs::path& path, bool overwrite, const session_fields& sessi
   // and at most a few megabytes more.
   db_->exec("PRAGMA wal_autocheckpoint = 0");
   db_->exec("PRAGMA journal_size_limit = 4194304");
+  // A batch of many streams at 1 kHz fits in memory until its commit, not spilled midway.
+  db_->exec("PRAGMA cache_size = -32768");
   insert_sample_ = std::make_unique<detail::statement>(
       *db_, "INSERT INTO samples (stream_id, position, stamp, value_data) VALUES (?1, ?2, ?3, ?4)");
   insert_offset_ = std::make_unique<detail::statement>(
