@@ -7,7 +7,12 @@
 #include "recorder/recorder.hpp"
 
 struct navo_recorder_struct {
-  std::unique_ptr<recorder::session> session;
+  // Where the lines go; read by the recorder's threads, set before it starts.
+  std::mutex mutex;
+  navo_recorder_message_fn on_message = nullptr;
+  void* context = nullptr;
+  bool to_stderr = true;
+  std::unique_ptr<recorder::session> session;  // last: it stops before the above go
 };
 
 namespace {
@@ -46,12 +51,28 @@ int32_t navo_recorder_create(const char* path, const char* const* names, int32_t
     }
     how.overwrite = overwrite != 0;
     how.command_line = "navo_recorder_create";
-    how.on_message = [](const std::string& line) { std::cerr << "navo recorder: " << line << std::endl; };
     auto handle = std::make_unique<navo_recorder_struct>();
+    how.on_message = [h = handle.get()](const std::string& line) {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      if (h->on_message != nullptr) {
+        h->on_message(line.c_str(), h->context);
+      } else if (h->to_stderr) {
+        std::cerr << "navo recorder: " << line << std::endl;
+      }
+    };
     handle->session = std::make_unique<recorder::session>(std::move(how));
     *out = handle.release();
     return NAVO_OK;
   });
+}
+
+int32_t navo_recorder_on_message(navo_recorder rec, navo_recorder_message_fn fn, void* context) {
+  if (rec == nullptr) return null_argument("navo_recorder_on_message", "rec");
+  std::lock_guard<std::mutex> lock(rec->mutex);
+  rec->on_message = fn;
+  rec->context = context;
+  rec->to_stderr = false;
+  return NAVO_OK;
 }
 
 int32_t navo_recorder_start(navo_recorder rec) {

@@ -375,6 +375,10 @@ static void history(void) {
   navo_streaminfo_destroy(info);
 }
 
+static void count_line(const char* line, void* context) {
+  if (strstr(line, "found '") == line) ++*(int*)context;
+}
+
 /* The recorder's C calls: a recording with notes, and one of a name nothing publishes. */
 static void recorder(void) {
   char name[64], missing[64], dir[256], path[300], other[300];
@@ -388,6 +392,7 @@ static void recorder(void) {
   uint64_t samples = 0;
   float value = 0.0f;
   int k;
+  int found_lines = 0;
   unique_name(name, sizeof name, "c-recorder");
   unique_name(missing, sizeof missing, "c-recorder-missing");
   snprintf(dir, sizeof dir, "%s/navo-c-recorder-XXXXXX", tmp != NULL ? tmp : "/tmp");
@@ -402,6 +407,7 @@ static void recorder(void) {
   CHECK_FAILS(navo_recorder_create(path, names, 0, NULL, 0, 0, &rec), NAVO_E_ARGUMENT,
               "navo_recorder_create: give at least one stream name");
   CHECK(navo_recorder_create(path, names, 1, notes, 2, 0, &rec) == NAVO_OK);
+  CHECK(navo_recorder_on_message(rec, count_line, &found_lines) == NAVO_OK);
   CHECK(navo_recorder_start(rec) == NAVO_OK);
   CHECK(navo_outlet_wait_for_consumers(outlet, 30.0) == 1);
   for (k = 0; k < 20; ++k) {
@@ -417,12 +423,14 @@ static void recorder(void) {
   }
   CHECK(samples == 20);
   CHECK(navo_recorder_stop(rec) == NAVO_OK);
+  CHECK(found_lines == 1);
   navo_recorder_destroy(rec);
   rec = NULL;
   CHECK(navo_recorder_create(path, names, 1, NULL, 0, 0, &rec) == NAVO_E_FAILURE && rec == NULL);
   CHECK(strstr(navo_last_error(), "exists; give --force to replace it") != NULL);
 
   CHECK(navo_recorder_create(other, missing_names, 1, NULL, 0, 0, &rec) == NAVO_OK);
+  CHECK(navo_recorder_on_message(rec, NULL, NULL) == NAVO_OK);
   CHECK(navo_recorder_start(rec) == NAVO_OK);
   CHECK(navo_recorder_stop(rec) == NAVO_E_FAILURE);
   CHECK(strstr(navo_last_error(), "was recorded (none was found)") != NULL);

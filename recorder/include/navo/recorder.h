@@ -39,6 +39,14 @@ int32_t navo_recorder_create(const char* path, const char* const* names, int32_t
                              const char* const* notes, int32_t note_count, int32_t overwrite,
                              navo_recorder* out);
 
+/* Receives each line of what the recorder does (a stream found, lost, refused, ...), from the
+ * recorder's own threads, one call at a time; line is valid during the call. */
+typedef void (*navo_recorder_message_fn)(const char* line, void* context);
+
+/* Sends the recorder's lines to fn (with context) instead of standard error; NULL drops
+ * them. Call before navo_recorder_start. */
+int32_t navo_recorder_on_message(navo_recorder rec, navo_recorder_message_fn fn, void* context);
+
 /* Starts looking for the streams and recording them; a second call does nothing. */
 int32_t navo_recorder_start(navo_recorder rec);
 
