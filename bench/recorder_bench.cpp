@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -211,6 +212,17 @@ void skeleton_hour(const fs::path& dir) {
 
 // ---- the lab on a network ------------------------------------------------------------
 
+std::string slurp(const fs::path& p) {
+  std::string text;
+  if (std::FILE* f = std::fopen(p.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 // `self record FILE SECONDS TYPE...`: the recorder (the library `navo record` runs) for the
 // streams of those types, its lines on standard error; exits 1 when incomplete.
 int record_mode(int argc, char** argv) {
@@ -341,12 +353,14 @@ class lab_network {
 // Eight hosts with 4 streams of 64 channels at 1 kHz and one Orvessa on the simulator each,
 // a recorder on a ninth recording all 40 for `seconds` in network scope; the producer of one
 // host is killed and restarted a third of the way in.
-void lab_on_a_network(const std::string& self, const std::string& orvessa, const fs::path& dir,
-                      int producer_hosts, double seconds) {
+// Returns 0 when every stream was recorded whole with its clock offsets, 1 when not, 77 when
+// the machine does not allow the namespaces.
+int lab_on_a_network(const std::string& self, const std::string& orvessa, const fs::path& dir,
+                     int producer_hosts, double seconds) {
   lab_network lab(producer_hosts + 1, 217);
   if (!lab.ready()) {
     std::printf("lab on a network: skipped (%s)\n", lab.error().c_str());
-    return;
+    return 77;
   }
   const bool with_orvessa = fs::exists(orvessa);
   const fs::path file = dir / "lab.navo";
@@ -363,7 +377,7 @@ void lab_on_a_network(const std::string& self, const std::string& orvessa, const
   posix_spawn_file_actions_addopen(&log, 2, rec_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (::posix_spawnp(&rec_pid, args[0], &log, nullptr, args.data(), environ) != 0) {
     std::printf("lab on a network: cannot start the recorder\n");
-    return;
+    return 1;
   }
   posix_spawn_file_actions_destroy(&log);
 
@@ -453,6 +467,11 @@ void lab_on_a_network(const std::string& self, const std::string& orvessa, const
   std::printf("  Orvessa streams     %d recorded; %ld samples, %ld lost\n", mocap_streams, mocap, mocap_lost);
   std::printf("  clock offsets       %s\n", without_offsets == 0 ? "recorded for every stream" : "MISSING for some streams");
   std::printf("  file                %.1f MB\n", static_cast<double>(fs::file_size(file)) / 1e6);
+  const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && broken == 0 && eeg_lost == 0 &&
+                     mocap_lost == 0 && without_offsets == 0 && eeg_streams == 4 * producer_hosts &&
+                     mocap_streams == (with_orvessa ? producer_hosts : 0);
+  if (!whole) std::printf("lab on a network: NOT everything was recorded; the recorder said:\n%s", slurp(dir / "lab-recorder.err").c_str());
+  return whole ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -470,8 +489,9 @@ int main(int argc, char** argv) {
     if (a == "--lab-hosts" && i + 1 < argc) lab_hosts = std::stoi(argv[++i]);
     if (a == "--lab-seconds" && i + 1 < argc) lab_seconds = std::stod(argv[++i]);
   }
-  char tmpl[] = "/tmp/navo-recorder-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/navo-recorder-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl.data());
   if (!lab_only) {
     write_rate(dir, 64);
     write_rate(dir, 164);
@@ -479,7 +499,8 @@ int main(int argc, char** argv) {
     recorder_under_load(self, dir, 8);
     recorder_under_load(self, dir, 40);
   }
-  lab_on_a_network(self, orvessa, dir, lab_hosts, lab_seconds);
+  const int lab = lab_on_a_network(self, orvessa, dir, lab_hosts, lab_seconds);
   fs::remove_all(dir);
-  return 0;
+  // --lab-only is also the suite's check: its status says whether the lab was recorded whole.
+  return lab_only ? lab : 0;
 }
