@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "background.hpp"
 #include "commands.hpp"
@@ -91,8 +91,11 @@ class console {
     std::snprintf(head, sizeof head, "navo record: %.1f s, %s, %zu %s", elapsed, size_text(bytes).c_str(),
                   streams.size(), streams.size() == 1 ? "stream" : "streams");
     lines.emplace_back(head);
-    for (const auto& s : streams) {
-      auto& last = last_[s.uid.empty() ? s.name : s.name + '\x1f' + s.host];
+    // Streams are only ever appended, so a stream's place in the list is its own.
+    if (last_.size() < streams.size()) last_.resize(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      const auto& s = streams[i];
+      auto& last = last_[i];
       std::string rate = "—";
       if (last.samples == 0 && s.samples > 1 && s.last_stamp > s.first_stamp) {
         last.samples = 1;  // the first report's rate runs from the first sample
@@ -143,7 +146,7 @@ class console {
   std::ostream& err_;
   bool tty_;
   std::size_t drawn_ = 0;
-  std::map<std::string, seen> last_;
+  std::vector<seen> last_;
 };
 
 std::pair<std::string, std::string> note_of(const std::string& text) {
