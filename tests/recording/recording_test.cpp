@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 
 #include "cli.hpp"
 #include "navo/navo.hpp"
+#include "recorder/recorder.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 #include "recording/writer.hpp"
@@ -607,6 +610,63 @@ TEST_F(recording_files, a_full_disk_leaves_an_exact_account_of_what_was_not_writ
   const auto shown = navo_run({"info", copy.string()});
   EXPECT_NE(shown.out.find("samples received could not be written (the disk was full)"), std::string::npos)
       << shown.out;
+}
+
+TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_reports_the_loss) {
+  const fs::path tiny = dir_ / "tiny";
+  fs::create_directory(tiny);
+  const fs::path copy = dir_ / "copy.navo";
+  const std::string name = unique_name("rec-full");
+  const auto status = on_a_tiny_filesystem(tiny, [&]() -> int {
+    std::ofstream(tiny / "filler", std::ios::binary) << std::string(1536 * 1024, 'x');
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const auto said = [&](const std::string& start) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+    };
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 64, 1000.0, navo::channel_format_t::float32, name));
+    recorder::options how;
+    how.path = (tiny / "full.navo").string();
+    how.filter.names = {name};
+    how.on_message = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+    recorder::session rec(how);
+    rec.start();
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+      std::vector<float> v(64);
+      for (std::int64_t k = 0; !stop; ++k) {
+        v[0] = static_cast<float>(k);
+        outlet.push_sample(v);
+        if (k % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const bool failed = wait_until([&] { return said("cannot write the recording: "); }, std::chrono::seconds(60));
+    if (failed) fs::remove(tiny / "filler");
+    const bool again = failed && wait_until([&] { return said("writing again; "); }, std::chrono::seconds(30));
+    stop = true;
+    pusher.join();
+    const bool complete = rec.stop();
+    const auto problems = rec.problems();
+    fs::copy_file(tiny / "full.navo", copy);
+    if (!failed || !again) return 6;
+    if (complete || problems.size() != 1 ||
+        problems[0].find("samples received could not be written; the file records them as lost") ==
+            std::string::npos) {
+      return 7;
+    }
+    return 0;
+  });
+  if (!status) GTEST_SKIP() << "cannot mount a small filesystem here";
+  ASSERT_EQ(*status, 0);
+  const recording::reader r(copy.string());
+  ASSERT_EQ(r.streams().size(), 1u);
+  EXPECT_NE(r.session().ended_utc, "");
+  EXPECT_GT(r.streams()[0].unwritten, 0);
+  EXPECT_EQ(r.streams()[0].lost, r.streams()[0].unwritten);
 }
 
 }  // namespace
