@@ -4,9 +4,9 @@
 
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include "recorder/recorder.hpp"
-#include "recording/schema.hpp"
 
 namespace py = pybind11;
 
@@ -43,7 +43,8 @@ class py_recorder {
     }
     try {
       session_ = std::make_unique<recorder::session>(std::move(how));
-    } catch (const recording::error& e) {
+    } catch (const std::runtime_error& e) {
+      // The file cannot be made (it exists, a folder, ...).
       PyErr_SetString(error_type, e.what());
       throw py::error_already_set();
     }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -13,7 +14,6 @@
 #include "format.hpp"
 #include "navo/clock.hpp"
 #include "recorder/recorder.hpp"
-#include "recording/schema.hpp"
 
 namespace po = boost::program_options;
 
@@ -214,8 +214,8 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
   std::optional<recorder::session> rec;
   try {
     rec.emplace(std::move(how));
-  } catch (const recording::error& e) {
-    throw command_failed(e.what());
+  } catch (const std::runtime_error& e) {
+    throw command_failed(e.what());  // the file cannot be made
   }
 
   const stop_signals signals;

@@ -4,7 +4,7 @@
 /*
  * The recorder's C interface, beside navo.h and under its conventions (opaque handles,
  * negative navo_result codes, navo_last_error() per thread). It lives in the recorder's
- * library (link navo_recorder, then navo). A recording started here is the one `navo
+ * library (-lnavo_recorder -lnavo, or the CMake target navo::recorder). A recording started here is the one `navo
  * record` makes: every sample of the matching streams, also ones that start later or come
  * back after a restart, into one file (docs/recording-format.md).
  *

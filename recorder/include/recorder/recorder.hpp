@@ -62,7 +62,7 @@ struct stream_progress {
 
 class session {
  public:
-  // Creates the recording file. Throws recording::error "PATH: ..." when it cannot be
+  // Creates the recording file. Throws std::runtime_error "PATH: ..." when it cannot be
   // made, std::invalid_argument for an empty filter.
   explicit session(options how);
   session(const session&) = delete;
