@@ -71,7 +71,6 @@ class inlet_impl {
   inlet_impl(const stream_info& info, const security& how, std::int32_t max_buffered,
              bool recover, history ask)
       : target_(info),
-        fetch_(ask),
         format_(info.channel_format()),
         channels_(info.channel_count()),
         give_up_after_(std::max(silence_limit, static_cast<double>(max_buffered))),
@@ -79,6 +78,7 @@ class inlet_impl {
         waker_(context_),
         reader_wake_(context_),
         guard_(context_.context(), how),
+        fetch_(ask),
         queue_(buffered_samples(max_buffered, info.nominal_srate())),
         followed_uid_(info.uid()),
         turns_(mutex_, cv_, reader_wake_,
@@ -813,7 +813,6 @@ class inlet_impl {
 
   // Fixed at construction.
   stream_info target_;  // background thread only once running
-  history_fetch fetch_;  // background thread only: asking each outlet for its history
   const channel_format_t format_;
   const std::int32_t channels_;
   const double give_up_after_;  // seconds of silence after which the stream is lost
@@ -826,6 +825,7 @@ class inlet_impl {
   std::thread thread_;
 
   // Background thread only.
+  history_fetch fetch_;  // asking each outlet for the history the caller wants
   std::vector<zmq::pollitem_t> poll_items_;  // poll_once's, kept to keep their storage
   std::optional<zmq::socket_t> dealer_;
   std::optional<zmq::socket_t> sub_;

@@ -280,7 +280,7 @@ class outlet_impl {
         send_locked(marker.take());
         reply.assign(payload, 8);
       } else if (request == request_history) {
-        answer_history(frames[0], payload, payload_size);
+        answer_history(frames[0], frames[2], payload, payload_size);
         continue;  // answered in parts of its own
       } else if (request == request_subscribed &&
                  (payload_size == tcp_notice_bytes || payload_size == local_notice_bytes)) {
@@ -298,14 +298,19 @@ class outlet_impl {
 
   // Sends the kept samples a consumer asks for, over this socket: for a private stream the
   // same authenticated channel as its other requests, which a refused peer never reaches.
-  void answer_history(const zmq::message_t& identity, const char* payload,
-                      std::size_t payload_size) {
+  void answer_history(const zmq::message_t& identity, zmq::message_t& request_frame,
+                      const char* payload, std::size_t payload_size) {
     history_request asked;
     if (!parse_history_request(payload, payload_size, asked)) return;
+    // A local socket's peer is on this host; its address reads "...:uid:gid:pid".
+    const char* address = request_frame.gets("Peer-Address");
+    const std::uint32_t asker =
+        platform::parse_ipv4(address != nullptr ? address : "").value_or(0x7F000001u);
     std::vector<std::string> parts;
     {
       std::lock_guard<std::mutex> lock(pub_mutex_);
-      parts = history_.answer(asked, next_seq_, local_clock());
+      parts = history_.answer(asked, next_seq_, local_clock(), asker,
+                              std::chrono::steady_clock::now());
     }
     for (const std::string& part : parts) {
       std::array<zmq::const_buffer, 3> out = {zmq::buffer(identity.data(), identity.size()),

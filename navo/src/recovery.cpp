@@ -1,6 +1,15 @@
 #include "recovery.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "find_streams_impl.hpp"
 #include "navo/clock.hpp"
@@ -77,52 +86,172 @@ successor_choice successor_search::choose(const std::vector<stream_info>& found)
   return choose_successor(found, followed_, watch_.first_seen(), host_name());
 }
 
+namespace {
+
+// The one watch of a process. Each round asks for the identities its inlets follow: by source
+// id while few are followed, otherwise one question for every stream, whose answers are read
+// once for all of them. A question costs every responder in scope a wake-up, so a question
+// per inlet would make the cost of N inlets beside N outlets grow as N squared.
+class process_watch {
+ public:
+  static process_watch& instance() {
+    // Never destroyed: an inlet left open at exit may still leave it from a static's
+    // destructor.
+    static process_watch* const watch = [] {
+      auto* made = new process_watch;
+      // The watch's thread is not in a child forked meanwhile, and the child's inlets are
+      // its own: the handlers hold the locks across fork(), and the child starts empty.
+      (void)pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork(); },
+                           [] { instance().in_child(); });
+      return made;
+    }();
+    return *watch;
+  }
+
+  std::uint64_t join(const stream_info& identity) {
+    std::lock_guard<std::mutex> life(life_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    watched_.emplace(ticket, identity);
+    if (!thread_) {
+      stop_ = false;
+      thread_ = std::make_unique<std::thread>([this] { run(); });
+    }
+    return ticket;
+  }
+
+  void leave(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> life(life_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watched_.erase(ticket);
+      forget_unwatched();
+      if (!watched_.empty()) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_) {
+      thread_->join();
+      thread_.reset();
+    }
+  }
+
+  std::map<std::string, double> first_seen(const stream_info& identity) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, double> seen;
+    for (const auto& [uid, s] : sightings_) {
+      if (sibling_watch::same_identity(s.info, identity)) seen.emplace(uid, s.first_seen);
+    }
+    return seen;
+  }
+
+ private:
+  struct sighting {
+    stream_info info;
+    double first_seen = 0.0;
+  };
+
+  // Up to this many source ids are asked for one by one, each question waiting its answers.
+  static constexpr std::size_t max_targeted_questions = 4;
+
+  process_watch() = default;
+
+  void before_fork() {
+    life_.lock();
+    mutex_.lock();
+  }
+  void after_fork() {
+    mutex_.unlock();
+    life_.unlock();
+  }
+  void in_child() {
+    // The parent's thread and the parent's inlets are not this process's.
+    (void)thread_.release();
+    watched_.clear();
+    sightings_.clear();
+    stop_ = false;
+    after_fork();
+  }
+
+  bool watched(const stream_info& s) const {
+    for (const auto& [ticket, identity] : watched_) {
+      if (sibling_watch::same_identity(s, identity)) return true;
+    }
+    return false;
+  }
+
+  // Drops the sightings no inlet follows any more, so the watch holds what its inlets need.
+  void forget_unwatched() {
+    for (auto it = sightings_.begin(); it != sightings_.end();) {
+      it = watched(it->second.info) ? std::next(it) : sightings_.erase(it);
+    }
+  }
+
+  // Returns the source ids to ask for this round; an empty one asks for every stream.
+  std::vector<std::string> questions() const {
+    std::set<std::string> sources;
+    for (const auto& [ticket, identity] : watched_) sources.insert(identity.source_id());
+    if (sources.size() > max_targeted_questions) return {std::string()};
+    return {sources.begin(), sources.end()};
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      const std::vector<std::string> round = questions();
+      lock.unlock();
+      for (const std::string& source_id : round) ask(source_id);
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::duration<double>(watch_interval), [this] { return stop_; });
+    }
+  }
+
+  void ask(const std::string& source_id) {
+    try {
+      const std::vector<stream_info> found = find_matching(
+          source_id.empty() ? std::string() : "source_id", source_id, 0, watch_query_time,
+          [this](const stream_info& s) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return watched(s);
+          });
+      // Dated once the answers are in: each proves its outlet existed by then.
+      const double when = local_clock();
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const stream_info& s : found) sightings_.emplace(s.uid(), sighting{s, when});
+    } catch (const std::exception& e) {
+      report_background_error("inlet watch", e);
+    }
+  }
+
+  std::mutex life_;  // held while the thread starts or stops; taken before mutex_
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, stream_info> watched_;  // by ticket
+  std::map<std::string, sighting> sightings_;     // by uid
+  std::uint64_t next_ticket_ = 1;
+  bool stop_ = false;
+  std::unique_ptr<std::thread> thread_;  // while any inlet watches; never the parent's after fork
+};
+
+}  // namespace
+
 sibling_watch::sibling_watch(stream_info identity) : identity_(std::move(identity)) {}
 
 sibling_watch::~sibling_watch() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (ticket_ != 0) process_watch::instance().leave(ticket_);
 }
 
 void sibling_watch::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (ticket_ == 0) ticket_ = process_watch::instance().join(identity_);
 }
 
 std::map<std::string, double> sibling_watch::first_seen() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return first_seen_;
-}
-
-void sibling_watch::saw(const std::vector<stream_info>& found, double when) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const stream_info& s : found) first_seen_.emplace(s.uid(), when);
+  return process_watch::instance().first_seen(identity_);
 }
 
 bool sibling_watch::same_identity(const stream_info& a, const stream_info& b) {
   return a.name() == b.name() && a.type() == b.type() && a.source_id() == b.source_id() &&
          a.channel_count() == b.channel_count() && a.channel_format() == b.channel_format();
-}
-
-void sibling_watch::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_) {
-    lock.unlock();
-    try {
-      const std::vector<stream_info> found =
-          find_matching("source_id", identity_.source_id(), 0, watch_query_time,
-                        [this](const stream_info& s) { return same_identity(s, identity_); });
-      // Dated once the answers are in: each proves its outlet existed by then.
-      saw(found, local_clock());
-    } catch (const std::exception& e) {
-      report_background_error("inlet watch", e);
-    }
-    lock.lock();
-    cv_.wait_for(lock, std::chrono::duration<double>(watch_interval), [this] { return stop_; });
-  }
 }
 
 }  // namespace navo::detail

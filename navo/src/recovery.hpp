@@ -7,11 +7,9 @@
 // already there while the old one lived is another producer, and taking it would splice its
 // data into this stream. Where several outlets qualify, none is taken.
 
-#include <condition_variable>
+#include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "navo/stream_info.hpp"
@@ -51,8 +49,10 @@ std::string describe_candidates(const std::vector<stream_info>& candidates);
 
 // Looks now and then for outlets of the same identity while the inlet follows one, and
 // remembers when each was first seen, so that one sighted from another host while the
-// followed outlet still lived is never taken for its successor. Owns one thread, which it
-// starts on the first start() and stops when destroyed.
+// followed outlet still lived is never taken for its successor. A sibling_watch is an
+// inlet's place in the one watch its process keeps for every inlet (recovery.cpp): one
+// thread, one round of questions per interval however many inlets follow streams, each
+// answer read once. The watch's thread runs while any inlet has started its watch.
 class sibling_watch {
  public:
   explicit sibling_watch(stream_info identity);
@@ -60,24 +60,17 @@ class sibling_watch {
   sibling_watch(const sibling_watch&) = delete;
   sibling_watch& operator=(const sibling_watch&) = delete;
 
+  // Joins the process's watch; once is enough.
   void start();
-  // Returns when each uid was first seen, on local_clock().
+  // Returns when each uid of this identity was first seen, on local_clock().
   std::map<std::string, double> first_seen() const;
-  // Records sightings from a search made elsewhere.
-  void saw(const std::vector<stream_info>& found, double when);
 
   // Returns whether s has the identity of the watched stream.
   static bool same_identity(const stream_info& a, const stream_info& b);
 
  private:
-  void run();
-
   const stream_info identity_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, double> first_seen_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::uint64_t ticket_ = 0;  // this inlet's place in the process's watch; 0 before start()
 };
 
 // An inlet's side of the recovery rule, in its background thread: the outlet it follows,

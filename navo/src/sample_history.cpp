@@ -29,6 +29,24 @@ history_bounds history_bounds::of(const history_limit& keep) {
   return b;
 }
 
+namespace {
+
+answer_limits limits_for(const history_bounds& bounds) {
+  // Bounds below a megabyte still leave room for answers of any kept history.
+  const double whole = std::max(static_cast<double>(bounds.bytes), 1024.0 * 1024.0);
+  answer_limits limits;
+  limits.bytes_per_second = whole;
+  limits.burst_bytes = 8 * whole;
+  limits.per_asker_bytes_per_second = whole / 4;
+  limits.per_asker_burst_bytes = 2 * whole;
+  return limits;
+}
+
+}  // namespace
+
+sample_history::sample_history(const history_bounds& bounds)
+    : bounds_(bounds), budget_(limits_for(bounds)) {}
+
 void sample_history::keep(std::string message, std::uint64_t first_seq, std::size_t count,
                           double newest_stamp, double now) {
   if (!enabled() || count == 0) return;
@@ -53,8 +71,12 @@ void sample_history::drop_oldest() {
 }
 
 std::vector<std::string> sample_history::answer(const history_request& request,
-                                                std::uint64_t next_seq, double now) {
+                                                std::uint64_t next_seq, double now,
+                                                std::uint32_t asker,
+                                                answer_budget::clock::time_point clock_now) {
   trim(now);
+  // Charged for all that is kept, before anything is copied: a refused request costs nothing.
+  if (!budget_.take(asker, bytes_ + history_reply_header_bytes, clock_now)) return {};
   history_state state;
   state.oldest_kept = kept_.empty() ? next_seq : kept_.front().first_seq;
   state.asked_from = request.from_seq;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/answer_budget.hpp"
 #include "navo/history.hpp"
 #include "wire/history_codec.hpp"
 
@@ -27,22 +28,28 @@ struct history_bounds {
 };
 
 // Keeps the samples messages an outlet sent within the last `seconds` (by when they were
-// sent), as long as they add up to at most `bytes`; the oldest go first, whole. Not
-// thread-safe: the outlet guards it with the lock of its data socket.
+// sent), as long as they add up to at most `bytes`; the oldest go first, whole. A request is
+// small and its answer can be megabytes, so answers draw on a budget: all askers together
+// may have 8 whole histories at once and one a second, each asker off this host 2 at once and
+// one every 4 seconds; beyond that a request goes unanswered (the consumer asks again, then
+// goes on without). Not thread-safe: the outlet guards it with the lock of its data socket.
 class sample_history {
  public:
-  explicit sample_history(const history_bounds& bounds) : bounds_(bounds) {}
+  explicit sample_history(const history_bounds& bounds);
 
   bool enabled() const noexcept { return bounds_.keeps_anything(); }
   // Keeps a samples message that was sent at `now`: its samples are numbered from first_seq,
   // `count` of them, the latest stamp among them newest_stamp.
   void keep(std::string message, std::uint64_t first_seq, std::size_t count,
             double newest_stamp, double now);
-  // Returns the answer to `request` at `now`, when the outlet's next sample is next_seq: the
-  // kept messages that hold samples numbered in [from_seq, until_seq) and, for mode since,
-  // a stamp at or after `since`.
+  // Returns the answer to `request` from the IPv4 address `asker` (a local socket's asker:
+  // 127.0.0.1) at `now` (local_clock(), and `clock_now` for the budget), when the outlet's
+  // next sample is next_seq: the kept messages that hold samples numbered in
+  // [from_seq, until_seq) and, for mode since, a stamp at or after `since`. Returns no part
+  // at all when the budget does not allow the answer.
   std::vector<std::string> answer(const history_request& request, std::uint64_t next_seq,
-                                  double now);
+                                  double now, std::uint32_t asker,
+                                  answer_budget::clock::time_point clock_now);
 
   std::size_t messages() const noexcept { return kept_.size(); }
   std::uint64_t bytes() const noexcept { return bytes_; }
@@ -68,6 +75,7 @@ class sample_history {
   void drop_oldest();
 
   const history_bounds bounds_;
+  answer_budget budget_;
   std::deque<entry> kept_;
   std::uint64_t bytes_ = 0;
   std::deque<dropped> dropped_;

@@ -19,6 +19,21 @@ cmake -S "$source_dir/docs/examples/c" -B "$scratch/c" -G Ninja \
 cmake --build "$scratch/c" >/dev/null
 LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/c/c_example" "c-example-$$"
 
+# The build line stream.c gives for an install, as written there (PREFIX filled in), with
+# gcc and with clang as C99, and the program it makes runs with no library path set.
+line="$(sed -n 's/^ \*   \(cc -std=c99 stream.c \$(PKG_CONFIG_PATH=PREFIX.*\)$/\1/p' \
+  "$source_dir/docs/examples/c/stream.c")"
+[[ -n "$line" ]] || { echo "stream.c gives no build line for an install" >&2; exit 1; }
+mkdir "$scratch/by-hand"
+cp "$source_dir/docs/examples/c/stream.c" "$scratch/by-hand/"
+for compiler in cc clang; do
+  command -v "$compiler" >/dev/null || continue
+  command="$compiler ${line#cc }"
+  (cd "$scratch/by-hand" && rm -f stream && bash -c "${command//PREFIX/$scratch/prefix}" &&
+    env -u LD_LIBRARY_PATH ./stream "c-by-hand-$compiler-$$") ||
+    { echo "the build line of stream.c failed with $compiler" >&2; exit 1; }
+done
+
 [[ -f "$scratch/prefix/$python_dir/navo/__init__.pyi" ]]
 env -u LD_LIBRARY_PATH PYTHONPATH="$scratch/prefix/$python_dir" "$python" - "py-install-$$" <<'PY'
 import os

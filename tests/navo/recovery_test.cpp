@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <regex>
@@ -173,6 +175,39 @@ TEST(recovery, an_outlet_running_alongside_is_never_taken_and_a_restart_is) {
   std::vector<float> got;
   ASSERT_NE(inlet.pull_sample(got, 10.0), 0.0);
   EXPECT_EQ(got[0], 3.0f);  // never a sample of the outlet that ran alongside
+}
+
+// Threads of this process, from the kernel's list of its tasks.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(recovery, inlets_that_recover_share_one_watch_of_the_process) {
+  // More sources than the watch asks for one by one, so it asks once for every stream.
+  constexpr int streams = 12;
+  std::vector<std::unique_ptr<navo::stream_outlet>> outlets;
+  std::vector<navo::stream_info> found;
+  for (int i = 0; i < streams; ++i) {
+    outlets.push_back(std::make_unique<navo::stream_outlet>(
+        navo::stream_info(unique_name("watched"), "Test", 1, 50.0,
+                          navo::channel_format_t::float32, unique_name("src"))));
+    found.push_back(find_uid(outlets.back()->info().uid()));
+  }
+  // Threads an inlet of each outlet adds to the process, with or without recovery.
+  const auto threads_added = [&](bool recover) {
+    const std::size_t before = thread_count();
+    std::vector<std::unique_ptr<navo::stream_inlet>> inlets;
+    for (const navo::stream_info& info : found) {
+      inlets.push_back(std::make_unique<navo::stream_inlet>(info, 360, recover));
+      inlets.back()->open_stream(10.0);
+    }
+    return thread_count() - before;
+  };
+  const std::size_t plain = threads_added(false);
+  const std::size_t recovering = threads_added(true);
+  EXPECT_LE(recovering, plain + 1);
 }
 
 TEST(recovery, a_producer_that_restarted_after_hanging_is_taken) {

@@ -103,3 +103,9 @@ def test_the_pandas_example_loads_a_recording_of_orvessa(domain, orvessa, tmp_pa
     # description, indexed by the recorder's clock.
     assert table.split()[:5] == ["stamp", "HipCenter_X", "HipCenter_Y", "HipCenter_Z",
                                  "recorder_time"]
+    # A stream the recording does not hold: the names it holds, not a traceback.
+    missing = subprocess.run([sys.executable, os.path.join(EXAMPLES, "recording_to_pandas.py"),
+                              str(file), "--stream", "Nope"], env=domain, capture_output=True,
+                             text=True, timeout=60)
+    assert missing.returncode == 1
+    assert missing.stderr == f"{file} holds no stream named 'Nope'; it holds: Orvessa0\n"

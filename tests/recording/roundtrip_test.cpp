@@ -212,24 +212,19 @@ TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the
   {
     child rec(dir_, "record3", {NAVO_PROGRAM, "record", third.string(), "--source-id",
                                 "orvessa-replay:" + as_sensor.filename().string(), "--duration", "60"});
-    // Looping, so that what the recorder missed before it found the stream comes round again.
-    child program(dir_, "program3", {ORVESSA_PROGRAM}, {replay_env, "ORVESSA_REPLAY_FILES=" + as_sensor.string()});
-    ASSERT_TRUE(wait_until([&] { return samples_in(third) >= static_cast<std::int64_t>(recorded.size()) * 2; }, 40s));
+    // Played once: the recorder finds the stream only after its first frames went out, and
+    // gets them from the outlet's history.
+    child program(dir_, "program3", {ORVESSA_PROGRAM},
+                  {replay_env, "ORVESSA_REPLAY_FILES=" + as_sensor.string(), "ORVESSA_REPLAY_LOOP=0"});
+    ASSERT_TRUE(wait_until([&] { return samples_in(third) >= static_cast<std::int64_t>(recorded.size()); }, 40s));
     rec.signal_and_wait(SIGINT);
   }
   const auto through_program = samples_of(third);
-  // Every recorded frame comes out of the program as the sample it was; only the tracking
-  // ids of later loops differ, so look at the first loop's frames from where the
-  // recorder came in.
-  ASSERT_FALSE(through_program.empty());
-  std::size_t start = 0;
-  while (start < recorded.size() && recorded[start].values != through_program[0].values) ++start;
-  ASSERT_LT(start, recorded.size()) << "the first sample through the program is none of the recorded ones";
-  std::size_t matched = 0;
-  for (std::size_t i = start; i < recorded.size() && matched < through_program.size(); ++i, ++matched) {
-    ASSERT_EQ(through_program[matched].values, recorded[i].values) << "recorded sample " << i;
+  // Every recorded frame comes out of the program as the sample it was, from the first.
+  ASSERT_EQ(through_program.size(), recorded.size());
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    ASSERT_EQ(through_program[i].values, recorded[i].values) << "recorded sample " << i;
   }
-  EXPECT_GT(matched, 0u);
 }
 
 TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {

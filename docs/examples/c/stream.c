@@ -1,7 +1,23 @@
 /* A producer and a consumer of one stream in C, in one program: declare and describe a
  * stream, publish it, find it, then push chunks and pull them into caller-owned buffers.
  *
- *   cc -std=c99 stream.c -I PREFIX/include -L PREFIX/lib -lnavo -o stream && ./stream NAME
+ * Against an install in PREFIX (./dev install PREFIX), with PREFIX/lib as the program's run
+ * path so that it finds libnavo from anywhere:
+ *
+ *   cc -std=c99 stream.c $(PKG_CONFIG_PATH=PREFIX/lib/pkgconfig pkg-config --cflags --libs navo) -Wl,-rpath,PREFIX/lib -o stream
+ *   ./stream NAME
+ *
+ * Without -Wl,-rpath the program starts only with LD_LIBRARY_PATH=PREFIX/lib (else: "libnavo.so.0:
+ * cannot open shared object file"). With the Debian package installed the library is in the
+ * system's folders, and this is all:
+ *
+ *   cc -std=c99 stream.c $(pkg-config --cflags --libs navo) -o stream && ./stream NAME
+ *
+ * From a build (./dev build), in the project's root:
+ *
+ *   cc -std=c99 docs/examples/c/stream.c -I navo/include -L build/lib -lnavo -Wl,-rpath,"$PWD/build/lib" -o stream
+ *
+ * With CMake, the CMakeLists.txt beside this file builds it against an install.
  */
 #include <stdio.h>
 #include <string.h>

@@ -1,6 +1,12 @@
 """Prints the head's height of each person in Orvessa's stream, once a second.
 
+From a build:
+
     PYTHONPATH=build/python /usr/bin/python3 docs/examples/python/head_height.py [--count N]
+
+From an install: with the Debian package, /usr/bin/python3 finds navo by itself; after
+`pip install ./python` into a virtual environment, run it with that environment's python3;
+after `./dev install PREFIX`, with PYTHONPATH=PREFIX/lib/python3.X/site-packages.
 
 The channels are found from the stream's description, by marker and type, so the example
 does not depend on the order of the layout. Heights are the head's y in the camera's space

@@ -1,6 +1,14 @@
 """Load one stream of a navo recording into a pandas DataFrame.
 
-    python3 recording_to_pandas.py session.navo [--stream NAME]
+    recording_to_pandas.py session.navo [--stream NAME]
+
+From a build, with Debian's Python (which has numpy and pandas from python3-pandas):
+
+    PYTHONPATH=build/python /usr/bin/python3 docs/examples/python/recording_to_pandas.py FILE
+
+From an install: with the Debian package, /usr/bin/python3 finds navo by itself; after
+`pip install ./python` into a virtual environment, that environment's python3; after
+`./dev install PREFIX`, PYTHONPATH=PREFIX/lib/python3.X/site-packages.
 
 The frame is indexed by each sample's time on the recorder's clock, so frames of several
 streams of one recording line up; its columns are the channel labels of the stream's
@@ -8,6 +16,7 @@ description (repeated labels, such as the second person's joints, get ".1").
 """
 
 import argparse
+import sys
 
 import pandas as pd
 
@@ -43,6 +52,12 @@ def main():
     parser.add_argument("--stream", help="the stream's name (default: the first one recorded)")
     args = parser.parse_args()
     recording = navo.Recording(args.file)
+    names = recording.streams.names()
+    if not names:
+        sys.exit(f"{args.file} holds no stream")
+    if args.stream is not None and args.stream not in names:
+        sys.exit(f"{args.file} holds no stream named {args.stream!r}; it holds: "
+                 + ", ".join(names))
     stream = recording.streams[args.stream] if args.stream else recording.streams[0]
     frame = to_frame(stream)
     print(f"{stream.name}: {len(frame)} samples x {stream.channel_count} channels, "

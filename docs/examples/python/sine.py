@@ -1,6 +1,12 @@
 """Publishes a sine wave: stream "PySine", 8 channels at 100 Hz, until Ctrl-C.
 
+From a build:
+
     PYTHONPATH=build/python /usr/bin/python3 docs/examples/python/sine.py [--seconds S]
+
+From an install: with the Debian package, /usr/bin/python3 finds navo by itself; after
+`pip install ./python` into a virtual environment, run it with that environment's python3;
+after `./dev install PREFIX`, with PYTHONPATH=PREFIX/lib/python3.X/site-packages.
 
 Each channel k carries sin(2 pi (k + 1) t) for t seconds since the start. Samples are pushed
 ten at a time as one 2-D array, each chunk stamped with its last sample's time.

@@ -66,7 +66,8 @@ bool parse_history_request(const void* data, std::size_t size, history_request& 
   (void)in.read(r.since);
   (void)in.read(r.id);
   if (r.from_seq > r.until_seq || !std::isfinite(r.since)) return false;
-  if (r.mode == history_mode::all && r.since != 0.0) return false;
+  // Mode all carries exactly the zero it is sent with, not -0.
+  if (r.mode == history_mode::all && (r.since != 0.0 || std::signbit(r.since))) return false;
   out = r;
   return true;
 }
