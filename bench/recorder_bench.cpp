@@ -1,7 +1,8 @@
 // What recording costs: the recorder's CPU (by thread), threads and loss at 8 and at 40
 // streams of 64 channels at 1 kHz in chunks of 10 plus a skeleton-like stream of 164
-// channels at 30 Hz, the write rate the recording file
-// sustains, and the file size of an hour of the skeleton stream. Prints figures.
+// channels at 30 Hz, the write rate the recording file sustains, the file size of an hour of
+// the skeleton stream, what `navo play` of many streams holds, and the lab on a network.
+// Prints figures.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -206,6 +208,58 @@ void skeleton_hour(const fs::path& dir) {
   }
   std::printf("skeleton stream (164 ch x 30 Hz): %.1f MB per hour\n",
               static_cast<double>(fs::file_size(file)) * 10 / 1e6);
+}
+
+// What `navo play` holds while it plays a recording of many streams with large declarations:
+// its peak resident memory after a few seconds of 500 streams whose declarations hold 64 KiB
+// of description each.
+void play_of_many_streams(const std::string& navo_program, const fs::path& dir) {
+  constexpr int streams = 500;
+  const fs::path file = dir / "many.navo";
+  {
+    recording::writer w(file, true, {"bench", "1", "bench", 0});
+    const std::string description(64 * 1024, 'd');
+    std::vector<float> sample(8, 1.0f);
+    for (int i = 0; i < streams; ++i) {
+      const std::string name = "play-bench-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+      const std::string xml = "<?xml version=\"1.0\"?><info><name>" + name + "</name><type>Bench</type>"
+                              "<channel_count>8</channel_count><nominal_srate>10</nominal_srate>"
+                              "<channel_format>float32</channel_format><source_id></source_id><version>102</version>"
+                              "<created_at>1</created_at><uid>u" + std::to_string(i) + "</uid><hostname>h</hostname>"
+                              "<desc><note>" + description +
+                              "</note></desc></info>";
+      const auto id = w.add_stream({name, "Bench", 8, 10, "float32", "", "u", "h", xml});
+      for (int k = 0; k < 200; ++k) w.add_sample(id, k, k / 10.0, sample.data(), sample.size() * 4);
+    }
+    w.close(1);
+  }
+  const std::vector<std::string> argv = {navo_program, "play", file.string(), "--loop"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    std::printf("play: cannot start %s\n", navo_program.c_str());
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  long peak_kib = -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    if (key == "VmHWM:") status >> peak_kib;
+    status.ignore(1 << 12, '\n');
+  }
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  std::printf("play of %d streams with 64 KiB declarations: peak resident memory %.1f MiB after 5 s\n", streams,
+              static_cast<double>(peak_kib) / 1024.0);
 }
 
 }  // namespace
@@ -479,6 +533,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "produce") return produce_mode(argv);
   const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string orvessa = (fs::path(self).parent_path().parent_path() / "bin" / "orvessa").string();
+  const std::string navo_program = (fs::path(self).parent_path().parent_path() / "bin" / "navo").string();
   // --lab-only runs the lab alone; --lab-hosts N --lab-seconds S size it.
   bool lab_only = false;
   int lab_hosts = 8;
@@ -498,6 +553,7 @@ int main(int argc, char** argv) {
     skeleton_hour(dir);
     recorder_under_load(self, dir, 8);
     recorder_under_load(self, dir, 40);
+    play_of_many_streams(navo_program, dir);
   }
   const int lab = lab_on_a_network(self, orvessa, dir, lab_hosts, lab_seconds);
   fs::remove_all(dir);

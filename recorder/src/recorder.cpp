@@ -115,7 +115,10 @@ bool stream_filter::matches(const navo::stream_info& info) const {
 std::string refusal_text(const std::string& who, const navo::stream_info& found,
                          const std::exception& lost) {
   if (found.is_private()) {
-    return "stream " + who + " is private and did not let this consumer in (" + lost.what() + ")";
+    // The library's own prefix is left out: the message is part of one of ours.
+    std::string why = lost.what();
+    if (why.rfind("navo: ", 0) == 0) why.erase(0, 6);
+    return "stream " + who + " is private and did not let this consumer in (" + why + ")";
   }
   return "stream " + who + " ended before it answered";
 }

@@ -192,7 +192,13 @@ static void bad_declarations(void) {
               NAVO_E_ARGUMENT, "navo: stream_info: name must not be empty");
   CHECK(info == NULL);
   CHECK_FAILS(navo_streaminfo_create("S", "EEG", 0, 250.0, NAVO_FLOAT32, NULL, &info),
-              NAVO_E_ARGUMENT, "navo: stream_info: channel_count must be at least 1, got 0");
+              NAVO_E_ARGUMENT, "navo: stream_info: channel_count must be 1 to 16777216, got 0");
+  CHECK(navo_streaminfo_create("S", "EEG", NAVO_MAX_CHANNEL_COUNT, 250.0, NAVO_FLOAT32, NULL,
+                               &info) == NAVO_OK);
+  navo_streaminfo_destroy(info);
+  CHECK_FAILS(navo_streaminfo_create("S", "EEG", 2000000000, 250.0, NAVO_FLOAT32, NULL, &info),
+              NAVO_E_ARGUMENT,
+              "navo: stream_info: channel_count must be 1 to 16777216, got 2000000000");
   CHECK_FAILS(navo_streaminfo_create("S", "EEG", 1, -1.0, NAVO_FLOAT32, NULL, &info),
               NAVO_E_ARGUMENT,
               "navo: stream_info: nominal_srate must be finite and not negative, got -1");
@@ -256,6 +262,12 @@ static void timeouts(void) {
   CHECK(navo_inlet_pull_sample_f(p.inlet, &value, 1, 0.1, &stamp) == 0);
   CHECK(stamp == 0.0);
   CHECK(navo_inlet_pull_chunk_f(p.inlet, &value, 1, NULL, 0, 0.1) == 0);
+  /* NaN and negative timeouts do not wait (NaN once waited for ever). */
+  CHECK(navo_inlet_pull_sample_f(p.inlet, &value, 1, NAN, &stamp) == 0);
+  CHECK(navo_inlet_pull_sample_f(p.inlet, &value, 1, -1.0, &stamp) == 0);
+  CHECK(navo_inlet_pull_chunk_f(p.inlet, &value, 1, NULL, 0, NAN) == 0);
+  CHECK(navo_outlet_wait_for_consumers(p.outlet, NAN) == 1); /* one is there already */
+  CHECK(navo_find_streams_by("name", "nobody-at-all", 1, NAN, &nowhere, 1) == 0);
   close_pair(&p);
 }
 
@@ -276,8 +288,9 @@ static void stream_ends(void) {
   CHECK(got == 2);
   CHECK(pulled[0] == 1.0f && pulled[1] == 2.0f);
   CHECK(n == NAVO_E_LOST);
-  CHECK(strncmp(navo_last_error(), "navo: pull_sample: ", 19) == 0);
+  CHECK(strncmp(navo_last_error(), "navo: pull_chunk: ", 18) == 0);
   CHECK(navo_inlet_pull_sample_f(p.inlet, pulled, 4, 1.0, NULL) == NAVO_E_LOST);
+  CHECK(strncmp(navo_last_error(), "navo: pull_sample: ", 19) == 0);
   CHECK(navo_inlet_ended(p.inlet) == 1);
   close_pair(&p);
 }

@@ -35,6 +35,8 @@
 #include "navo_run.hpp"
 #include "support.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -154,6 +156,47 @@ TEST_F(recording_files, force_replaces_a_recording_and_its_stale_log) {
   const recording::reader r(path.string());
   EXPECT_EQ(r.session().command_line, "second");
   EXPECT_TRUE(r.streams().empty());
+}
+
+TEST_F(recording_files, a_look_from_a_stamp_starts_at_the_last_sample_at_or_before_it) {
+  // Positions 0..99 stamped 10.0, 10.1, ..., with positions 40..49 lost (skipped).
+  const fs::path path = dir_ / "look.navo";
+  {
+    recording::writer w(path, false, {"host", "1.0", "look", 1.0});
+    const auto id = w.add_stream({"s", "T", 1, 10, "int32", "", "u", "h", "<info/>"});
+    for (std::int32_t p = 0; p < 100; ++p) {
+      if (p >= 40 && p < 50) continue;
+      w.add_sample(id, p, 10.0 + 0.1 * p, &p, sizeof p);
+    }
+    w.close(2.0);
+  }
+  const recording::reader r(path.string());
+  struct case_t {
+    double stamp;
+    std::int64_t first;  // the first position given
+  };
+  const case_t cases[] = {
+      {0.0, 0},       // before the first sample: from the first
+      {10.0, 0},      // exactly on a stamp
+      {10.55, 5},     // between two
+      {14.5, 39},     // inside the lost stretch: the last one before it
+      {15.0, 50},     // the first after it
+      {19.9, 99},     // the last
+      {1e9, 99},      // after the end: the last
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    std::vector<std::int64_t> given;
+    r.for_each_sample_from(r.streams()[0].id, c.stamp, [&](const recording::sample_row& row) {
+      given.push_back(row.position);
+      EXPECT_EQ(recording::load_le<std::int32_t>(row.values.data()), row.position);
+      return given.size() < 3;  // stops when told
+    });
+    ASSERT_FALSE(given.empty());
+    EXPECT_EQ(given.front(), c.first);
+    EXPECT_LE(given.size(), 3u);
+    for (std::size_t i = 1; i < given.size(); ++i) EXPECT_GT(given[i], given[i - 1]);
+  }
 }
 
 TEST_F(recording_files, reader_names_what_is_wrong_with_a_file) {
@@ -667,6 +710,151 @@ TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_repo
   EXPECT_NE(r.session().ended_utc, "");
   EXPECT_GT(r.streams()[0].unwritten, 0);
   EXPECT_EQ(r.streams()[0].lost, r.streams()[0].unwritten);
+// ---- damaged, odd and half-written files ----------------------------------------------
+
+// Returns a copy of the fixture make_recording writes, with the SQL run on it.
+fs::path damaged_copy(const fs::path& dir, const std::string& sql) {
+  const fs::path path = dir / "damaged.navo";
+  fs::remove(path);
+  EXPECT_EQ(std::system(("'" MAKE_RECORDING "' '" + path.string() + "'").c_str()), 0);
+  std::ofstream(dir / "damage.sql") << sql;
+  EXPECT_EQ(std::system(("sqlite3 '" + path.string() + "' < '" + (dir / "damage.sql").string() + "'").c_str()), 0);
+  return path;
+}
+
+// The table the Python reader is tested against too: each file is refused, at opening or,
+// for damage in the samples, by the export, which still writes what it can and exits 1.
+TEST_F(recording_files, each_damaged_file_is_refused_saying_what_is_wrong) {
+  const auto table = nlohmann::json::parse(slurp(DAMAGED_RECORDINGS));
+  for (const auto& c : table.at("cases")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const fs::path path = damaged_copy(dir_, c.at("sql").get<std::string>());
+    const std::string message = path.string() + c.at("message").get<std::string>();
+    if (c.at("cpp") == "open") {
+      try {
+        recording::reader r(path.string());
+        ADD_FAILURE() << "opened";
+      } catch (const recording::error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+      }
+      continue;
+    }
+    const auto r = navo_run({"export", path.string(), "--csv", (dir_ / "csv").string(), "--force"});
+    EXPECT_EQ(r.status, 1);
+    const std::string said = c.contains("export_message") ? c.at("export_message").get<std::string>() : message;
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  }
+}
+
+// Play plays what fits, says what it left out, and exits 1.
+TEST_F(recording_files, play_reports_samples_that_do_not_fit_and_exits_1) {
+  const std::string name = unique_name("damaged");
+  const fs::path path = damaged_copy(
+      dir_,
+      "UPDATE samples SET value_data = CAST(value_data || x'00' AS BLOB) WHERE stream_id = 3 AND position = 3;"
+      // Names of this test's own, full declarations, and stamps a tenth of a second apart, so
+      // that the play is over at once.
+      "UPDATE streams SET name = '" + name + "-' || stream_id;"
+      "UPDATE streams SET declaration = '<?xml version=\"1.0\"?><info><name>' || name || '</name><type>Test</type>"
+      "<channel_count>5</channel_count><nominal_srate>10</nominal_srate><channel_format>' || channel_format || "
+      "'</channel_format><source_id></source_id><version>102</version><created_at>1</created_at><uid>u' || "
+      "stream_id || '</uid><hostname>h</hostname><desc/></info>';"
+      "UPDATE samples SET stamp = stamp / 500.0;");
+  const auto r = navo_run({"play", path.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("navo play: " + name + "-3: 1 samples do not fit the stream's channels and were left out\n"),
+            std::string::npos) << r.err;
+}
+
+TEST_F(recording_files, a_fifo_or_device_is_refused_at_once_by_every_command) {
+  const fs::path fifo = dir_ / "fifo.navo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer ever opens the FIFO: a command that opened it would wait for ever.
+  for (const auto& [path, kind] : {std::pair<std::string, std::string>{fifo.string(), "a FIFO"},
+                                   {"/dev/null", "a character device"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"info", path}, {"export", path, "--csv", (dir_ / "csv").string()}, {"play", path}}) {
+      SCOPED_TRACE(args[0] + " " + path);
+      const auto r = navo_run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(path + ": is " + kind + ", not a recording"), std::string::npos) << r.err;
+    }
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A recorder stopped hard leaves samples in the journal beside the file; the reader reads
+// them and makes no file, with the journal, without it, or with half of it.
+TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_recording) {
+  const fs::path hard = dir_ / "hard";
+  fs::create_directory(hard);
+  const fs::path path = hard / "r.navo";
+  ASSERT_EQ(std::system(("'" MAKE_RECORDING "' '" + path.string() + "'").c_str()), 0);
+  // Ten more samples of the first stream, committed into the log, and the writer gone
+  // without closing: what a recorder killed after a commit leaves.
+  const std::string script =
+      "import sqlite3, os, sys\n"
+      "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "db.execute('PRAGMA journal_mode = WAL')\n"
+      "db.execute('PRAGMA wal_autocheckpoint = 0')\n"
+      "db.execute('INSERT INTO samples SELECT stream_id, position + 10, stamp + 100, value_data "
+      "FROM samples WHERE stream_id = 1')\n"
+      "os._exit(0)\n";
+  std::ofstream(dir_ / "kill.py") << script;
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + (dir_ / "kill.py").string() + "' '" + path.string() + "'").c_str()), 0);
+  const std::vector<std::string> three = {"r.navo", "r.navo-shm", "r.navo-wal"};
+  ASSERT_EQ(names_in(hard), three);
+  const auto samples_of_first = [](const fs::path& p) {
+    const recording::reader r(p.string());
+    std::int64_t n = 0;
+    r.for_each_sample(r.streams().front().id, [&](const recording::sample_row&) { ++n; });
+    return n;
+  };
+  EXPECT_EQ(samples_of_first(path), 4);
+  EXPECT_EQ(names_in(hard), three);
+
+  const fs::path bare = dir_ / "bare";
+  fs::create_directory(bare);
+  fs::copy_file(path, bare / "r.navo");
+  EXPECT_EQ(samples_of_first(bare / "r.navo"), 2);
+  EXPECT_EQ(names_in(bare), std::vector<std::string>{"r.navo"});
+  EXPECT_EQ(navo_run({"info", (bare / "r.navo").string()}).status, 0);
+  EXPECT_EQ(names_in(bare), std::vector<std::string>{"r.navo"});
+
+  fs::copy_file(hard / "r.navo-wal", bare / "r.navo-wal");
+  try {
+    recording::reader r((bare / "r.navo").string());
+    ADD_FAILURE() << "opened";
+  } catch (const recording::error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind((bare / "r.navo").string() + ": its journal " + (bare / "r.navo-wal").string() +
+                                              " lies beside it without " + (bare / "r.navo-shm").string(), 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(names_in(bare), (std::vector<std::string>{"r.navo", "r.navo-wal"}));
+}
+
+TEST_F(recording_files, info_prints_names_and_texts_with_control_characters_escaped) {
+  const fs::path path = dir_ / "odd.navo";
+  {
+    recording::writer w(path, false, {"host\r", "1.0", "navo record \x1b[2J", 0});
+    w.add_stream({"evil\x1b]0;owned\x07\r", "T\t", 1, 0, "int32", "", "u", "h", "<info/>"});
+    w.close(1);
+  }
+  const auto r = navo_run({"info", path.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  host      host\\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  command   navo record \\e[2J\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("evil\\e]0;owned\\x07\\r  T\\t"), std::string::npos) << r.out;
+  for (const char c : r.out) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n') << "a raw control character " << int(u);
+  }
 }
 
 }  // namespace

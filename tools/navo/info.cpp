@@ -74,16 +74,18 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
   } catch (const recording::error& e) {
     throw command_failed(e.what());
   }
+  // Every text from the file is printed with its control characters escaped: a name may hold
+  // anything, and a terminal acts on what it is sent.
   const auto& s = rec->session();
-  out << path << '\n'
-      << "  started   " << s.started_utc << '\n'
-      << "  ended     " << (s.ended_utc.empty() ? "(not cleanly: the recorder was stopped hard)" : s.ended_utc) << '\n'
-      << "  host      " << s.host << '\n'
-      << "  library   navo " << s.library_version << '\n'
-      << "  command   " << s.command_line << '\n';
-  for (const auto& [key, value] : s.notes) out << "  meta      " << key << '=' << value << '\n';
+  out << printable(path) << '\n'
+      << "  started   " << printable(s.started_utc) << '\n'
+      << "  ended     " << (s.ended_utc.empty() ? "(not cleanly: the recorder was stopped hard)" : printable(s.ended_utc)) << '\n'
+      << "  host      " << printable(s.host) << '\n'
+      << "  library   navo " << printable(s.library_version) << '\n'
+      << "  command   " << printable(s.command_line) << '\n';
+  for (const auto& [key, value] : s.notes) out << "  meta      " << printable(key) << '=' << printable(value) << '\n';
   if (s.journal_missing) {
-    out << "  journal   " << path << "-wal is missing: this copy holds what was copied into the "
+    out << "  journal   " << printable(path) << "-wal is missing: this copy holds what was copied into the "
         << "file itself, all but the last few seconds before the hard stop (copy the -wal file "
         << "with it to have those too)\n";
   }
@@ -96,8 +98,8 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
   for (const auto& st : rec->streams()) {
     const double duration = st.sample_count > 0 ? st.last_stamp - st.first_stamp : 0.0;
     const double effective = duration > 0 ? static_cast<double>(st.sample_count - 1) / duration : 0.0;
-    rows.push_back({st.name, st.type, std::to_string(st.channel_count), format_rate(st.nominal_srate),
-                    st.channel_format, std::to_string(st.sample_count), seconds_text(duration),
+    rows.push_back({printable(st.name), printable(st.type), std::to_string(st.channel_count),
+                    format_rate(st.nominal_srate), printable(st.channel_format), std::to_string(st.sample_count), seconds_text(duration),
                     rate_text(effective), std::to_string(st.lost), std::to_string(st.gaps)});
   }
   out << '\n';

@@ -196,6 +196,9 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
   if (vm.count("type") != 0) filter.types = vm["type"].as<std::vector<std::string>>();
   if (vm.count("source-id") != 0) filter.source_ids = vm["source-id"].as<std::vector<std::string>>();
   filter.all = vm.count("all") != 0;
+  if (filter.all && !(filter.names.empty() && filter.types.empty() && filter.source_ids.empty())) {
+    throw usage_error("--all records every stream; leave out --name, --type and --source-id, or --all");
+  }
   if (filter.empty()) throw usage_error("say what to record: --name, --type, --source-id or --all");
   if (vm.count("meta") != 0) {
     for (const auto& m : vm["meta"].as<std::vector<std::string>>()) how.notes.push_back(note_of(m));

@@ -13,6 +13,8 @@ namespace recording {
 constexpr std::int64_t schema_version = 1;
 // The name in the file's recording_format table that marks it as one of ours.
 constexpr const char* format_name = "navo recording";
+// The most channels a stream may have: as many as a declaration from the network may.
+constexpr std::int64_t max_channel_count = std::int64_t{1} << 24;
 
 // A recording that cannot be made, opened or read; the message starts with the file's path.
 class error : public std::runtime_error {
