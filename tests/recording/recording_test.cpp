@@ -484,7 +484,7 @@ TEST_F(recording_files, record_says_why_it_recorded_nothing_and_fails) {
   const auto rec = navo_run({"record", file.string(), "--name", secret, "--name", misspelled,
                              "--duration", "4", "--meta", "subject=s01", "--meta", "task=a=b"});
   EXPECT_EQ(rec.status, 1) << rec.err;
-  const std::string refused = ") is private and did not let this consumer in (navo: stream_inlet::info: "
+  const std::string refused = ") is private and did not let this consumer in (stream_inlet::info: "
                               "the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))";
   EXPECT_TRUE(std::regex_search(rec.err, std::regex("navo record: cannot record: stream '" + secret +
                                                     "' \\([^)]*\\) is private"))) << rec.err;
@@ -710,6 +710,8 @@ TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_repo
   EXPECT_NE(r.session().ended_utc, "");
   EXPECT_GT(r.streams()[0].unwritten, 0);
   EXPECT_EQ(r.streams()[0].lost, r.streams()[0].unwritten);
+}
+
 // ---- damaged, odd and half-written files ----------------------------------------------
 
 // Returns a copy of the fixture make_recording writes, with the SQL run on it.

@@ -121,16 +121,17 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
       offset = range_text(c_lo->correction, c_hi->correction, 1.0, "s", 6);
       trip = range_text(t_lo->round_trip, t_hi->round_trip, 1000.0, "ms", 3);
     }
-    origins.push_back({st.name, st.source_id.empty() ? "-" : st.source_id, st.hostname, st.uid,
+    origins.push_back({printable(st.name), st.source_id.empty() ? "-" : printable(st.source_id),
+                       printable(st.hostname), printable(st.uid),
                        st.is_private ? "private" : "open", std::to_string(st.recoveries), offset, trip});
     for (const auto& e : rec->events(st.id)) {
       if (e.kind == "samples_lost" && e.count > 0 && e.position == e.count && st.sample_count > 0) {
-        notes.push_back(st.name + ": " + std::to_string(e.count) +
+        notes.push_back(printable(st.name) + ": " + std::to_string(e.count) +
                         " samples sent before the first one recorded were missed");
       }
     }
     if (st.unwritten > 0) {
-      notes.push_back(st.name + ": " + std::to_string(st.unwritten) +
+      notes.push_back(printable(st.name) + ": " + std::to_string(st.unwritten) +
                       " samples received could not be written (the disk was full); they are counted as lost");
     }
   }
