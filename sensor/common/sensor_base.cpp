@@ -1,10 +1,13 @@
 #include "sensor_base.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "sensor/joints.hpp"
 
 namespace orvessa::sensor {
 
@@ -187,15 +190,20 @@ std::uint32_t clipped_edges(const joint_position& p) {
 
 void synthesise_levels(skeleton_entry& entry, std::uint64_t seed, std::uint64_t person,
                        double time_s) {
-  // Extremities are what a depth tracker loses first: they are small and often occluded.
-  static constexpr bool extremity[SKELETON_JOINT_COUNT] = {
-      false, false, false, false, false, false, true, true,  false, false,
-      true,  true,  false, false, true,  true,  false, false, true,  true};
+  // Extremities, the two outer joints of each limb, are what a depth tracker loses first:
+  // they are small and often occluded.
+  static const auto extremity = [] {
+    std::array<bool, joint_count> outer{};
+    for (const limb& l : {left_arm, right_arm, left_leg, right_leg}) {
+      outer[joint_index(l[2])] = outer[joint_index(l[3])] = true;
+    }
+    return outer;
+  }();
   constexpr double window_s = 0.5;
   const auto window = static_cast<std::uint64_t>(std::floor(time_s / window_s));
   const double in_window = time_s / window_s - std::floor(time_s / window_s);
   std::uint32_t flags = 0;
-  for (int j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+  for (std::size_t j = 0; j < joint_count; ++j) {
     const std::uint32_t edges = clipped_edges(entry.joints[j]);
     flags |= edges;
     std::int32_t level = JOINT_TRACKED;

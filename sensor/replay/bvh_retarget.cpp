@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "bvh_kinematics.hpp"
+#include "sensor/joints.hpp"
 #include "sensor_base.hpp"
 
 namespace orvessa::sensor::replay::bvh {
@@ -15,36 +16,31 @@ namespace {
 // joint named Neck where there is one (it is where `navo export --bvh` puts it), or else the
 // midpoint of the two shoulders.
 struct target {
-  int ours;
+  sensor::joint ours;
   std::array<const char*, 4> names;
 };
-constexpr std::size_t shoulder_center = 2;
+using J = sensor::joint;
 const target targets[] = {
-    {0, {"Hips", "Hip", "Pelvis"}},
-    {1, {"Spine", "Chest"}},
-    {3, {"Head"}},
-    {4, {"LeftArm", "LeftShoulder"}},
-    {5, {"LeftForeArm", "LeftElbow"}},
-    {6, {"LeftHand", "LeftWrist"}},
-    {7, {"LeftHandIndex1", "LFingers", "LeftFingerBase", "lhand"}},
-    {8, {"RightArm", "RightShoulder"}},
-    {9, {"RightForeArm", "RightElbow"}},
-    {10, {"RightHand", "RightWrist"}},
-    {11, {"RightHandIndex1", "RFingers", "RightFingerBase", "rhand"}},
-    {12, {"LeftUpLeg", "LeftHip"}},
-    {13, {"LeftLeg", "LeftKnee"}},
-    {14, {"LeftFoot", "LeftAnkle"}},
-    {15, {"LeftToeBase", "LeftToe"}},
-    {16, {"RightUpLeg", "RightHip"}},
-    {17, {"RightLeg", "RightKnee"}},
-    {18, {"RightFoot", "RightAnkle"}},
-    {19, {"RightToeBase", "RightToe"}},
+    {J::hip_center, {"Hips", "Hip", "Pelvis"}},
+    {J::spine, {"Spine", "Chest"}},
+    {J::head, {"Head"}},
+    {J::shoulder_left, {"LeftArm", "LeftShoulder"}},
+    {J::elbow_left, {"LeftForeArm", "LeftElbow"}},
+    {J::wrist_left, {"LeftHand", "LeftWrist"}},
+    {J::hand_left, {"LeftHandIndex1", "LFingers", "LeftFingerBase", "lhand"}},
+    {J::shoulder_right, {"RightArm", "RightShoulder"}},
+    {J::elbow_right, {"RightForeArm", "RightElbow"}},
+    {J::wrist_right, {"RightHand", "RightWrist"}},
+    {J::hand_right, {"RightHandIndex1", "RFingers", "RightFingerBase", "rhand"}},
+    {J::hip_left, {"LeftUpLeg", "LeftHip"}},
+    {J::knee_left, {"LeftLeg", "LeftKnee"}},
+    {J::ankle_left, {"LeftFoot", "LeftAnkle"}},
+    {J::foot_left, {"LeftToeBase", "LeftToe"}},
+    {J::hip_right, {"RightUpLeg", "RightHip"}},
+    {J::knee_right, {"RightLeg", "RightKnee"}},
+    {J::ankle_right, {"RightFoot", "RightAnkle"}},
+    {J::foot_right, {"RightToeBase", "RightToe"}},
 };
-const char* const our_names[SKELETON_JOINT_COUNT] = {
-    "HipCenter",  "Spine",     "ShoulderCenter", "Head",          "ShoulderLeft",
-    "ElbowLeft",  "WristLeft", "HandLeft",       "ShoulderRight", "ElbowRight",
-    "WristRight", "HandRight", "HipLeft",        "KneeLeft",      "AnkleLeft",
-    "FootLeft",   "HipRight",  "KneeRight",      "AnkleRight",    "FootRight"};
 
 // Length units BVH files come in, as meters: CMU's capture units, centimeters, millimeters,
 // inches and meters.
@@ -55,7 +51,7 @@ constexpr double person_m = 1.7;  // how tall the unit makes the skeleton at res
 
 std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
   const auto fail = [&](const std::string& what) { fail_at(name, m.hierarchy_line, what); };
-  std::array<std::size_t, SKELETON_JOINT_COUNT> source{};
+  std::array<std::size_t, joint_count> source{};
   const auto neck = std::find_if(m.joints.begin(), m.joints.end(),
                                  [](const joint& j) { return same_word(j.name, "Neck"); });
   for (const target& t : targets) {
@@ -66,7 +62,7 @@ std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
       looked += looked.empty() ? n : std::string(" or ") + n;
       for (std::size_t j = 0; j < m.joints.size() && !found; ++j) {
         if (m.joints[j].name != "End Site" && same_word(m.joints[j].name, n)) {
-          source[static_cast<std::size_t>(t.ours)] = j;
+          source[joint_index(t.ours)] = j;
           found = true;
         }
       }
@@ -74,7 +70,7 @@ std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
     }
     if (!found) {
       fail(std::string("not a body the replay can map: no joint ") + looked + " for " +
-           our_names[t.ours]);
+           joint_name(t.ours));
     }
   }
 
@@ -101,23 +97,24 @@ std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
   auto between = [](const vec3& a, const vec3& b) {
     return vec3{(a.x + b.x) / 2, (a.y + b.y) / 2, (a.z + b.z) / 2};
   };
-  std::vector<std::array<vec3, SKELETON_JOINT_COUNT>> frames(m.frame_count);
+  std::vector<std::array<vec3, joint_count>> frames(m.frame_count);
   for (std::size_t f = 0; f < m.frame_count; ++f) {
     const auto all = pose(m, f);
-    for (const target& t : targets) {
-      frames[f][static_cast<std::size_t>(t.ours)] = all[source[static_cast<std::size_t>(t.ours)]];
-    }
-    frames[f][shoulder_center] =
+    auto& ours = frames[f];
+    for (const target& t : targets) ours[joint_index(t.ours)] = all[source[joint_index(t.ours)]];
+    ours[joint_index(J::shoulder_center)] =
         neck != m.joints.end() ? all[static_cast<std::size_t>(neck - m.joints.begin())]
-                               : between(frames[f][4], frames[f][8]);
+                               : between(ours[joint_index(J::shoulder_left)],
+                                         ours[joint_index(J::shoulder_right)]);
   }
 
   // Turn the take about the vertical so that the subject faces +z at the first frame: forward
   // is left (from the right hip to the left, or else shoulder to shoulder) across up.
   double fx = 0, fz = 0;
-  for (const auto& [left, right] : {std::pair{12, 16}, std::pair{4, 8}}) {
-    const vec3& l = frames[0][static_cast<std::size_t>(left)];
-    const vec3& rt = frames[0][static_cast<std::size_t>(right)];
+  for (const auto& [left, right] :
+       {std::pair{J::hip_left, J::hip_right}, std::pair{J::shoulder_left, J::shoulder_right}}) {
+    const vec3& l = frames[0][joint_index(left)];
+    const vec3& rt = frames[0][joint_index(right)];
     fx = -(l.z - rt.z);
     fz = l.x - rt.x;
     if (std::hypot(fx, fz) > 1e-9 * height) break;
@@ -154,7 +151,7 @@ std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
   std::vector<recorded_frame> out(m.frame_count);
   for (std::size_t f = 0; f < m.frame_count; ++f) {
     out[f].time_s = static_cast<double>(f) * m.frame_time_s;
-    for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+    for (std::size_t j = 0; j < joint_count; ++j) {
       const vec3& p = frames[f][j];
       out[f].joints[j] = {static_cast<float>(p.x), static_cast<float>(p.y),
                           static_cast<float>(p.z + distance), 1.0f};

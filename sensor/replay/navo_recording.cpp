@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "recording.hpp"
+#include "sensor/joints.hpp"
 #include "sensor_base.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
@@ -19,7 +20,9 @@ namespace {
 
 // The sample layout the program publishes: two blocks of 20 joints (x, y, z, confidence),
 // a tracking id and quality flags each.
-constexpr std::int32_t block_values = 4 * SKELETON_JOINT_COUNT + 2;
+constexpr std::size_t tracking_id_value = 4 * joint_count;
+constexpr std::size_t quality_flags_value = tracking_id_value + 1;
+constexpr std::int32_t block_values = quality_flags_value + 1;
 constexpr std::int32_t sample_values = 2 * block_values;
 
 bool is_skeleton_stream(const ::recording::stream_record& s) {
@@ -35,12 +38,13 @@ skeleton_entry unpack_block(const char* p) {
     return e;
   }
   e.tracking_state = SKELETON_TRACKED;
-  for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
-    e.joints[j] = {v[4 * j], v[4 * j + 1], v[4 * j + 2], 1.0f};
-    e.joint_levels[j] = static_cast<std::int32_t>(v[4 * j + 3] * 2.0f);
+  for (std::size_t j = 0; j < joint_count; ++j) {
+    const float* channels = v + 4 * j;
+    e.joints[j] = {channels[0], channels[1], channels[2], 1.0f};
+    e.joint_levels[j] = static_cast<std::int32_t>(channels[3] * 2.0f);
   }
-  e.tracking_id = static_cast<std::uint32_t>(v[4 * SKELETON_JOINT_COUNT]);
-  e.quality_flags = static_cast<std::uint32_t>(v[4 * SKELETON_JOINT_COUNT + 1]);
+  e.tracking_id = static_cast<std::uint32_t>(v[tracking_id_value]);
+  e.quality_flags = static_cast<std::uint32_t>(v[quality_flags_value]);
   return e;
 }
 

@@ -18,7 +18,7 @@ vec limb_direction(const vec& up, const vec& forward, const vec& side, double el
 
 }  // namespace
 
-std::array<vec, SKELETON_JOINT_COUNT> joints_of(const pose& p, double k) {
+std::array<vec, joint_count> joints_of(const pose& p, double k) {
   const vec up{0, 1, 0};
   const vec forward{std::sin(p.heading), 0, -std::cos(p.heading)};
   const vec right{std::cos(p.heading), 0, std::sin(p.heading)};  // forward x up
@@ -28,16 +28,17 @@ std::array<vec, SKELETON_JOINT_COUNT> joints_of(const pose& p, double k) {
   const double bob = 0.02 * p.gait * (1 - std::cos(4 * pi * p.phase)) / 2;
   const vec root{p.x, -camera_height_m + 0.98 * k - bob, p.z};
 
-  std::array<vec, SKELETON_JOINT_COUNT> j{};
-  j[0] = root;
-  j[1] = root + (0.07 * k) * torso;
-  j[2] = j[1] + (0.36 * k) * torso;
-  j[3] = j[2] + (0.20 * k) * torso;
+  std::array<vec, joint_count> j{};
+  auto at = [&](joint which) -> vec& { return j[joint_index(which)]; };
+  at(joint::hip_center) = root;
+  at(joint::spine) = root + (0.07 * k) * torso;
+  at(joint::shoulder_center) = at(joint::spine) + (0.36 * k) * torso;
+  at(joint::head) = at(joint::shoulder_center) + (0.20 * k) * torso;
 
-  // Arms: side -1 is the left (joints 4-7), +1 the right (joints 8-11). Each arm swings
-  // against the leg of its side; the waving arm rises to the side and rocks its forearm.
+  // Arms: side -1 is the left, +1 the right. Each arm swings against the leg of its side; the
+  // waving arm rises to the side and rocks its forearm.
   for (const int side : {-1, 1}) {
-    const int base = side < 0 ? 4 : 8;
+    const limb& arm = side < 0 ? left_arm : right_arm;
     const vec out = double(side) * right;
     const double arm_swing = -0.35 * swing * side;
     double upper_el = arm_swing, upper_az = 0;
@@ -50,25 +51,27 @@ std::array<vec, SKELETON_JOINT_COUNT> joints_of(const pose& p, double k) {
       fore_el = lerp(fore_el, pi - 0.1 - 0.55 * rock, w);
       fore_az = lerp(0, pi / 2, w);
     }
-    j[base] = j[2] + (-0.04 * k) * torso + (0.17 * k) * out;
-    j[base + 1] = j[base] + (0.28 * k) * limb_direction(up, forward, out, upper_el, upper_az);
+    const auto [shoulder, elbow, wrist, hand] = arm;
+    at(shoulder) = at(joint::shoulder_center) + (-0.04 * k) * torso + (0.17 * k) * out;
+    at(elbow) = at(shoulder) + (0.28 * k) * limb_direction(up, forward, out, upper_el, upper_az);
     const vec fore = limb_direction(up, forward, out, fore_el, fore_az);
-    j[base + 2] = j[base + 1] + (0.25 * k) * fore;
-    j[base + 3] = j[base + 2] + (0.08 * k) * fore;
+    at(wrist) = at(elbow) + (0.25 * k) * fore;
+    at(hand) = at(wrist) + (0.08 * k) * fore;
   }
 
-  // Legs: left (12-15) and right (16-19) swing in opposition; the knee bends while the leg
-  // swings forward.
+  // Legs: left and right swing in opposition; the knee bends while the leg swings forward.
   for (const int side : {-1, 1}) {
-    const int base = side < 0 ? 12 : 16;
+    const limb& leg = side < 0 ? left_leg : right_leg;
     const vec out = double(side) * right;
     const double thigh = 0.45 * swing * side;
-    const double knee =
+    const double knee_bend =
         p.gait * (0.1 + 0.5 * std::max(0.0, std::cos(2 * pi * p.phase + (side < 0 ? 0 : pi))));
-    j[base] = root + (0.085 * k) * out + (-0.06 * k) * up;
-    j[base + 1] = j[base] + (0.45 * k) * limb_direction(up, forward, out, thigh, 0);
-    j[base + 2] = j[base + 1] + (0.40 * k) * limb_direction(up, forward, out, thigh - knee, 0);
-    j[base + 3] = j[base + 2] + (0.10 * k) * limb_direction(up, forward, out, pi / 2 + thigh - knee, 0);
+    const auto [hip, knee, ankle, foot] = leg;
+    at(hip) = root + (0.085 * k) * out + (-0.06 * k) * up;
+    at(knee) = at(hip) + (0.45 * k) * limb_direction(up, forward, out, thigh, 0);
+    at(ankle) = at(knee) + (0.40 * k) * limb_direction(up, forward, out, thigh - knee_bend, 0);
+    at(foot) =
+        at(ankle) + (0.10 * k) * limb_direction(up, forward, out, pi / 2 + thigh - knee_bend, 0);
   }
   return j;
 }

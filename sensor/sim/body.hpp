@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "sensor/runtime.hpp"
+#include "sensor/joints.hpp"
 
 namespace orvessa::sensor::sim {
 
@@ -34,8 +34,8 @@ struct pose {
   double lean = 0;  // forward lean of the torso, radians
 };
 
-// Forward kinematics: the twenty joints, in the runtime's joint order, of a person of the
-// given size (1 is average) in the given pose, in camera space.
-std::array<vec, SKELETON_JOINT_COUNT> joints_of(const pose& p, double size);
+// Forward kinematics: the twenty joints, indexed by joint_index(), of a person of the given
+// size (1 is average) in the given pose, in camera space.
+std::array<vec, joint_count> joints_of(const pose& p, double size);
 
 }  // namespace orvessa::sensor::sim

@@ -44,7 +44,7 @@ struct scene::impl {
       e.tracking_state = SKELETON_TRACKED;
       e.tracking_id = id;
       const auto joints = joints_of(pz, p.size());
-      for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+      for (std::size_t j = 0; j < joint_count; ++j) {
         const vec& v = joints[j];
         e.joints[j] = {static_cast<float>(v.x), static_cast<float>(v.y),
                        static_cast<float>(v.z), 1.0f};
@@ -52,11 +52,13 @@ struct scene::impl {
       synthesise_levels(e, seed, id, t);
       // Turned sideways, the arm on the far side is hidden behind the body: its lower half
       // is inferred.
-      const double depth = joints[8].z - joints[4].z;  // right shoulder behind the left
+      const double depth = joints[joint_index(joint::shoulder_right)].z -
+                           joints[joint_index(joint::shoulder_left)].z;  // right behind left
       if (std::abs(depth) > 0.22) {
-        const int far_arm = depth > 0 ? 8 : 4;
-        for (int j = far_arm + 1; j <= far_arm + 3; ++j) {
-          e.joint_levels[j] = std::min(e.joint_levels[j], JOINT_INFERRED);
+        const limb& far_arm = depth > 0 ? right_arm : left_arm;
+        for (const joint j : {far_arm[1], far_arm[2], far_arm[3]}) {
+          e.joint_levels[joint_index(j)] =
+              std::min(e.joint_levels[joint_index(j)], JOINT_INFERRED);
         }
       }
     }
