@@ -3,7 +3,8 @@
 # relative to sensor/.
 set(orvessa_sensor_common_sources
   common/sensor_base.cpp
-  common/file_text.cpp)
+  common/file_text.cpp
+  common/number_text.cpp)
 # The replay's readers of recording files and what it plays of them.
 set(orvessa_sensor_recording_sources
   replay/recording.cpp

@@ -1,12 +1,12 @@
 #include "sensor_base.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "number_text.hpp"
 #include "sensor/joints.hpp"
 
 namespace orvessa::sensor {
@@ -26,29 +26,23 @@ std::int64_t env_integer(const char* name, std::int64_t fallback, std::int64_t l
                          std::int64_t high) {
   const auto text = env_value(name);
   if (!text) return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text->c_str(), &end, 10);
-  if (errno != 0 || end == text->c_str() || *end != '\0' || v < low || v > high) {
+  const auto v = read_integer(*text);
+  if (!v || *v < low || *v > high) {
     throw config_error(std::string(name) + " must be an integer from " + std::to_string(low) +
                        " to " + std::to_string(high) + ", not \"" + *text + "\"");
   }
-  return v;
+  return *v;
 }
 
 double env_number(const char* name, double fallback, double low, double high) {
   const auto text = env_value(name);
   if (!text) return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (errno != 0 || end == text->c_str() || *end != '\0' || !std::isfinite(v) || v < low ||
-      v > high) {
-    char range[96];
-    std::snprintf(range, sizeof range, " must be a number from %g to %g, not \"", low, high);
-    throw config_error(std::string(name) + range + *text + "\"");
+  const auto v = read_number<double>(*text);
+  if (!v || *v < low || *v > high) {
+    throw config_error(std::string(name) + " must be a number from " + number_text(low) + " to " +
+                       number_text(high) + ", not \"" + *text + "\"");
   }
-  return v;
+  return *v;
 }
 
 const sensor_operations sensor_base::table_ = {

@@ -1,10 +1,9 @@
 #include "bvh_parse.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 
+#include "number_text.hpp"
 #include "recording.hpp"
 #include "sensor_base.hpp"
 
@@ -77,14 +76,9 @@ class reader {
  private:
   double any_number(const token& t) const {
     const std::string word(t.word);
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(word.c_str(), &end);
-    if (errno == ERANGE && std::abs(v) < 1) return 0;  // an underflow is zero
-    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) {
-      fail(t.line, "\"" + word + "\" is not a number");
-    }
-    return v;
+    const auto v = read_number<double>(word, out_of_range::underflow_is_zero);
+    if (!v) fail(t.line, "\"" + word + "\" is not a number");
+    return *v;
   }
 
   const std::string& name_;

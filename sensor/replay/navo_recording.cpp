@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "number_text.hpp"
 #include "recording.hpp"
 #include "sensor/joints.hpp"
 #include "sensor_base.hpp"
@@ -51,15 +51,9 @@ skeleton_entry unpack_block(const char* p) {
 // Says what is wrong with a step between two stamps that is no camera's.
 std::string step_text(double step_s) {
   if (step_s == 0) return "its stamp is the one before's again";
-  std::ostringstream text;
-  text.precision(9);
-  if (step_s < 0) {
-    text << "its stamp goes back " << -step_s << " s";
-  } else {
-    text << "its stamp comes " << step_s << " s after the one before; a camera takes at least " << min_step_s
-         << " s";
-  }
-  return text.str();
+  if (step_s < 0) return "its stamp goes back " + number_text(-step_s) + " s";
+  return "its stamp comes " + number_text(step_s) + " s after the one before; a camera takes at least " +
+         number_text(min_step_s) + " s";
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "recording.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <iterator>
 #include <sstream>
 #include <utility>
 
 #include "bvh.hpp"
 #include "file_text.hpp"
+#include "number_text.hpp"
 #include "sensor/joints.hpp"
 #include "sensor_base.hpp"
 
@@ -27,7 +26,7 @@ constexpr std::pair<joint, int> msr_lines[] = {
     {joint::ankle_right, 17},    {joint::foot_right, 19}};
 static_assert(std::size(msr_lines) == joint_count);
 
-std::string seconds_text(double s);
+std::string seconds_text(double s) { return number_text(s) + " s"; }
 
 struct reader {
   const std::string& name;
@@ -38,15 +37,11 @@ struct reader {
   }
 
   double number(const std::string& word) const {
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(word.c_str(), &end);
-    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) {
-      fail("\"" + word + "\" is not a number");
-    }
+    const auto v = read_number<double>(word);
+    if (!v) fail("\"" + word + "\" is not a number");
     // Larger values are no time stamp or coordinate, and would not survive becoming a float.
-    if (std::abs(v) > 1e15) fail("\"" + word + "\" is out of range");
-    return v;
+    if (std::abs(*v) > 1e15) fail("\"" + word + "\" is out of range");
+    return *v;
   }
 
   // Fails for a frame that comes sooner after the one before than a camera delivers one.
@@ -57,13 +52,6 @@ struct reader {
     }
   }
 };
-
-std::string seconds_text(double s) {
-  std::ostringstream text;
-  text.precision(9);
-  text << s << " s";
-  return text.str();
-}
 
 std::vector<std::string> split_blanks(const std::string& line) {
   std::istringstream in(line);
