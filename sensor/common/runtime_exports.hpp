@@ -48,7 +48,8 @@ class runtime_exports {
     });
   }
 
-  static result_code create_sensor_by_index(std::int32_t index, sensor_interface** sensor) noexcept {
+  static result_code create_sensor_by_index(std::int32_t index,
+                                            sensor_interface** sensor) noexcept {
     if (sensor == nullptr) return SENSOR_EINVAL;
     return guarded([&] {
       const result_code r = Runtime::check(index);
@@ -91,11 +92,11 @@ class runtime_exports {
 
 // Defines get_sensor_count() and create_sensor_by_index() for the runtime described by
 // `runtime` (see above); used once, at namespace scope, in the runtime's library.
-#define ORVESSA_SENSOR_RUNTIME_EXPORTS(runtime)                                                 \
-  extern "C" SENSOR_RUNTIME_EXPORT result_code get_sensor_count(int32_t* count) {               \
-    return ::orvessa::sensor::runtime_exports<runtime>::get_sensor_count(count);                \
-  }                                                                                             \
-  extern "C" SENSOR_RUNTIME_EXPORT result_code create_sensor_by_index(                          \
-      int32_t index, sensor_interface** sensor) {                                               \
-    return ::orvessa::sensor::runtime_exports<runtime>::create_sensor_by_index(index, sensor); \
+#define ORVESSA_SENSOR_RUNTIME_EXPORTS(runtime)                                                    \
+  extern "C" SENSOR_RUNTIME_EXPORT result_code get_sensor_count(int32_t* count) {                  \
+    return ::orvessa::sensor::runtime_exports<runtime>::get_sensor_count(count);                   \
+  }                                                                                                \
+  extern "C" SENSOR_RUNTIME_EXPORT result_code create_sensor_by_index(int32_t index,               \
+                                                                      sensor_interface** sensor) { \
+    return ::orvessa::sensor::runtime_exports<runtime>::create_sensor_by_index(index, sensor);     \
   }

@@ -52,8 +52,8 @@ skeleton_entry unpack_block(const char* p) {
 std::string step_text(double step_s) {
   if (step_s == 0) return "its stamp is the one before's again";
   if (step_s < 0) return "its stamp goes back " + number_text(-step_s) + " s";
-  return "its stamp comes " + number_text(step_s) + " s after the one before; a camera takes at least " +
-         number_text(min_step_s) + " s";
+  return "its stamp comes " + number_text(step_s) +
+         " s after the one before; a camera takes at least " + number_text(min_step_s) + " s";
 }
 
 }  // namespace

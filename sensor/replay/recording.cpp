@@ -88,7 +88,9 @@ void parse_kinder_gator(std::istringstream& in, reader& r, recording& rec) {
     for (std::size_t a = 0; a < 3; ++a) {
       const std::size_t column = 1 + 3 * joint_index(j) + a;  // after the time stamp
       const std::string want = joint_name(j) + std::string(1, axes[a]);
-      if (header[column] != want) r.fail("column " + std::to_string(column + 1) + " is not " + want);
+      if (header[column] != want) {
+        r.fail("column " + std::to_string(column + 1) + " is not " + want);
+      }
     }
   }
   double first = 0;

@@ -41,9 +41,10 @@ TEST(number_text, reads_whole_number_texts_by_each_rule_for_values_out_of_range)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::pair<out_of_range, double> rules[] = {{out_of_range::refuse, c.refuse},
-                                                     {out_of_range::underflow_is_zero, c.underflow_is_zero},
-                                                     {out_of_range::keep, c.keep}};
+    const std::pair<out_of_range, double> rules[] = {
+        {out_of_range::refuse, c.refuse},
+        {out_of_range::underflow_is_zero, c.underflow_is_zero},
+        {out_of_range::keep, c.keep}};
     for (const auto& [rule, want] : rules) {
       SCOPED_TRACE(static_cast<int>(rule));
       const auto got = read_number<double>(c.text, rule);
@@ -88,9 +89,15 @@ TEST(number_text, writes_nine_significant_digits_without_trailing_zeros) {
     double value;
     const char* text;
   };
-  const case_t cases[] = {{0, "0"},          {3, "3"},           {0.8, "0.8"},
-                          {0.001, "0.001"},  {1e-4, "0.0001"},   {3e-7, "3e-07"},
-                          {1.0 / 3, "0.333333333"}, {-2.5, "-2.5"}, {123456789012.0, "1.23456789e+11"}};
+  const case_t cases[] = {{0, "0"},
+                          {3, "3"},
+                          {0.8, "0.8"},
+                          {0.001, "0.001"},
+                          {1e-4, "0.0001"},
+                          {3e-7, "3e-07"},
+                          {1.0 / 3, "0.333333333"},
+                          {-2.5, "-2.5"},
+                          {123456789012.0, "1.23456789e+11"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(number_text(c.value), c.text);

@@ -63,10 +63,10 @@ static_assert(detail::in_index_order(), "all_joints lists the joints in index or
 
 // The joints' names, in index order.
 inline constexpr std::array<const char*, joint_count> joint_names = {
-    "HipCenter",     "Spine",      "ShoulderCenter", "Head",       "ShoulderLeft",
-    "ElbowLeft",     "WristLeft",  "HandLeft",       "ShoulderRight", "ElbowRight",
-    "WristRight",    "HandRight",  "HipLeft",        "KneeLeft",   "AnkleLeft",
-    "FootLeft",      "HipRight",   "KneeRight",      "AnkleRight", "FootRight"};
+    "HipCenter",  "Spine",     "ShoulderCenter", "Head",          "ShoulderLeft",
+    "ElbowLeft",  "WristLeft", "HandLeft",       "ShoulderRight", "ElbowRight",
+    "WristRight", "HandRight", "HipLeft",        "KneeLeft",      "AnkleLeft",
+    "FootLeft",   "HipRight",  "KneeRight",      "AnkleRight",    "FootRight"};
 
 // Returns the joint's name, "HipCenter" to "FootRight".
 constexpr const char* joint_name(joint j) { return joint_names[joint_index(j)]; }
