@@ -174,7 +174,8 @@ std::uint32_t clipped_edges(const joint_position& p) {
   static const double tan_h = std::tan(horizontal_fov_deg / 2.0 * M_PI / 180.0);
   static const double tan_v = std::tan(vertical_fov_deg / 2.0 * M_PI / 180.0);
   std::uint32_t edges = 0;
-  const double x = p.x, y = p.y, z = p.z;
+  const auto x = static_cast<double>(p.x), y = static_cast<double>(p.y),
+             z = static_cast<double>(p.z);
   if (x > z * tan_h) edges |= SKELETON_CLIPPED_RIGHT;
   if (x < -z * tan_h) edges |= SKELETON_CLIPPED_LEFT;
   if (y > z * tan_v) edges |= SKELETON_CLIPPED_TOP;

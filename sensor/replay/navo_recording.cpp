@@ -106,18 +106,10 @@ recording read_navo_recording(const std::string& path) {
                                   unpack_block(row.values.data() + block_values * sizeof(float))});
     });
     if (rec.frames.empty()) throw config_error(path + ": the skeleton stream holds no samples");
-    std::vector<double> steps;
-    for (std::size_t i = 1; i < rec.frames.size(); ++i) {
-      steps.push_back(rec.frames[i].time_s - rec.frames[i - 1].time_s);
-    }
-    if (steps.empty()) {
-      // One sample: a step of the declared rate, within what a camera can do.
-      rec.step_s = it->nominal_srate > 0 ? std::clamp(1.0 / it->nominal_srate, min_step_s, max_frame_time_s)
-                                         : 1.0 / 30;
-    } else {
-      std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
-      rec.step_s = steps[steps.size() / 2];
-    }
+    // One sample: a step of the declared rate, within what a camera can do.
+    const double single =
+        it->nominal_srate > 0 ? std::clamp(1.0 / it->nominal_srate, min_step_s, max_frame_time_s) : 1.0 / 30;
+    rec.step_s = median_step_s(rec.frames, single);
     return rec;
   } catch (const ::recording::error& e) {
     throw config_error(e.what());

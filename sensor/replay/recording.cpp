@@ -172,6 +172,17 @@ void parse_msr(std::istringstream& in, reader& r, recording& rec) {
 
 }  // namespace
 
+double median_step_s(const std::vector<recorded_frame>& frames, double single) {
+  if (frames.size() < 2) return single;
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    steps.push_back(frames[i].time_s - frames[i - 1].time_s);
+  }
+  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+  std::nth_element(steps.begin(), middle, steps.end());
+  return *middle;
+}
+
 bool is_camera_step(double step_s) {
   if (!std::isfinite(step_s)) return false;
   return step_s >= 1 || std::llround(step_s * 1e6) >= std::llround(min_step_s * 1e6);
@@ -226,17 +237,7 @@ recording parse_recording_as(const std::string& format, const std::string& text,
     r.line = 1;
     r.fail("the recording lasts more than a week");
   }
-  std::vector<double> steps;
-  for (std::size_t i = 1; i < rec.frames.size(); ++i) {
-    steps.push_back(rec.frames[i].time_s - rec.frames[i - 1].time_s);
-  }
-  if (steps.empty()) {
-    rec.step_s = 1.0 / 30.0;
-  } else {
-    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
-                     steps.end());
-    rec.step_s = steps[steps.size() / 2];
-  }
+  rec.step_s = median_step_s(rec.frames, 1.0 / 30.0);
   return rec;
 }
 
