@@ -433,9 +433,8 @@ void inlet_connection::read_data() {
       state_.changed.notify_all();
       lock.unlock();
       synced(m.parsed.proof);
-      continue;
-    }
-    if (effect == message_effect::goodbye) {
+      lock.lock();
+    } else if (effect == message_effect::goodbye) {
       lock.unlock();
       stream_gone("the outlet ended the stream");
       return;
