@@ -30,6 +30,7 @@
 #include "wire/bytes.hpp"
 #include "wire/history_codec.hpp"
 #include "wire/sample_codec.hpp"
+#include "wire/service_protocol.hpp"
 
 namespace navo {
 
@@ -265,24 +266,18 @@ class outlet_impl {
         return;
       }
       const double received = local_clock();
-      // identity, request, payload; the payload starts with the stream's key, so a consumer
-      // that reached this port looking for another stream gets no answer.
-      if (frames.size() != 3 || frames[2].size() < 8 ||
-          get_le<std::uint64_t>(frames[2].data<unsigned char>()) != key_) {
-        continue;
-      }
-      const std::string request = frames[1].to_string();
-      const char* const payload = frames[2].data<char>() + 8;
-      const std::size_t payload_size = frames[2].size() - 8;
-      std::string reply;
-      if (request == request_info && payload_size == 0) {
-        reply = full_xml_;
-      } else if (request == request_time && payload_size == 8) {
-        reply.assign(payload, 8);  // the asker's own send time, echoed
-        put_le(reply, received);
-        put_le(reply, local_clock());
-      } else if (request == request_sync && payload_size == 8) {
-        const auto token = get_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(payload));
+      // identity, request, payload; a request for another stream gets no answer.
+      if (frames.size() != 3) continue;
+      const std::optional<service_request_body> request =
+          parse_request(frames[1].to_string_view(), frames[2].data(), frames[2].size(), key_);
+      if (!request) continue;
+      service_frames reply;
+      if (std::holds_alternative<info_request>(*request)) {
+        reply = encode_answer(info_answer{full_xml_});
+      } else if (const auto* probe = std::get_if<time_request>(&*request)) {
+        reply = encode_answer(time_answer{probe->sent, received, local_clock()});
+      } else if (const auto* sync = std::get_if<sync_request>(&*request)) {
+        const std::uint64_t token = sync->token;
         accept_subscriptions();  // the asker's subscription may just have arrived
         // Every connection whose subscription is in effect, and so gets this marker, was
         // reported accepted before its subscription arrived: it is counted now, so that the
@@ -297,20 +292,16 @@ class outlet_impl {
         flush_locked();
         send_marker_locked(token, proof);
         syncs_.asked(token, local_clock());  // answered again once its subscription comes
-        reply.assign(payload, 8);
-      } else if (request == request_history) {
-        answer_history(frames[0], frames[2], payload, payload_size);
+        reply = encode_answer(sync_answer{token});
+      } else if (const auto* asked = std::get_if<history_request>(&*request)) {
+        answer_history(frames[0], frames[2], *asked);
         continue;  // answered in parts of its own
-      } else if (request == request_subscribed &&
-                 (payload_size == tcp_notice_bytes || payload_size == local_notice_bytes)) {
-        confirm_consumer(frames[2], reinterpret_cast<const unsigned char*>(payload),
-                         payload_size == local_notice_bytes);
+      } else if (const auto* notice = std::get_if<subscribed_notice>(&*request)) {
+        confirm_consumer(frames[2], *notice);
         continue;  // a notice, not a question
-      } else {
-        continue;
       }
       std::array<zmq::const_buffer, 3> out = {zmq::buffer(frames[0].data(), frames[0].size()),
-                                              zmq::buffer(request), zmq::buffer(reply)};
+                                              zmq::buffer(reply.name), zmq::buffer(reply.payload)};
       (void)zmq::send_multipart(router_, out, zmq::send_flags::dontwait);
     }
   }
@@ -318,9 +309,7 @@ class outlet_impl {
   // Sends the kept samples a consumer asks for, over this socket: for a private stream the
   // same authenticated channel as its other requests, which a refused peer never reaches.
   void answer_history(const zmq::message_t& identity, zmq::message_t& request_frame,
-                      const char* payload, std::size_t payload_size) {
-    history_request asked;
-    if (!parse_history_request(payload, payload_size, asked)) return;
+                      const history_request& asked) {
     // A local socket's peer is on this host; its address reads "...:uid:gid:pid".
     const char* address = request_frame.gets("Peer-Address");
     const std::uint32_t asker =
@@ -331,10 +320,10 @@ class outlet_impl {
       parts = history_.answer(asked, next_seq_, local_clock(), asker,
                               std::chrono::steady_clock::now());
     }
+    const std::string_view name = request_name(service_request::history);
     for (const std::string& part : parts) {
       std::array<zmq::const_buffer, 3> out = {zmq::buffer(identity.data(), identity.size()),
-                                              zmq::buffer(std::string_view(request_history)),
-                                              zmq::buffer(part)};
+                                              zmq::buffer(name), zmq::buffer(part)};
       // A part the socket cannot take now is dropped; the consumer asks again.
       (void)zmq::send_multipart(router_, out, zmq::send_flags::dontwait);
     }
@@ -345,14 +334,13 @@ class outlet_impl {
   // connection it names, accepted before that marker was sent: over tcp by the address the
   // notice came from and the port it names; over a local socket by the process the notice
   // came from (the system names it) and the inode it names (docs/guarantees.md).
-  void confirm_consumer(zmq::message_t& frame, const unsigned char* payload, bool local) {
+  void confirm_consumer(zmq::message_t& frame, const subscribed_notice& notice) {
     const char* address = frame.gets("Peer-Address");
     const std::string peer = address != nullptr ? address : "";
     count_consumers();  // the connection's ACCEPTED event may still be waiting
-    const std::uint64_t token = get_le<std::uint64_t>(payload);
+    const std::uint64_t token = notice.token;
     std::unique_lock<std::mutex> lock(consumers_mutex_);
-    const std::optional<std::uint64_t> latest =
-        peers_.redeem_proof(token, get_le<std::uint64_t>(payload + 8));
+    const std::optional<std::uint64_t> latest = peers_.redeem_proof(token, notice.proof);
     if (!latest) return;
     lock.unlock();
     {
@@ -360,14 +348,12 @@ class outlet_impl {
       syncs_.answered(token);
     }
     lock.lock();
-    if (local) {
+    if (notice.local) {
       const std::optional<pid_t> pid = local_sender_pid(peer);
-      if (!pid || !peers_.confirm_local(*pid, get_le<std::uint64_t>(payload + 16), *latest)) {
-        return;
-      }
+      if (!pid || !peers_.confirm_local(*pid, notice.inode, *latest)) return;
     } else {
       const auto ip = platform::parse_ipv4(peer);
-      if (!ip || !peers_.confirm({*ip, get_le<std::uint16_t>(payload + 16)}, *latest)) return;
+      if (!ip || !peers_.confirm({*ip, notice.port}, *latest)) return;
     }
     consumers_cv_.notify_all();
   }
