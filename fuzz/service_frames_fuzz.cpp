@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto request = parse_request(name, payload, left, key);
     if (!request) return 0;
     const service_frames again = encode_request(key, *request);
-    if (again.name != name || again.payload != std::string_view(reinterpret_cast<const char*>(payload), left)) {
+    if (again.name != name ||
+        again.payload != std::string_view(reinterpret_cast<const char*>(payload), left)) {
       std::abort();
     }
     return 0;

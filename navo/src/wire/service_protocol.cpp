@@ -22,10 +22,10 @@ constexpr std::array<named, 5> names = {{
 }};
 
 // The body's alternatives come in the order of the enumeration.
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(
-                                                            service_request::subscribed),
-                                                        service_request_body>,
-                             subscribed_notice>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(service_request::subscribed),
+                                              service_request_body>,
+                   subscribed_notice>);
 service_request kind_of(const service_request_body& request) noexcept {
   return static_cast<service_request>(request.index());
 }

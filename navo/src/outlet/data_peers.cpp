@@ -1,4 +1,4 @@
-#include "data_peers.hpp"
+#include "outlet/data_peers.hpp"
 
 #include <algorithm>
 
