@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "navo/error.hpp"
 #include "outlet/outlet_impl.hpp"
 #include "sample_history.hpp"
 
@@ -39,28 +40,36 @@ stream_outlet::~stream_outlet() {
   if (impl_ && impl_->context().inherited()) (void)impl_.release();
 }
 
+detail::outlet_impl& stream_outlet::impl() const {
+  if (!impl_)
+    throw navo::error("navo: stream_outlet: this outlet was moved from; it holds no stream");
+  return *impl_;
+}
+
 void stream_outlet::push(detail::value_kind kind, const void* data, std::size_t value_count,
                          std::size_t sample_count, const double* timestamps, bool per_sample_stamps,
                          bool pushthrough) {
-  impl_->context().check_not_inherited("this outlet");
-  impl_->sender().push(kind, data, value_count, sample_count, timestamps, per_sample_stamps,
+  detail::outlet_impl& outlet = impl();
+  outlet.context().check_not_inherited("this outlet");
+  outlet.sender().push(kind, data, value_count, sample_count, timestamps, per_sample_stamps,
                        pushthrough);
 }
 
 bool stream_outlet::have_consumers() const {
-  return impl_->consumers().have_consumers();
+  return impl().consumers().have_consumers();
 }
 
 bool stream_outlet::wait_for_consumers(double timeout, std::int32_t count) const {
-  impl_->context().check_not_inherited("this outlet");
-  return impl_->consumers().wait(timeout, static_cast<std::size_t>(count < 1 ? 1 : count));
+  detail::outlet_impl& outlet = impl();
+  outlet.context().check_not_inherited("this outlet");
+  return outlet.consumers().wait(timeout, static_cast<std::size_t>(count < 1 ? 1 : count));
 }
 
 const stream_info& stream_outlet::info() const {
-  return impl_->info();
+  return impl().info();
 }
 std::int32_t stream_outlet::channel_count() const {
-  return impl_->info().channel_count();
+  return impl().info().channel_count();
 }
 
 }  // namespace navo
