@@ -78,7 +78,8 @@ void sample_sender::push(value_kind kind, const void* data, std::size_t value_co
     }
     if (!pending_) {
       pending_.emplace(message_kind::samples, layout_.format, layout_.channel_count, layout_.key,
-                       next_seq_, std::min(chunk_size_, max_pending_bytes / wire_sample + 1));
+                       next_seq_, std::min(chunk_size_, max_pending_bytes / wire_sample + 1),
+                       std::move(spare_));
       pending_newest_ = -std::numeric_limits<double>::infinity();
     }
     pending_->add_sample(stamp, kind, bytes + i * stride);
@@ -125,8 +126,18 @@ void sample_sender::flush_locked() {
   if (pending_ && pending_->sample_count() > 0) {
     const std::size_t count = pending_->sample_count();
     std::string message = pending_->take();
+    const std::size_t size = message.size();
     send_locked(message);
-    history_.keep(std::move(message), next_seq_ - count, count, pending_newest_, last_send_);
+    if (history_.enabled()) {
+      // The history keeps the message and gives back the memory of one it let go, if any.
+      history_.keep(std::move(message), next_seq_ - count, count, pending_newest_, last_send_);
+      spare_ = history_.take_spare();
+    } else {
+      spare_ = std::move(message);
+    }
+    // Memory far larger than the messages now sent (text, a chunk sent before it filled) is
+    // not carried on into the messages the history keeps.
+    if (spare_.capacity() > 2 * size) spare_ = std::string();
   }
   pending_.reset();
 }

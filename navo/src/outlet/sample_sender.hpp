@@ -81,6 +81,9 @@ class sample_sender {
   zmq::socket_t socket_;
   sample_history history_;
   std::optional<message_builder> pending_;
+  // The memory the next message is built in: the last one sent, or one the history let go,
+  // so that a push allocates nothing once the history is full.
+  std::string spare_;
   double pending_newest_ = 0.0;  // the latest stamp among pending_'s samples
   std::uint64_t next_seq_ = 0;
   double last_send_ = 0.0;
