@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "endpoints.hpp"
-#include "navo/clock.hpp"
 #include "navo/error.hpp"
 #include "platform/local_peer.hpp"
 #include "platform/udp_socket.hpp"
@@ -42,7 +41,7 @@ void outlet_consumers::read_events() {
     const auto fd = static_cast<int>(get_le<std::uint32_t>(event.data<unsigned char>() + 2));
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      peers_.on_event(id, fd, local_clock());
+      peers_.on_event(id, fd, std::chrono::steady_clock::now());
       handshaken_ = static_cast<int>(peers_.handshaken());
     }
     changed_.notify_all();
@@ -53,7 +52,7 @@ void outlet_consumers::settle() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t before = peers_.handshaken();
-    peers_.settle(local_clock());
+    peers_.settle(std::chrono::steady_clock::now());
     handshaken_ = static_cast<int>(peers_.handshaken());
     if (peers_.handshaken() == before) return;
   }
@@ -69,7 +68,7 @@ void outlet_consumers::accept_subscriptions() {
     counted = peers_.accept_subscriptions(data.socket());
   }
   if (counted.accepted == 0 || syncs_.empty()) return;
-  const std::vector<std::uint64_t> tokens = syncs_.waiting(local_clock());
+  const std::vector<std::uint64_t> tokens = syncs_.waiting(std::chrono::steady_clock::now());
   if (tokens.empty()) return;
   // Each marker's proof now holds for the connections accepted since it was first sent.
   std::vector<std::uint64_t> proofs;
@@ -95,7 +94,8 @@ void outlet_consumers::sync(std::uint64_t token) {
   auto data = sender_.lock();
   data.flush();
   data.send_marker(token, proof);
-  syncs_.asked(token, local_clock());  // answered again once its subscription comes
+  // Answered again once its subscription comes.
+  syncs_.asked(token, std::chrono::steady_clock::now());
 }
 
 // A notice counts only with the proof its own marker carried, which reaches nobody but the
@@ -121,15 +121,15 @@ void outlet_consumers::confirm(const subscribed_notice& notice, std::string_view
   changed_.notify_all();
 }
 
-bool outlet_consumers::wait(double timeout, std::size_t count) {
+bool outlet_consumers::wait(std::optional<std::chrono::steady_clock::duration> timeout,
+                            std::size_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto enough = [&] { return peers_.consumers() >= count; };
-  timeout = wait_limit(timeout);
-  if (timeout >= forever) {
+  if (!timeout) {
     changed_.wait(lock, enough);
     return true;
   }
-  return changed_.wait_for(lock, std::chrono::duration<double>(timeout), enough);
+  return changed_.wait_for(lock, *timeout, enough);
 }
 
 }  // namespace navo::detail

@@ -7,10 +7,12 @@
 // consumers there are or wait for them. Internal to the library.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <zmq.hpp>
@@ -51,8 +53,9 @@ class outlet_consumers {
 
   // Returns true while a data connection past the handshake is open.
   bool have_consumers() const noexcept { return handshaken_.load() > 0; }
-  // Waits until `count` connections are consumers; false when the timeout passes first.
-  bool wait(double timeout, std::size_t count);
+  // Waits until `count` connections are consumers, at most `timeout` (without one: until
+  // they are); false when the timeout passes first.
+  bool wait(std::optional<std::chrono::steady_clock::duration> timeout, std::size_t count);
 
  private:
   sample_sender& sender_;

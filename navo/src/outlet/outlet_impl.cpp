@@ -114,7 +114,7 @@ void outlet_impl::run() noexcept {
   for (int fd : responder_->descriptors()) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
   while (!stopping_) {
     try {
-      zmq::poll(items, std::chrono::milliseconds(static_cast<int>(heartbeat_interval * 1000)));
+      zmq::poll(items, sample_sender::heartbeat_period);
       if (items[0].revents & ZMQ_POLLIN) waker_.drain();
       if (stopping_) break;
       local_.keep_headroom();

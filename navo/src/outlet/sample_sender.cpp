@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <stdexcept>
 
 #include "navo/clock.hpp"
-#include "transport.hpp"
 
 namespace navo::detail {
 
@@ -32,6 +30,11 @@ std::size_t kind_size(value_kind kind) {
   return 1;
 }
 
+// Returns local_clock() as it read at `t`.
+double local_seconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 // A message waiting for its chunk to fill is sent anyway once it grows this large.
 constexpr std::size_t max_pending_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_samples_per_message = 65535;
@@ -44,7 +47,7 @@ sample_sender::sample_sender(zmq::socket_t data_socket, const sample_layout& lay
       chunk_size_(std::max<std::size_t>(chunk_size, 1)),
       socket_(std::move(data_socket)),
       history_(keep),
-      last_send_(local_clock()) {}
+      last_send_(std::chrono::steady_clock::now()) {}
 
 void sample_sender::push(value_kind kind, const void* data, std::size_t value_count,
                          std::size_t sample_count, const double* timestamps, bool per_sample_stamps,
@@ -80,10 +83,9 @@ void sample_sender::push(value_kind kind, const void* data, std::size_t value_co
       pending_.emplace(message_kind::samples, layout_.format, layout_.channel_count, layout_.key,
                        next_seq_, std::min(chunk_size_, max_pending_bytes / wire_sample + 1),
                        std::move(spare_));
-      pending_newest_ = -std::numeric_limits<double>::infinity();
     }
+    pending_newest_ = pending_->sample_count() == 0 ? stamp : std::max(pending_newest_, stamp);
     pending_->add_sample(stamp, kind, bytes + i * stride);
-    pending_newest_ = std::max(pending_newest_, stamp);
     ++next_seq_;
     if (pending_->sample_count() >= chunk_size_ || pending_->size() >= max_pending_bytes ||
         pending_->sample_count() >= max_samples_per_message) {
@@ -112,7 +114,7 @@ void sample_sender::locked::send_marker(std::uint64_t token, std::uint64_t proof
 }
 
 void sample_sender::locked::heartbeat_if_due() {
-  if (local_clock() - sender_.last_send_ >= heartbeat_interval) {
+  if (std::chrono::steady_clock::now() - sender_.last_send_ >= heartbeat_period) {
     sender_.send_control_locked(message_kind::heartbeat);
   }
 }
@@ -130,7 +132,8 @@ void sample_sender::flush_locked() {
     send_locked(message);
     if (history_.enabled()) {
       // The history keeps the message and gives back the memory of one it let go, if any.
-      history_.keep(std::move(message), next_seq_ - count, count, pending_newest_, last_send_);
+      history_.keep(std::move(message), next_seq_ - count, count, pending_newest_,
+                    local_seconds(last_send_));
       spare_ = history_.take_spare();
     } else {
       spare_ = std::move(message);
@@ -150,7 +153,7 @@ void sample_sender::send_control_locked(message_kind kind) {
 void sample_sender::send_locked(const std::string& bytes) {
   // PUB drops for a consumer at its high-water mark instead of blocking.
   (void)socket_.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
-  last_send_ = local_clock();
+  last_send_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace navo::detail

@@ -6,6 +6,7 @@
 // thread share it; everything but push() happens through lock(), under the one lock of the
 // data socket. Internal to the library.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "navo/common.hpp"
 #include "navo/value_kind.hpp"
 #include "sample_history.hpp"
+#include "transport.hpp"
 #include "wire/history_codec.hpp"
 #include "wire/sample_codec.hpp"
 
@@ -33,6 +35,11 @@ struct sample_layout {
 
 class sample_sender {
  public:
+  // How often an idle outlet says it is alive (transport.hpp, heartbeat_interval).
+  static constexpr std::chrono::milliseconds heartbeat_period =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(heartbeat_interval));
+
   // Sends on `data_socket` (an XPUB, set up by the caller through lock() before it is shared)
   // at most chunk_size samples to a message (at least 1), keeping what it sent as `keep` bounds.
   sample_sender(zmq::socket_t data_socket, const sample_layout& layout, std::size_t chunk_size,
@@ -84,9 +91,9 @@ class sample_sender {
   // The memory the next message is built in: the last one sent, or one the history let go,
   // so that a push allocates nothing once the history is full.
   std::string spare_;
-  double pending_newest_ = 0.0;  // the latest stamp among pending_'s samples
+  double pending_newest_ = 0.0;  // the latest stamp among pending_'s samples, once it has one
   std::uint64_t next_seq_ = 0;
-  double last_send_ = 0.0;
+  std::chrono::steady_clock::time_point last_send_;
 };
 
 }  // namespace navo::detail

@@ -2,6 +2,8 @@
 // (outlet/outlet_impl.hpp).
 #include "navo/outlet.hpp"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,19 @@
 #include "sample_history.hpp"
 
 namespace navo {
+
+namespace {
+
+// Returns the wait a timeout in seconds asks for (read through wait_limit()): nothing for one
+// that never ends.
+std::optional<std::chrono::steady_clock::duration> wait_of(double timeout) {
+  const double seconds = wait_limit(timeout);
+  if (seconds >= forever) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
 
 stream_outlet::stream_outlet(const stream_info& info, std::int32_t chunk_size,
                              std::int32_t max_buffered, const history_limit& keep)
@@ -62,7 +77,7 @@ bool stream_outlet::have_consumers() const {
 bool stream_outlet::wait_for_consumers(double timeout, std::int32_t count) const {
   detail::outlet_impl& outlet = impl();
   outlet.context().check_not_inherited("this outlet");
-  return outlet.consumers().wait(timeout, static_cast<std::size_t>(count < 1 ? 1 : count));
+  return outlet.consumers().wait(wait_of(timeout), static_cast<std::size_t>(count < 1 ? 1 : count));
 }
 
 const stream_info& stream_outlet::info() const {
