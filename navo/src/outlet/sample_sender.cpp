@@ -63,7 +63,6 @@ void sample_sender::push(value_kind kind, const void* data, std::size_t value_co
                                 " values do not make whole samples of " + std::to_string(channels) +
                                 " channels");
   }
-  const double now = local_clock();
   const double spacing = layout_.nominal_srate > 0.0 ? 1.0 / layout_.nominal_srate : 0.0;
   const auto* bytes = static_cast<const unsigned char*>(data);
   const std::size_t stride = channels * kind_size(kind);
@@ -71,6 +70,10 @@ void sample_sender::push(value_kind kind, const void* data, std::size_t value_co
       8 + channels * static_cast<std::size_t>(format_width(layout_.format));
 
   std::lock_guard<std::mutex> lock(mutex_);
+  // One reading of the clock stamps the samples and dates their sending: read under the
+  // lock, the send times stay in order.
+  const auto at = std::chrono::steady_clock::now();
+  const double now = local_seconds(at);
   for (std::size_t i = 0; i < sample_count; ++i) {
     double stamp = 0.0;
     if (per_sample_stamps) {
@@ -89,10 +92,10 @@ void sample_sender::push(value_kind kind, const void* data, std::size_t value_co
     ++next_seq_;
     if (pending_->sample_count() >= chunk_size_ || pending_->size() >= max_pending_bytes ||
         pending_->sample_count() >= max_samples_per_message) {
-      flush_locked();
+      flush_locked(at);
     }
   }
-  if (pushthrough) flush_locked();
+  if (pushthrough) flush_locked(at);
 }
 
 std::vector<std::string> sample_sender::answer_history(const history_request& request,
@@ -103,33 +106,35 @@ std::vector<std::string> sample_sender::answer_history(const history_request& re
 }
 
 void sample_sender::locked::flush() {
-  sender_.flush_locked();
+  sender_.flush_locked(std::chrono::steady_clock::now());
 }
 
 void sample_sender::locked::send_marker(std::uint64_t token, std::uint64_t proof) {
   message_builder marker(message_kind::sync, sender_.layout_.format, sender_.layout_.channel_count,
                          sender_.layout_.key, sender_.next_seq_);
   marker.add_token(token, proof);
-  sender_.send_locked(marker.take());
+  sender_.send_locked(marker.take(), std::chrono::steady_clock::now());
 }
 
 void sample_sender::locked::heartbeat_if_due() {
-  if (std::chrono::steady_clock::now() - sender_.last_send_ >= heartbeat_period) {
-    sender_.send_control_locked(message_kind::heartbeat);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - sender_.last_send_ >= heartbeat_period) {
+    sender_.send_control_locked(message_kind::heartbeat, now);
   }
 }
 
 void sample_sender::locked::end_stream() {
-  sender_.flush_locked();
-  sender_.send_control_locked(message_kind::end_of_stream);
+  const auto now = std::chrono::steady_clock::now();
+  sender_.flush_locked(now);
+  sender_.send_control_locked(message_kind::end_of_stream, now);
 }
 
-void sample_sender::flush_locked() {
+void sample_sender::flush_locked(std::chrono::steady_clock::time_point now) {
   if (pending_ && pending_->sample_count() > 0) {
     const std::size_t count = pending_->sample_count();
     std::string message = pending_->take();
     const std::size_t size = message.size();
-    send_locked(message);
+    send_locked(message, now);
     if (history_.enabled()) {
       // The history keeps the message and gives back the memory of one it let go, if any.
       history_.keep(std::move(message), next_seq_ - count, count, pending_newest_,
@@ -145,15 +150,17 @@ void sample_sender::flush_locked() {
   pending_.reset();
 }
 
-void sample_sender::send_control_locked(message_kind kind) {
+void sample_sender::send_control_locked(message_kind kind,
+                                        std::chrono::steady_clock::time_point now) {
   message_builder m(kind, layout_.format, layout_.channel_count, layout_.key, next_seq_);
-  send_locked(m.take());
+  send_locked(m.take(), now);
 }
 
-void sample_sender::send_locked(const std::string& bytes) {
+void sample_sender::send_locked(const std::string& bytes,
+                                std::chrono::steady_clock::time_point now) {
   // PUB drops for a consumer at its high-water mark instead of blocking.
   (void)socket_.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
-  last_send_ = std::chrono::steady_clock::now();
+  last_send_ = now;
 }
 
 }  // namespace navo::detail

@@ -78,9 +78,10 @@ class sample_sender {
   locked lock() { return locked(*this); }
 
  private:
-  void flush_locked();
-  void send_control_locked(message_kind kind);
-  void send_locked(const std::string& bytes);
+  // Each sends at `now`.
+  void flush_locked(std::chrono::steady_clock::time_point now);
+  void send_control_locked(message_kind kind, std::chrono::steady_clock::time_point now);
+  void send_locked(const std::string& bytes, std::chrono::steady_clock::time_point now);
 
   const sample_layout layout_;
   const std::size_t chunk_size_;
