@@ -21,9 +21,10 @@ outlet_impl::outlet_impl(const stream_info& declared, const security& how, std::
   self.hostname = host_name();
   self.created_at = local_clock();
   self.version = protocol_version;
-  key_ = stream_key(self.uid);
+  // Marks this stream's messages and the requests meant for it.
+  const std::uint64_t key = stream_key(self.uid);
   sender_.emplace(open_socket(context_, zmq::socket_type::xpub),
-                  sample_layout{self.channel_format, self.channel_count, self.nominal_srate, key_},
+                  sample_layout{self.channel_format, self.channel_count, self.nominal_srate, key},
                   chunk_size, keep);
 
   {
@@ -57,7 +58,7 @@ outlet_impl::outlet_impl(const stream_info& declared, const security& how, std::
                                 " bytes without its description; at most " +
                                 std::to_string(max_advert_bytes) + " can be announced");
   }
-  service_.emplace(router_, key_, info_to_xml(self, true), *sender_, *consumers_);
+  service_.emplace(router_, key, info_to_xml(self, true), *sender_, *consumers_);
   responder_.emplace(config, advert, [this](const std::string& property, const std::string& value) {
     return property.empty() || info_.matches(property, value);
   });

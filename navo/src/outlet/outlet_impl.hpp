@@ -48,7 +48,6 @@ class outlet_impl {
   void run() noexcept;
 
   stream_info info_;
-  std::uint64_t key_ = 0;  // marks this stream's messages and the requests meant for it
   context_use context_;
   // Before the sockets, so that they close while their allow-list is still checked.
   std::optional<outlet_guard> guard_;
