@@ -36,6 +36,7 @@
 #include "navo/error.hpp"
 #include "navo/security.hpp"
 #include "platform/udp_socket.hpp"
+#include "child_process.hpp"
 #include "hosts.hpp"
 #include "support.hpp"
 
@@ -899,7 +900,7 @@ class two_hosts : public ::testing::Test {
     for (const auto& [name, value] : env) command.push_back(name + "=" + value);
     command.push_back(NAVO_DISCOVERY_PROBE);
     command.insert(command.end(), args.begin(), args.end());
-    return std::make_unique<child_process>(command);
+    return std::make_unique<child_process>(command, navo_test::until_stdin_closes());
   }
 
   // Starts COUNT outlets in a namespace and waits until they listen.
@@ -915,7 +916,7 @@ class two_hosts : public ::testing::Test {
                                   const std::string& seconds) const {
     auto child = probe(ns, env, {"find", std::to_string(minimum), seconds});
     const auto lines = child->lines(std::chrono::seconds(30));
-    EXPECT_EQ(child->exit_status(), 0);
+    EXPECT_EQ(child->wait(), 0);
     return {lines.begin(), lines.end()};
   }
 
@@ -966,7 +967,7 @@ TEST_F(two_hosts, an_asker_on_another_host_is_answered_only_for_a_padded_query) 
     auto asker = probe(a_, {{"NAVO_SCOPE", "network"}},
                        {"ask", "10.213.0.2", std::to_string(c.bytes), "3"});
     const auto lines = asker->lines(std::chrono::seconds(30));
-    EXPECT_EQ(asker->exit_status(), 0);
+    EXPECT_EQ(asker->wait(), 0);
     EXPECT_EQ(lines, (std::vector<std::string>{c.expected}));
   }
 }
@@ -977,7 +978,7 @@ TEST_F(two_hosts, samples_stream_between_hosts_in_network_scope_only) {
   ASSERT_EQ(outlet->read_line(std::chrono::seconds(10)), "ready");
   auto consumer = probe(a_, network, {"receive", "probe-stream", "500"});
   const auto lines = consumer->lines(std::chrono::seconds(30));
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("received 500 lost 0 from 10.213.0.2 correction ", 0), 0u) << lines[0];
   // Both namespaces share the machine's clock, so the correction is close to zero.
@@ -1068,7 +1069,7 @@ class private_between_hosts : public two_hosts {
       for (const environment& env : consumers) {
         auto consumer = probe(a_, env, {"receive", name, "500"});
         const auto lines = consumer->lines(std::chrono::seconds(30));
-        consumer->exit_status();
+        consumer->wait();
         results.push_back(lines.empty() ? "(nothing)" : lines.front());
       }
     }
