@@ -41,6 +41,12 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
 
 }  // namespace
 
+child_options with_env(std::vector<std::string> env) {
+  child_options options;
+  options.env = std::move(env);
+  return options;
+}
+
 child_options until_stdin_closes() {
   child_options options;
   options.stdin_pipe = true;

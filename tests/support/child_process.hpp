@@ -34,6 +34,9 @@ struct child_options {
   output err = output::capture;
 };
 
+// Options with these NAME=VALUE settings over this process's environment, the rest as default.
+child_options with_env(std::vector<std::string> env);
+
 // Options for a peer that runs until its stdin closes, with its errors in the test's log.
 child_options until_stdin_closes();
 

@@ -42,7 +42,10 @@ using navo_test::wait_until;
 
 using navo_test::navo_run;
 using navo_test::run_result;
-using navo_test::program_run;
+using navo_test::child_process;
+using navo_test::navo_program;
+using navo_test::run_program;
+using navo_test::run_result;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -640,8 +643,8 @@ TEST_F(declared_stream, long_running_commands_finish_their_line_and_exit_130_or_
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + std::to_string(c.signal));
-    program_run run(c.args);
-    ASSERT_NE(run.next_line(), "");  // running and printing
+    child_process run(navo_program(c.args));
+    ASSERT_TRUE(run.read_line(std::chrono::seconds(20)));  // running and printing
     run.signal(c.signal);
     EXPECT_EQ(run.wait(), c.status);
     const std::string rest = run.rest_of_out();
@@ -702,10 +705,10 @@ TEST(cli, list_with_nothing_visible_prints_nothing_and_succeeds) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--wait", "0.2"},
                                               {"list", "--wait", "0.2", "--json"}}) {
     SCOPED_TRACE(args.back());
-    program_run run(args, {port});
-    EXPECT_EQ(run.wait(), 0);
-    EXPECT_EQ(run.rest_of_out(), "");
-    EXPECT_EQ(run.rest_of_err(), "navo list: no streams visible within 0.2 s\n");
+    const run_result run = run_program(navo_program(args), navo_test::with_env({port}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "navo list: no streams visible within 0.2 s\n");
   }
 }
 
