@@ -712,19 +712,9 @@ TEST(cli, list_with_nothing_visible_prints_nothing_and_succeeds) {
   }
 }
 
-// A directory of this test's own, removed with everything in it.
-struct scratch_dir {
-  scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "navo-cli-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~scratch_dir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 TEST(keygen, writes_a_pair_prints_only_the_public_key_and_replaces_nothing) {
-  scratch_dir dir;
-  const std::string secret = dir.path + "/lab";
+  const navo_test::temp_dir dir("navo-cli");
+  const std::string secret = dir.path() + "/lab";
   const auto r = navo_run({"keygen", secret});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
@@ -750,10 +740,10 @@ TEST(keygen, writes_a_pair_prints_only_the_public_key_and_replaces_nothing) {
 }
 
 TEST(private_stream, list_marks_it_private_and_show_says_why_it_cannot_look_inside) {
-  scratch_dir dir;
+  const navo_test::temp_dir dir("navo-cli");
   navo::security how;
   how.private_stream = true;
-  how.key_file = dir.path + "/outlet";
+  how.key_file = dir.path() + "/outlet";
   navo::write_key_files(how.key_file, how.key_file + ".pub");
   how.allow_list_file = how.key_file + ".pub";  // only the outlet's own key
   const std::string name = unique_name("tools-private");
