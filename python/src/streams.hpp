@@ -255,8 +255,7 @@ class inlet : public closable<navo::stream_inlet> {
       if (timeout > 0.0) {
         wait_in_slices<bool>(timeout, drain);
       } else {
-        py::gil_scoped_release release;
-        drain(0.0);
+        without_gil([&] { drain(0.0); });
       }
       py::array_t<double> stamp_array(static_cast<py::ssize_t>(got), stamps.data());
       if constexpr (std::is_same_v<T, std::string>) {

@@ -376,8 +376,8 @@ TEST(stream, running_out_of_descriptors_throws_from_the_constructor) {
   // step of its construction in turn.
   for (int limit = 100; limit < 116; ++limit) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
-    const navo_test::run_result run =
-        navo_test::run_program({NAVO_DESCRIPTOR_LIMIT, unique_name("fdlimit"), std::to_string(limit)});
+    const navo_test::run_result run = navo_test::run_program(
+        {NAVO_DESCRIPTOR_LIMIT, "outlets", unique_name("fdlimit"), std::to_string(limit)});
     const std::string output = run.out + run.err;
     ASSERT_NE(run.status, -1) << "the process died: " << output;
     EXPECT_EQ(run.status, 0) << output;

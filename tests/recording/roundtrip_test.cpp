@@ -19,6 +19,7 @@
 #include "navo/navo.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
+#include "hosts.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -175,6 +176,9 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
   rec.stop(SIGKILL);
   stop = true;
   pusher.join();
+  const fs::path alone = dir_ / "alone";
+  fs::create_directory(alone);
+  fs::copy_file(file, alone / "killed.navo");
 
   const recording::reader r(file.string());
   EXPECT_EQ(r.session().ended_utc, "");

@@ -155,6 +155,70 @@ TEST_F(declared_stream, show_prints_the_declaration_and_description_tree) {
   }
 }
 
+TEST(printable, escapes_what_a_terminal_would_act_on_and_nothing_else) {
+  struct case_t {
+    std::string text;
+    std::string shown;
+  };
+  const case_t cases[] = {
+      {"Orvessa0", "Orvessa0"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"a\x1b[2Jb", "a\\e[2Jb"},
+      {"x\ry\nz\t", "x\\ry\\nz\\t"},
+      {"bell\x07" "del\x7f", "bell\\x07del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"J\xc3\xb6rg \xe2\x82\xac \xf0\x9f\x98\x80", "J\xc3\xb6rg \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},  // CSI as one character
+      {"bad \xff\xc3", "bad \\xff\\xc3"},        // no UTF-8
+      {"long \xc0\xaf", "long \\xc0\\xaf"},      // an overlong '/'
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(navo_cli::printable(c.text), c.shown);
+  }
+}
+
+TEST(printable, list_show_and_echo_print_names_from_the_network_escaped) {
+  const std::string base = unique_name("ctl");
+  const std::string name = base + "\x1b]0;owned\x07\rX";
+  const std::string shown = base + "\\e]0;owned\\x07\\rX";
+  navo::stream_info info(name, "T\x1b[31m", 1, 100.0, navo::channel_format_t::float32, base);
+  info.desc().append_child("channels").append_child("channel").append_child_value("label",
+                                                                                  "l\rabel");
+  info.desc().append_child("note").set_value("v\x1b[1m");
+  navo::stream_outlet outlet(info);
+
+  const auto listed = navo_run({"list", "--wait", "2"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(listed.out.find('\r'), std::string::npos);
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex("(^|\n)" + base + R"(\\e\]0;owned\\x07\\rX +T\\e\[31m +1 )")))
+      << listed.out;
+
+  const auto shown_run = navo_run({"show", "--source-id", base});
+  ASSERT_EQ(shown_run.status, 0) << shown_run.err;
+  EXPECT_EQ(shown_run.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown_run.out.find('\r'), std::string::npos);
+  EXPECT_NE(shown_run.out.find("name:        " + shown + "\n"), std::string::npos)
+      << shown_run.out;
+  EXPECT_NE(shown_run.out.find("      label: l\\rabel\n"), std::string::npos) << shown_run.out;
+  EXPECT_NE(shown_run.out.find("  note: v\\e[1m\n"), std::string::npos) << shown_run.out;
+
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) {
+      outlet.push_sample(std::vector<float>{1.f});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto echoed = navo_run({"echo", "--source-id", base, "--count", "1"});
+  stop = true;
+  pusher.join();
+  ASSERT_EQ(echoed.status, 0) << echoed.err;
+  EXPECT_EQ(echoed.out.find('\r'), std::string::npos);
+  EXPECT_NE(echoed.out.find(" l\\rabel=1\n"), std::string::npos) << echoed.out;
+}
+
 TEST_F(declared_stream, show_xml_prints_the_document_as_it_travels) {
   const auto r = navo_run({"show", name_, "--xml"});
   ASSERT_EQ(r.status, 0) << r.err;

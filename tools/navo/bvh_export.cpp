@@ -435,7 +435,7 @@ std::int64_t write_bvh(const recording::reader& rec, const export_selection& sel
       }
     });
     if (misfits != 0) {
-      err << "navo export: " << escape_control(s.name) << ": " << misfits
+      err << "navo export: " << printable(s.name) << ": " << misfits
           << " samples do not fit the stream's channels and were left out\n";
       damaged += misfits;
     }

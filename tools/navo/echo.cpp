@@ -57,6 +57,9 @@ class sample_printer {
     if (style_ == output_style::json) {
       for (auto& l : labels_) l = json_string(l);
     }
+    if (style_ == output_style::text) {
+      for (auto& l : labels_) l = printable(l);
+    }
     if (style_ == output_style::csv) {
       out_ << "timestamp";
       for (const auto& l : labels_) out_ << ',' << csv_field(l);

@@ -1,6 +1,7 @@
 #include "format.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,62 @@ std::string format_rate(double nominal_srate) {
   return format_number(nominal_srate) + " Hz";
 }
 
+std::string printable(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape_byte = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\x1b': out += "\\e"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            escape_byte(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence: its length from the first byte, each further byte 10xxxxxx, no
+    // overlong form, no surrogate, nothing past U+10FFFF.
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    std::uint32_t code = length == 4 ? c & 7u : length == 3 ? c & 15u : c & 31u;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      code = (code << 6) | (next & 0x3fu);
+    }
+    static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && code >= least[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    if (!valid) {
+      escape_byte(c);
+      ++i;
+    } else if (code < 0xa0) {  // a C1 control
+      out += "\\u00";
+      out += hex[code >> 4];
+      out += hex[code & 15];
+      i += length;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 std::string json_string(const std::string& text) {
   // Invalid UTF-8 from a producer becomes U+FFFD rather than an exception mid-stream.
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -73,33 +130,6 @@ std::string csv_field(const std::string& text) {
     quoted += c;
   }
   return quoted + '"';
-}
-
-std::string escape_control(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  const auto escape = [&](unsigned char b) {
-    out += "\\x";
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) {
-      escape(b);
-    } else if (b == '\\') {
-      out += "\\\\";
-    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // A C1 control in UTF-8 (U+0080 to U+009F): terminals act on some of them too.
-      escape(b);
-      escape(static_cast<unsigned char>(text[++i]));
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> channel_labels(const navo::stream_info& info) {
@@ -160,8 +190,8 @@ void print_tree(std::ostream& out, const navo::xml_element& element, int indent)
     next.back() = current.next_sibling();
     const std::string pad(static_cast<std::size_t>(indent) + 2 * (next.size() - 1), ' ');
     const std::string value = as_declared(current.value());
-    out << pad << current.name();
-    if (!value.empty()) out << ": " << value;
+    out << pad << printable(current.name());
+    if (!value.empty()) out << ": " << printable(value);
     out << '\n';
     if (!current.first_child()) continue;
     if (next.size() >= max_description_depth) {

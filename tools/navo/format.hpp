@@ -30,13 +30,16 @@ std::string format_seconds(double seconds);
 // Returns the declared rate for people: "30 Hz", or "irregular" for 0.
 std::string format_rate(double nominal_srate);
 
+// Returns text from the network or a file as it may reach a terminal: control characters
+// (C0, DEL and C1, such as ESC or a carriage return) as "\e", "\r", "\n", "\t" or "\xHH" /
+// "\u0085", bytes that are no UTF-8 as "\xHH", and a backslash as "\\", so an escaped text
+// never reads as another; everything else unchanged.
+std::string printable(std::string_view text);
+
 // Returns text as a JSON string literal, quotes included.
 std::string json_string(const std::string& text);
 // Returns text as one CSV field: unchanged, or quoted when it holds a comma, quote or line break.
 std::string csv_field(const std::string& text);
-// Returns text safe to print on a terminal: each control character (C0, DEL, and C1 as
-// UTF-8) as \xNN of its bytes, a backslash as \\, everything else unchanged.
-std::string escape_control(std::string_view text);
 
 // Returns one label per channel, from the description document's channels/channel/label.
 // A channel without a label is called "ch<index>"; a label seen before gets ".1", ".2", ...

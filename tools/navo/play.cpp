@@ -221,7 +221,7 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
         else damaged = play_stream<std::int64_t>(plan, file, id, outlet, stop);
         if (damaged != 0) {
           std::lock_guard<std::mutex> lock(damage_mutex);
-          damage.push_back(escape_control(name) + ": " + std::to_string(damaged) +
+          damage.push_back(printable(name) + ": " + std::to_string(damaged) +
                            " samples do not fit the stream's channels and were left out");
         }
       });
