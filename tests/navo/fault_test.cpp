@@ -420,7 +420,7 @@ TEST(pause, a_consumer_stopped_longer_than_the_silence_limit_loses_nothing) {
   }
   consumer->signal(SIGCONT);
   const auto lines = consumer->lines(60s);
-  EXPECT_EQ(consumer->wait(), 0);
+  EXPECT_EQ(consumer->wait(), 0) << "ended by signal " << consumer->ended_by();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "received " + std::to_string(total) + " lost 0");
 }
