@@ -32,7 +32,6 @@ namespace discovery_fixtures {
 using namespace navo::detail;
 using bytes = std::vector<std::uint8_t>;
 
-
 // Returns a UDP port no socket of this host holds now, so parallel test processes each get
 // their own discovery traffic.
 inline std::uint16_t free_port() {
@@ -134,7 +133,8 @@ class responder_pool {
 
 // Runs a query; returns the uids found, each with the address that answered.
 inline std::map<std::string, std::string> find(const settings& config, const std::string& property,
-                                        const std::string& value, int minimum, double seconds) {
+                                               const std::string& value, int minimum,
+                                               double seconds) {
   std::map<std::string, std::string> found;
   query(config, property, value, minimum, seconds,
         [&found](const std::string& advert, const std::string& address) {

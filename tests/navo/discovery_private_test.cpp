@@ -80,9 +80,9 @@ class private_between_hosts : public two_hosts {
                                                   const std::string& name) {
     // Fields, one line a packet as it is seen: a marker datagram tells when the capture runs
     // and when it has seen everything before it.
-    child_process capture({"ip", "netns", "exec", a_, "tshark", "-l", "-Q", "-i", veth_a_,
-                           "-T", "fields", "-e", "tcp.srcport", "-e", "tcp.dstport", "-e",
-                           "tcp.payload", "-e", "udp.payload"});
+    child_process capture({"ip", "netns", "exec", a_, "tshark", "-l", "-Q", "-i", veth_a_, "-T",
+                           "fields", "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "tcp.payload",
+                           "-e", "udp.payload"});
     std::map<std::string, std::string> flows;
     if (!read_until_marked(capture, "navo-capture-start", flows)) {
       ADD_FAILURE() << "the capture did not start";
@@ -112,7 +112,8 @@ class private_between_hosts : public two_hosts {
       const float values[] = {float(k), float(k) + 0.5f, -float(k), 1e6f + float(k)};
       const std::string wire(reinterpret_cast<const char*>(values), sizeof values);
       bool seen = false;
-      for (const auto& [flow, payload] : flows) seen = seen || payload.find(wire) != std::string::npos;
+      for (const auto& [flow, payload] : flows)
+        seen = seen || payload.find(wire) != std::string::npos;
       in_clear += seen ? 1 : 0;
     }
     return {results, in_clear};
@@ -128,12 +129,12 @@ TEST_F(private_between_hosts, only_a_listed_consumer_receives_and_no_sample_trav
                              {"NAVO_PRIVATE", "1"},
                              {"NAVO_KEY_FILE", key("outlet")},
                              {"NAVO_ALLOW_LIST", key("allow")}};
-  const auto [results, in_clear] = stream(
-      producer,
-      {{{"NAVO_SCOPE", "network"}, {"NAVO_KEY_FILE", key("stranger")}},
-       {{"NAVO_SCOPE", "network"}},
-       {{"NAVO_SCOPE", "network"}, {"NAVO_KEY_FILE", key("listed")}}},
-      "private-stream");
+  const auto [results, in_clear] =
+      stream(producer,
+             {{{"NAVO_SCOPE", "network"}, {"NAVO_KEY_FILE", key("stranger")}},
+              {{"NAVO_SCOPE", "network"}},
+              {{"NAVO_SCOPE", "network"}, {"NAVO_KEY_FILE", key("listed")}}},
+             "private-stream");
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0],
             "refused: navo: stream_inlet::open_stream: the outlet refused this consumer: its "

@@ -70,7 +70,11 @@ TEST(protocol, encoders_refuse_what_a_reader_would_drop) {
       0u);
   EXPECT_EQ(encode_query({1, query_property::name, "a", false, {}}, out, header_bytes), 0u);
   // Padding that would make the query longer than a reader takes.
-  EXPECT_EQ(encode_query({1, query_property::any, "", true, {loopback_address, 9},
+  EXPECT_EQ(encode_query({1,
+                          query_property::any,
+                          "",
+                          true,
+                          {loopback_address, 9},
                           max_query_bytes - header_bytes - query_fixed_bytes - origin_bytes + 1},
                          out, sizeof out),
             0u);

@@ -223,7 +223,8 @@ TEST(settings, only_a_small_regular_file_is_read) {
                 "/xdg/navo/navo.conf' is invalid: expected a regular settings file, not a "
                 "directory");
   // Up to the bound is fine.
-  const std::string fits = dir.write("fits.conf", "discovery_port = 17004\n" + std::string(60000, '#'));
+  const std::string fits =
+      dir.write("fits.conf", "discovery_port = 17004\n" + std::string(60000, '#'));
   EXPECT_EQ(settings::load(lookup({{"NAVO_CONFIG", fits}})).port, 17004);
 }
 

@@ -184,7 +184,6 @@ TEST(discovery, unicast_query_is_relayed_to_every_outlet_of_the_host) {
   EXPECT_EQ(uids(find(with_peer, "", "", 3, 20)), (std::set<std::string>{"u-1", "u-2", "u-3"}));
 }
 
-
 TEST(discovery, answers_stop_when_the_budget_is_spent) {
   const settings config = test_settings();
   const fake_stream stream{"body", "Mocap", "cam-1", "host-a", "u-1"};

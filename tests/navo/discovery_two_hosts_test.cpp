@@ -54,8 +54,8 @@ TEST_F(two_hosts, an_asker_on_another_host_is_answered_only_for_a_padded_query) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    auto asker = probe(a_, {{"NAVO_SCOPE", "network"}},
-                       {"ask", "10.213.0.2", std::to_string(c.bytes), "3"});
+    auto asker =
+        probe(a_, {{"NAVO_SCOPE", "network"}}, {"ask", "10.213.0.2", std::to_string(c.bytes), "3"});
     const auto lines = asker->lines(std::chrono::seconds(30));
     EXPECT_EQ(asker->wait(), 0);
     EXPECT_EQ(lines, (std::vector<std::string>{c.expected}));

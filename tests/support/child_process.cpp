@@ -74,7 +74,7 @@ child_process::child_process(const std::vector<std::string>& args, child_options
     const std::string from = options.stdin_file.empty() ? "/dev/null" : options.stdin_file;
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, from.c_str(), O_RDONLY, 0);
   }
-  const auto direct = [&](output mode, int (&ends)[2], int fd) {
+  const auto direct = [&](output mode, int(&ends)[2], int fd) {
     if (mode == output::capture) {
       if (::pipe2(ends, O_CLOEXEC) != 0) fail(std::strerror(errno));
       posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
@@ -219,7 +219,9 @@ std::string child_process::rest_of_out() {
   return rest;
 }
 
-void child_process::close_stdin() { close_fd(stdin_); }
+void child_process::close_stdin() {
+  close_fd(stdin_);
+}
 
 void child_process::signal(int number) {
   if (pid_ > 0) ::kill(pid_, number);
