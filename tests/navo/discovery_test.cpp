@@ -72,13 +72,47 @@ TEST(discovery, finds_every_one_of_many_outlets_on_one_host) {
   EXPECT_EQ(uids(find(config, "name", "many", 80, 20)), expected);
 }
 
+// Counts the queries sent to the discovery group on this machine, heard as a responder
+// hears them.
+class query_counter {
+ public:
+  explicit query_counter(const settings& config) : socket_(platform::open_udp_socket()) {
+    const std::uint32_t group = *platform::parse_ipv4(config.multicast_group);
+    platform::set_reuse_address(socket_.get());
+    platform::set_multicast_all(socket_.get(), false);
+    platform::bind_socket(socket_.get(), {group, config.port}, "a query counter");
+    EXPECT_TRUE(platform::join_group(socket_.get(), group, {0, loopback_address, "lo"}));
+  }
+
+  // Returns true once count queries arrived, false when the timeout passed first.
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+    bytes buffer(max_query_bytes);
+    return navo_test::wait_until(
+        [&] {
+          while (auto got = platform::receive_datagram(socket_.get(), buffer.data(),
+                                                       buffer.size())) {
+            if (parse_query(buffer.data(), got->size)) ++seen_;
+          }
+          return seen_ >= count;
+        },
+        timeout);
+  }
+
+ private:
+  platform::unique_fd socket_;
+  std::size_t seen_ = 0;
+};
+
 TEST(discovery, outlet_started_while_a_query_waits_is_found) {
   const settings config = test_settings();
+  query_counter queries(config);
   std::unique_ptr<responder_pool> late;
   std::thread starter([&] {
-    // Past the query's first rounds, so only a later re-send can reach it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    late = std::make_unique<responder_pool>(config, std::vector<fake_stream>{three_streams[0]});
+    // Past the query's first rounds (at once, then 50 and 300 ms in), so only a later re-send
+    // can reach it.
+    if (queries.wait_for(3, std::chrono::seconds(5))) {
+      late = std::make_unique<responder_pool>(config, std::vector<fake_stream>{three_streams[0]});
+    }
   });
   const auto found = find(config, "", "", 1, 5);
   starter.join();
