@@ -23,7 +23,7 @@ void history_fetch::marker_seen(std::uint64_t from, std::uint64_t until) noexcep
   requests_ = 0;
 }
 
-std::optional<std::string> history_fetch::due(double now) {
+std::optional<history_request> history_fetch::due(double now) {
   if (stage_ != stage::asking || requests_ >= max_requests) return std::nullopt;
   if (requests_ > 0 && now - last_progress_ < stall_after) return std::nullopt;
   // A new id for every request: parts of an answer to an earlier one are passed over, so
@@ -33,7 +33,7 @@ std::optional<std::string> history_fetch::due(double now) {
   last_part_.reset();
   ++requests_;
   last_progress_ = now;
-  return encode_history_request(request_);
+  return request_;
 }
 
 bool history_fetch::gave_up(double now) noexcept {

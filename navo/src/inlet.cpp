@@ -32,6 +32,7 @@
 #include "transport.hpp"
 #include "wire/bytes.hpp"
 #include "wire/sample_codec.hpp"
+#include "wire/service_protocol.hpp"
 
 namespace navo {
 
@@ -462,7 +463,7 @@ class inlet_impl {
   void send_due_requests(const wants& w) {
     const double now = local_clock();
     if (w.info && now - info_sent_ >= request_retry) {
-      send_request(request_info, std::string());
+      send_request(info_request{});
       info_sent_ = now;
     }
     bool synced;
@@ -471,14 +472,12 @@ class inlet_impl {
       synced = synced_;
     }
     if (sub_ && !synced && now - sync_sent_ >= request_retry) {
-      std::string token;
-      put_le(token, token_);
-      send_request(request_sync, token);
+      send_request(sync_request{token_});
       sync_sent_ = now;
     }
     if (fetch_.pending()) {
-      if (const std::optional<std::string> asked = fetch_.due(now)) {
-        send_request(request_history, *asked);
+      if (const std::optional<history_request> asked = fetch_.due(now)) {
+        send_request(*asked);
       } else if (fetch_.gave_up(now)) {
         // An outlet that does not answer keeps no history for us: go on as without it.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -488,21 +487,16 @@ class inlet_impl {
       }
     }
     if (w.time && probes_.due(now)) {
-      std::string t0;
-      put_le(t0, now);
-      send_request(request_time, t0);
+      send_request(time_request{now});
       probes_.sent(now);
     }
   }
 
   // Sends a request, its payload led by the stream's key: an outlet that is not the one we
   // look for (its port reused) ignores it.
-  void send_request(const char* request, const std::string& payload) {
-    std::string keyed;
-    put_le(keyed, key_);
-    keyed += payload;
-    std::array<zmq::const_buffer, 2> frames = {zmq::buffer(std::string_view(request)),
-                                               zmq::buffer(keyed)};
+  void send_request(const service_request_body& request) {
+    const service_frames out = encode_request(key_, request);
+    std::array<zmq::const_buffer, 2> frames = {zmq::buffer(out.name), zmq::buffer(out.payload)};
     (void)zmq::send_multipart(*dealer_, frames, zmq::send_flags::dontwait);
   }
 
@@ -618,23 +612,22 @@ class inlet_impl {
         return;
       }
       if (frames.size() != 2) continue;
-      const std::string request = frames[0].to_string();
-      const zmq::message_t& payload = frames[1];
-      if (request == request_info) {
+      const std::optional<service_answer> answer =
+          parse_answer(frames[0].to_string_view(), frames[1].data(), frames[1].size());
+      if (!answer) continue;
+      if (const auto* info = std::get_if<info_answer>(&*answer)) {
         auto impl = std::make_unique<stream_info_impl>();
-        if (!parse_info(payload.data<char>(), payload.size(), *impl).ok) continue;
+        if (!parse_info(info->xml.data(), info->xml.size(), *impl).ok) continue;
         const stream_info_impl& t = detail_access::impl(target_);
         if (impl->uid != t.uid) continue;  // a stale answer from an earlier outlet
         impl->address = t.address;
         std::lock_guard<std::mutex> lock(mutex_);
         full_info_ = detail_access::make(std::move(impl));
         cv_.notify_all();
-      } else if (request == request_history) {
-        if (fetch_.take(payload.data(), payload.size(), local_clock())) merge_history();
-      } else if (request == request_time && payload.size() == 24) {
-        const auto* p = payload.data<unsigned char>();
-        probes_.answered(get_le<double>(p), get_le<double>(p + 8), get_le<double>(p + 16),
-                         local_clock());
+      } else if (const auto* part = std::get_if<history_answer>(&*answer)) {
+        if (fetch_.take(part->data, part->size, local_clock())) merge_history();
+      } else if (const auto* probe = std::get_if<time_answer>(&*answer)) {
+        probes_.answered(probe->sent, probe->received, probe->answered, local_clock());
       }
       // sync answers need no handling: the marker on the data socket is what counts.
     }
@@ -741,15 +734,14 @@ class inlet_impl {
         // The notice names this inlet's data connection and repeats the marker's proof,
         // which only a subscribed connection can have seen.
         liveness_->read_events();
-        std::string notice;
-        put_le(notice, token_);
-        put_le(notice, m.proof);
+        subscribed_notice notice{token_, m.proof};
         if (const auto inode = liveness_->local_inode()) {
-          put_le(notice, *inode);
+          notice.local = true;
+          notice.inode = *inode;
         } else {
-          put_le(notice, liveness_->local_port().value_or(0));
+          notice.port = liveness_->local_port().value_or(0);
         }
-        send_request(request_subscribed, notice);
+        send_request(notice);
       } else if (m.kind == message_kind::end_of_stream) {
         if (!background) {
           gone_reason_ = "the outlet ended the stream";

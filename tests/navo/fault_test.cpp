@@ -30,6 +30,7 @@
 #include "transport.hpp"
 #include "wire/bytes.hpp"
 #include "wire/sample_codec.hpp"
+#include "wire/service_protocol.hpp"
 
 namespace {
 
@@ -321,10 +322,10 @@ TEST(open_stream, a_sync_asked_before_the_subscription_is_answered_once_it_arriv
     dealer.set(zmq::sockopt::rcvtimeo, 10000);
     dealer.connect(endpoint(outlet, false, local));
     const std::uint64_t token = 0x5eed5eed5eedULL;
-    std::string asked;
-    navo::detail::put_le(asked, key);
-    navo::detail::put_le(asked, token);
-    std::array<zmq::const_buffer, 2> request = {zmq::str_buffer("sync"), zmq::buffer(asked)};
+    const navo::detail::service_frames asked =
+        navo::detail::encode_request(key, navo::detail::sync_request{token});
+    std::array<zmq::const_buffer, 2> request = {zmq::buffer(asked.name),
+                                                zmq::buffer(asked.payload)};
     ASSERT_TRUE(zmq::send_multipart(dealer, request));
     // The answer says the outlet has sent the marker, to nobody yet.
     std::vector<zmq::message_t> answer;

@@ -133,12 +133,10 @@ TEST(history_fetch, asks_again_when_an_answer_stalls_and_gives_up_on_an_outlet_t
   std::vector<std::uint64_t> ids;
   double now = 0.0;
   for (int i = 0; i < history_fetch::max_requests; ++i) {
-    const auto payload = fetch.due(now);
-    ASSERT_TRUE(payload) << "request " << i;
-    history_request r;
-    ASSERT_TRUE(parse_history_request(payload->data(), payload->size(), r));
-    EXPECT_EQ(r.until_seq, 50u);
-    ids.push_back(r.id);
+    const std::optional<history_request> r = fetch.due(now);
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->until_seq, 50u);
+    ids.push_back(r->id);
     EXPECT_FALSE(fetch.due(now + history_fetch::stall_after / 2));
     EXPECT_FALSE(fetch.gave_up(now + history_fetch::stall_after / 2));
     now += history_fetch::stall_after;
@@ -153,13 +151,12 @@ TEST(history_fetch, takes_only_the_parts_of_the_current_request_and_is_whole_wit
   history_fetch fetch(navo::history::all());
   ASSERT_TRUE(fetch.begin(103));
   fetch.marker_seen(0, 10);
-  const auto payload = fetch.due(0.0);
-  history_request r;
-  ASSERT_TRUE(parse_history_request(payload->data(), payload->size(), r));
+  const std::optional<history_request> r = fetch.due(0.0);
+  ASSERT_TRUE(r);
   const std::string m = one_sample_message(4, 1.5f);
-  const std::string stale = encode_history_answer(r.id + 1, history_state{}, {&m})[0];
+  const std::string stale = encode_history_answer(r->id + 1, history_state{}, {&m})[0];
   EXPECT_FALSE(fetch.take(stale.data(), stale.size(), 0.1));
-  const std::string part = encode_history_answer(r.id, history_state{}, {&m})[0];
+  const std::string part = encode_history_answer(r->id, history_state{}, {&m})[0];
   ASSERT_TRUE(fetch.take(part.data(), part.size(), 0.1));
   std::size_t dropped = 0;
   const std::vector<received_sample> got =

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -525,6 +526,52 @@ TEST(stream, outlet_and_inlet_refuse_bad_arguments) {
   EXPECT_THROW(navo::stream_outlet(info, -1), std::invalid_argument);
   EXPECT_THROW(navo::stream_outlet(info, 0, 0), std::invalid_argument);
   EXPECT_THROW(navo::stream_inlet(info, 0), std::invalid_argument);
+}
+
+TEST(stream, every_call_on_a_moved_from_outlet_throws_and_the_new_owner_streams_on) {
+  const std::string name = unique_name("moved");
+  navo::stream_outlet from(navo::stream_info(name, "Test", 2, 30.0));
+  navo::stream_outlet to(std::move(from));
+  EXPECT_FALSE(from);
+  const std::vector<float> sample{1.0f, 2.0f};
+  struct case_t {
+    const char* call;
+    std::function<void()> make;
+  };
+  const case_t cases[] = {
+      {"have_consumers", [&] { (void)from.have_consumers(); }},
+      {"wait_for_consumers", [&] { (void)from.wait_for_consumers(0.0); }},
+      {"info", [&] { (void)from.info(); }},
+      {"channel_count", [&] { (void)from.channel_count(); }},
+      {"push_sample", [&] { from.push_sample(sample); }},
+      {"push_sample from a pointer", [&] { from.push_sample(sample.data()); }},
+      {"push_chunk", [&] { from.push_chunk(std::vector<std::vector<float>>{sample}); }},
+      {"push_chunk_multiplexed", [&] { from.push_chunk_multiplexed(sample); }},
+      {"push_chunk_multiplexed with stamps",
+       [&] { from.push_chunk_multiplexed(sample, std::vector<double>{1.0}); }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.call);
+    try {
+      c.make();
+      ADD_FAILURE() << "no exception";
+    } catch (const navo::error& e) {
+      EXPECT_STREQ(e.what(), "navo: stream_outlet: this outlet was moved from; it holds no stream");
+    }
+  }
+  // The stream went with the move: the new owner is found and pushes.
+  ASSERT_TRUE(to);
+  EXPECT_EQ(to.info().name(), name);
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  to.push_sample(sample);
+  std::vector<float> got;
+  EXPECT_NE(inlet.pull_sample(got, 10.0), 0.0);
+  EXPECT_EQ(got, sample);
+  // Assigning an outlet makes the moved-from one hold a stream again.
+  from = navo::stream_outlet(navo::stream_info(unique_name("moved-again"), "Test", 2, 30.0));
+  EXPECT_TRUE(from);
+  EXPECT_EQ(from.channel_count(), 2);
 }
 
 }  // namespace

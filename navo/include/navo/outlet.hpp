@@ -29,6 +29,9 @@ class outlet_impl;
 //
 // The outlet also keeps its most recent samples, as `keep` bounds them (navo/history.hpp), for
 // consumers that connect later and ask for them.
+//
+// Moving an outlet moves its stream: the outlet moved from holds none. It tests false, and
+// every call on it throws navo::error; it may only be assigned another outlet or destroyed.
 class stream_outlet {
  public:
   // Opens the stream, private or open as the process's settings say
@@ -48,6 +51,9 @@ class stream_outlet {
   stream_outlet(const stream_outlet&) = delete;
   stream_outlet& operator=(const stream_outlet&) = delete;
   ~stream_outlet();
+
+  // Returns true while the outlet holds its stream: false once it was moved from.
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
 
   // Pushes one sample of channel_count() values. timestamp 0.0 stamps local_clock() now.
   // With pushthrough on the sample leaves at once; off, it may wait until a chunk fills.
@@ -117,6 +123,8 @@ class stream_outlet {
   void push(detail::value_kind kind, const void* data, std::size_t value_count,
             std::size_t sample_count, const double* timestamps, bool per_sample_stamps,
             bool pushthrough);
+  // Returns the outlet this one holds; throws navo::error when it was moved from.
+  detail::outlet_impl& impl() const;
   std::unique_ptr<detail::outlet_impl> impl_;
 };
 

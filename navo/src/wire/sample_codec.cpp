@@ -54,8 +54,9 @@ std::uint64_t stream_key(const std::string& uid) noexcept {
 
 message_builder::message_builder(message_kind kind, channel_format_t format,
                                  std::int32_t channel_count, std::uint64_t key, std::uint64_t seq,
-                                 std::size_t expected_samples)
-    : format_(format), channel_count_(channel_count) {
+                                 std::size_t expected_samples, std::string buffer)
+    : bytes_(std::move(buffer)), format_(format), channel_count_(channel_count) {
+  bytes_.clear();
   // Numbers have a fixed size, so the whole message is allocated once; text grows as it must.
   std::size_t expected = header_bytes;
   if (format != channel_format_t::string) {

@@ -35,10 +35,13 @@ value_kind kind_of(channel_format_t format) noexcept;
 std::uint64_t stream_key(const std::string& uid) noexcept;
 
 // Builds one data message, its memory reserved up front for expected_samples numeric samples.
+// It is built in `buffer`, whose contents are dropped and whose memory is reused: handing it
+// the one take() returned for the last message builds the next without allocating.
 class message_builder {
  public:
   message_builder(message_kind kind, channel_format_t format, std::int32_t channel_count,
-                  std::uint64_t key, std::uint64_t seq, std::size_t expected_samples = 0);
+                  std::uint64_t key, std::uint64_t seq, std::size_t expected_samples = 0,
+                  std::string buffer = {});
   // Appends one sample of channel_count values of type `kind` read from `values`,
   // converting numbers to the stream's format. The caller has checked kind against format.
   void add_sample(double timestamp, value_kind kind, const void* values);
