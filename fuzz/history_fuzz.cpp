@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const history_part part = parse_history_part(rest, left);
-  if (!part.ok) return 0;
+  if (!part) return 0;
   for (const auto& [bytes, length] : part.messages) {
     if (bytes < rest || bytes + length > rest + left) std::abort();
     // The key and declaration the seeds carry: one float channel.

@@ -103,16 +103,15 @@ class outlet_impl {
     monitor_.connect(monitor_name);
 
     const std::string advert = info_to_xml(self, false);
-    if (advert.size() > max_advert_bytes) {
+    if (advert.size() > discovery::max_advert_bytes) {
       throw std::invalid_argument("navo: stream_outlet: the declaration is " +
                                   std::to_string(advert.size()) +
                                   " bytes without its description; at most " +
-                                  std::to_string(max_advert_bytes) + " can be announced");
+                                  std::to_string(discovery::max_advert_bytes) + " can be announced");
     }
     full_xml_ = info_to_xml(self, true);
-    responder_.emplace(config, advert, [this](const std::string& property,
-                                              const std::string& value) {
-      return property.empty() || info_.matches(property, value);
+    responder_.emplace(config, advert, [this](stream_property property, std::string_view value) {
+      return matches(detail_access::impl(info_), property, value);
     });
     last_send_ = local_clock();
     thread_ = std::thread([this] { run(); });
@@ -483,7 +482,7 @@ class outlet_impl {
   zmq::socket_t router_;
   zmq::socket_t monitor_;
   waker waker_;
-  std::optional<responder> responder_;
+  std::optional<discovery::responder> responder_;
   std::string ipc_dir_;  // the private directory of the local sockets, or ""
   local_listeners local_;  // its socket files, hidden while descriptors run short
 

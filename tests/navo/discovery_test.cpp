@@ -33,6 +33,7 @@
 #include "discovery/discovery.hpp"
 #include "discovery/protocol.hpp"
 #include "discovery/settings.hpp"
+#include "find_streams_impl.hpp"
 #include "navo/error.hpp"
 #include "navo/security.hpp"
 #include "platform/udp_socket.hpp"
@@ -44,6 +45,7 @@ extern char** environ;
 namespace {
 
 using namespace navo::detail;
+using namespace navo::detail::discovery;
 using bytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------------------------------------
@@ -71,12 +73,12 @@ struct fake_stream {
   std::string advert() const {
     return "<info><name>" + name + "</name><type>" + type + "</type><uid>" + uid + "</uid></info>";
   }
-  bool matches(const std::string& property, const std::string& value) const {
-    const std::map<std::string, std::string> fields{{"name", name},
-                                                    {"type", type},
-                                                    {"source_id", source_id},
-                                                    {"hostname", hostname},
-                                                    {"uid", uid}};
+  bool matches(stream_property property, std::string_view value) const {
+    const std::map<stream_property, std::string> fields{{stream_property::name, name},
+                                                        {stream_property::type, type},
+                                                        {stream_property::source_id, source_id},
+                                                        {stream_property::hostname, hostname},
+                                                        {stream_property::uid, uid}};
     const auto field = fields.find(property);
     return field != fields.end() && field->second == value;
   }
@@ -98,7 +100,7 @@ class responder_pool {
     for (const auto& stream : streams) {
       responders_.push_back(std::make_unique<responder>(
           config, stream.advert(),
-          [stream](const std::string& property, const std::string& value) {
+          [stream](stream_property property, std::string_view value) {
             return stream.matches(property, value);
           },
           limits));
@@ -148,11 +150,13 @@ class responder_pool {
   std::thread thread_;
 };
 
-// Runs a query; returns the uids found, each with the address that answered.
+// Runs a query by the property's public name ("" for all); returns the uids found, each with
+// the address that answered.
 std::map<std::string, std::string> find(const settings& config, const std::string& property,
                                         const std::string& value, int minimum, double seconds) {
   std::map<std::string, std::string> found;
-  query(config, property, value, minimum, seconds,
+  const auto named = property.empty() ? stream_property::any : property_named(property).value();
+  query(config, named, value, minimum, wait_duration(seconds),
         [&found](const std::string& advert, const std::string& address) {
           return found.emplace(uid_of(advert), address).second;
         });
@@ -199,8 +203,8 @@ class raw_peer {
       if (!platform::wait_readable(socket_.get(), std::chrono::milliseconds(50))) continue;
       while (auto got = platform::receive_datagram(socket_.get(), buffer.data(), buffer.size())) {
         const auto parsed = parse_answer(buffer.data(), got->size);
-        if (parsed && parsed.message.query_id == query_id) {
-          adverts.insert(uid_of(std::string(parsed.message.advert)));
+        if (parsed && parsed.query_id == query_id) {
+          adverts.insert(uid_of(std::string(parsed.advert)));
         }
       }
     }
@@ -231,13 +235,13 @@ bytes encoded_answer(std::uint64_t query_id, const std::string& advert) {
 TEST(protocol, round_trips_every_message_shape) {
   const std::string long_value(max_value_bytes, 'v');
   const query_message queries[] = {
-      {1, query_property::any, "", false, {}},
-      {0xFFFFFFFFFFFFFFFFull, query_property::name, "depth-camera", false, {}},
-      {7, query_property::type, "", false, {}},
-      {8, query_property::uid, long_value, false, {}},
-      {9, query_property::hostname, "lab-3", true, {0x0AD50001u, 40000}},
-      {10, query_property::any, "", false, {}, min_answered_query_bytes - 20},
-      {11, query_property::name, "cam", true, {0x0AD50001u, 40000}, 480},
+      {1, stream_property::any, "", false, {}},
+      {0xFFFFFFFFFFFFFFFFull, stream_property::name, "depth-camera", false, {}},
+      {7, stream_property::type, "", false, {}},
+      {8, stream_property::uid, long_value, false, {}},
+      {9, stream_property::hostname, "lab-3", true, {0x0AD50001u, 40000}},
+      {10, stream_property::any, "", false, {}, min_answered_query_bytes - 20},
+      {11, stream_property::name, "cam", true, {0x0AD50001u, 40000}, 480},
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(property_name(q.property));
@@ -245,13 +249,13 @@ TEST(protocol, round_trips_every_message_shape) {
     ASSERT_FALSE(wire.empty());
     const auto parsed = parse_query(wire.data(), wire.size());
     ASSERT_TRUE(parsed) << parsed.description();
-    EXPECT_EQ(parsed.message.query_id, q.query_id);
-    EXPECT_EQ(parsed.message.property, q.property);
-    EXPECT_EQ(parsed.message.value, q.value);
-    EXPECT_EQ(parsed.message.relayed, q.relayed);
-    EXPECT_EQ(parsed.message.origin.address, q.origin.address);
-    EXPECT_EQ(parsed.message.origin.port, q.origin.port);
-    EXPECT_EQ(parsed.message.padding, q.padding);
+    EXPECT_EQ(parsed.query_id, q.query_id);
+    EXPECT_EQ(parsed.property, q.property);
+    EXPECT_EQ(parsed.value, q.value);
+    EXPECT_EQ(parsed.relayed, q.relayed);
+    EXPECT_EQ(parsed.origin.address, q.origin.address);
+    EXPECT_EQ(parsed.origin.port, q.origin.port);
+    EXPECT_EQ(parsed.padding, q.padding);
   }
   const std::string largest(max_advert_bytes, 'a');
   for (const std::string& advert : {std::string("<info/>"), largest}) {
@@ -259,13 +263,13 @@ TEST(protocol, round_trips_every_message_shape) {
     ASSERT_EQ(wire.size(), header_bytes + answer_fixed_bytes + advert.size());
     const auto parsed = parse_answer(wire.data(), wire.size());
     ASSERT_TRUE(parsed) << parsed.description();
-    EXPECT_EQ(parsed.message.query_id, 42u);
-    EXPECT_EQ(parsed.message.advert, advert);
+    EXPECT_EQ(parsed.query_id, 42u);
+    EXPECT_EQ(parsed.advert, advert);
   }
 }
 
 TEST(protocol, byte_order_is_network_order) {
-  const bytes wire = encoded_query({0x0102030405060708ull, query_property::name, "ab", false, {}});
+  const bytes wire = encoded_query({0x0102030405060708ull, stream_property::name, "ab", false, {}});
   const bytes expected = {'N', 'V', 'D', 'S', 1, 1, 0, 0, 1, 2,   3,
                           4,   5,   6,   7,   8, 1, 0, 0, 2, 'a', 'b'};
   EXPECT_EQ(wire, expected);
@@ -274,17 +278,17 @@ TEST(protocol, byte_order_is_network_order) {
 TEST(protocol, encoders_refuse_what_a_reader_would_drop) {
   std::uint8_t out[max_answer_bytes];
   const std::string too_long(max_value_bytes + 1, 'v');
-  EXPECT_EQ(encode_query({1, query_property::name, too_long, false, {}}, out, sizeof out), 0u);
-  EXPECT_EQ(encode_query({1, query_property::any, "x", false, {}}, out, sizeof out), 0u);
-  EXPECT_EQ(encode_query({1, query_property::name, std::string_view("a\0b", 3), false, {}}, out,
+  EXPECT_EQ(encode_query({1, stream_property::name, too_long, false, {}}, out, sizeof out), 0u);
+  EXPECT_EQ(encode_query({1, stream_property::any, "x", false, {}}, out, sizeof out), 0u);
+  EXPECT_EQ(encode_query({1, stream_property::name, std::string_view("a\0b", 3), false, {}}, out,
                          sizeof out),
             0u);
   EXPECT_EQ(
-      encode_query({1, query_property::name, "a", true, {loopback_address, 0}}, out, sizeof out),
+      encode_query({1, stream_property::name, "a", true, {loopback_address, 0}}, out, sizeof out),
       0u);
-  EXPECT_EQ(encode_query({1, query_property::name, "a", false, {}}, out, header_bytes), 0u);
+  EXPECT_EQ(encode_query({1, stream_property::name, "a", false, {}}, out, header_bytes), 0u);
   // Padding that would make the query longer than a reader takes.
-  EXPECT_EQ(encode_query({1, query_property::any, "", true, {loopback_address, 9},
+  EXPECT_EQ(encode_query({1, stream_property::any, "", true, {loopback_address, 9},
                           max_query_bytes - header_bytes - query_fixed_bytes - origin_bytes + 1},
                          out, sizeof out),
             0u);
@@ -299,9 +303,9 @@ bytes mutated(bytes datagram, const std::function<void(bytes&)>& change) {
 }
 
 TEST(protocol, refuses_each_fault_with_its_status) {
-  const bytes query = encoded_query({5, query_property::name, "cam", false, {}});
+  const bytes query = encoded_query({5, stream_property::name, "cam", false, {}});
   const bytes relayed =
-      encoded_query({5, query_property::name, "cam", true, {loopback_address, 9}});
+      encoded_query({5, stream_property::name, "cam", true, {loopback_address, 9}});
   const bytes answer = encoded_answer(5, "<info/>");
   const auto set = [](std::size_t at, std::uint8_t v) { return [=](bytes& d) { d.at(at) = v; }; };
   const auto cut = [](std::size_t size) { return [=](bytes& d) { d.resize(size); }; };
@@ -443,10 +447,10 @@ TEST(discovery, garbage_is_dropped_counted_and_harmless) {
   const settings config = test_settings();
   responder_pool pool(config, three_streams);
   raw_peer peer(config);
-  const bytes good = encoded_query({77, query_property::any, "", false, {}});
+  const bytes good = encoded_query({77, stream_property::any, "", false, {}});
   // The largest query there is, one byte too long: read into the fixed buffer it looks whole.
   bytes oversized = encoded_query(
-      {76, query_property::uid, std::string(max_value_bytes, 'u'), true, peer.endpoint()});
+      {76, stream_property::uid, std::string(max_value_bytes, 'u'), true, peer.endpoint()});
   ASSERT_EQ(oversized.size(), max_query_bytes);
   oversized.push_back('u');
   std::mt19937 random(1234);
@@ -461,7 +465,7 @@ TEST(discovery, garbage_is_dropped_counted_and_harmless) {
       encoded_answer(77, "<info/>"),                // wrong kind
       noise,
       // a relay whose origin is not on this machine, refused in machine scope
-      encoded_query({78, query_property::any, "", true, {0x0AD50001u, 4000}}),
+      encoded_query({78, stream_property::any, "", true, {0x0AD50001u, 4000}}),
   };
   for (const auto& datagram : garbage) peer.to_group(datagram);
   const std::uint64_t expected = std::size(garbage) * three_streams.size();
@@ -492,7 +496,7 @@ TEST(discovery, query_ignores_answers_to_other_queries) {
       while (auto got = platform::receive_datagram(listener.get(), buffer, sizeof buffer)) {
         const auto parsed = parse_query(buffer, got->size);
         if (!parsed) continue;
-        const std::uint64_t id = parsed.message.query_id;
+        const std::uint64_t id = parsed.query_id;
         for (const bytes& reply : {encoded_answer(id + 1, "<info><uid>stray</uid></info>"),
                                    mutated(encoded_answer(id, "<info><uid>broken</uid></info>"),
                                            [](bytes& d) { d.pop_back(); }),
@@ -503,7 +507,8 @@ TEST(discovery, query_ignores_answers_to_other_queries) {
     }
   });
   std::vector<std::string> seen;
-  query(config, "", "", 0, 0.6, [&seen](const std::string& advert, const std::string&) {
+  query(config, stream_property::any, "", 0, std::chrono::milliseconds(600),
+        [&seen](const std::string& advert, const std::string&) {
     seen.push_back(uid_of(advert));
     return true;
   });
@@ -519,16 +524,16 @@ TEST(discovery, unicast_query_is_relayed_to_every_outlet_of_the_host) {
   raw_peer peer(config);
 
   // A unicast datagram reaches one of the sockets sharing the port; it relays to the others.
-  peer.to_port(encoded_query({501, query_property::any, "", false, {}}));
+  peer.to_port(encoded_query({501, stream_property::any, "", false, {}}));
   EXPECT_EQ(peer.answers(501, 3), (std::multiset<std::string>{"u-1", "u-2", "u-3"}));
   EXPECT_EQ(pool.total().queries_relayed, 1u);
 
   // A relayed query is answered at its origin, which need not be its sender, and is never
   // relayed again: sent to the port it reaches one outlet and stops there.
   raw_peer relayer(config);
-  relayer.to_group(encoded_query({502, query_property::name, "body", true, peer.endpoint()}));
+  relayer.to_group(encoded_query({502, stream_property::name, "body", true, peer.endpoint()}));
   EXPECT_EQ(peer.answers(502, 2), (std::multiset<std::string>{"u-1", "u-2"}));
-  relayer.to_port(encoded_query({503, query_property::any, "", true, peer.endpoint()}));
+  relayer.to_port(encoded_query({503, stream_property::any, "", true, peer.endpoint()}));
   EXPECT_EQ(peer.answers(503, 2).size(), 1u);
   EXPECT_EQ(pool.total().queries_relayed, 1u);
 
@@ -592,7 +597,7 @@ TEST(discovery, answers_stop_when_the_budget_is_spent) {
   raw_peer peer(config);
   constexpr std::uint64_t queries = 40;
   for (std::uint64_t i = 1; i <= queries; ++i) {
-    peer.to_group(encoded_query({1000 + i, query_property::any, "", false, {}}));
+    peer.to_group(encoded_query({1000 + i, stream_property::any, "", false, {}}));
     // One at a time, so none is lost to a full socket buffer.
     ASSERT_TRUE(navo_test::wait_until([&] {
       const auto c = pool.total();
@@ -607,7 +612,7 @@ TEST(discovery, answers_stop_when_the_budget_is_spent) {
   while (platform::wait_readable(peer.fd(), std::chrono::milliseconds(200))) {
     while (auto got = platform::receive_datagram(peer.fd(), buffer.data(), buffer.size())) {
       if (const auto parsed = parse_answer(buffer.data(), got->size)) {
-        answered_ids.insert(parsed.message.query_id);
+        answered_ids.insert(parsed.query_id);
       }
     }
   }
@@ -616,15 +621,15 @@ TEST(discovery, answers_stop_when_the_budget_is_spent) {
 
 TEST(discovery, arguments_are_checked) {
   const settings config = test_settings();
-  const auto no_match = [](const std::string&, const std::string&) { return false; };
+  const auto no_match = [](stream_property, std::string_view) { return false; };
   EXPECT_THROW(responder(config, "", no_match), std::invalid_argument);
   EXPECT_THROW(responder(config, std::string(max_advert_bytes + 1, 'a'), no_match),
                std::invalid_argument);
   EXPECT_THROW(responder(config, std::string("a\0b", 3), no_match), std::invalid_argument);
   EXPECT_NO_THROW(responder(config, std::string(max_advert_bytes, 'a'), no_match));
   const auto ignore = [](const std::string&, const std::string&) { return true; };
-  EXPECT_THROW(query(config, "colour", "red", 1, 0.1, ignore), std::invalid_argument);
-  EXPECT_THROW(query(config, "name", std::string(max_value_bytes + 1, 'n'), 1, 0.1, ignore),
+  EXPECT_THROW(query(config, stream_property::name, std::string(max_value_bytes + 1, 'n'), 1,
+                     std::chrono::milliseconds(100), ignore),
                std::invalid_argument);
 }
 

@@ -75,7 +75,7 @@ TEST(history_codec, an_answer_splits_into_parts_that_carry_every_message_in_orde
   for (std::size_t i = 0; i < parts.size(); ++i) {
     EXPECT_LE(parts[i].size(), history_part_bytes + messages[0].size());
     const history_part p = parse_history_part(parts[i].data(), parts[i].size());
-    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_TRUE(p) << p.description();
     EXPECT_EQ(p.id, 77u);
     EXPECT_EQ(p.index, i);
     EXPECT_EQ(p.last, i + 1 == parts.size());
@@ -93,7 +93,7 @@ TEST(history_codec, a_damaged_part_is_dropped_whole) {
   const std::vector<std::string> parts = encode_history_answer(9, history_state{}, {&m, &m});
   ASSERT_EQ(parts.size(), 1u);
   const std::string& good = parts[0];
-  ASSERT_TRUE(parse_history_part(good.data(), good.size()).ok);
+  ASSERT_TRUE(parse_history_part(good.data(), good.size()));
   struct case_t {
     const char* what;
     std::string bytes;
@@ -115,7 +115,7 @@ TEST(history_codec, a_damaged_part_is_dropped_whole) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     const history_part p = parse_history_part(c.bytes.data(), c.bytes.size());
-    EXPECT_FALSE(p.ok);
+    EXPECT_FALSE(p);
     EXPECT_TRUE(p.messages.empty());
   }
 }

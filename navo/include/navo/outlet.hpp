@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/export.h"
 #include "navo/history.hpp"
 #include "navo/security.hpp"
 #include "navo/stream_info.hpp"
@@ -29,7 +30,7 @@ class outlet_impl;
 //
 // The outlet also keeps its most recent samples, as `keep` bounds them (navo/history.hpp), for
 // consumers that connect later and ask for them.
-class stream_outlet {
+class NAVO_API stream_outlet {
  public:
   // Opens the stream, private or open as the process's settings say
   // (security::from_settings()). chunk_size is how many samples may wait for a push without

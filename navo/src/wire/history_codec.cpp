@@ -103,26 +103,31 @@ history_part parse_history_part(const void* data, std::size_t size) {
   std::uint32_t count = 0;
   if (!in.read(version) || !in.read(flags) || !in.read(p.index) || !in.read(count) ||
       !in.read(p.id) || !in.read(p.state.oldest_kept) || !in.read(p.state.asked_from)) {
-    return p.error = "truncated header", p;
+    return p.refuse(parse_status::truncated, size - in.left(), "truncated header"), p;
   }
-  if (version != history_format_version) return p.error = "unknown version", p;
-  if ((flags & ~flag_last) != 0) return p.error = "unknown flag", p;
+  if (version != history_format_version) return p.refuse(parse_status::bad_version, 0), p;
+  if ((flags & ~flag_last) != 0) return p.refuse(parse_status::malformed, 1, "unknown flag"), p;
   p.last = (flags & flag_last) != 0;
   // Every message takes at least its length and a data header, so a short part cannot ask for
   // a large reservation.
-  if (count > in.left() / (4 + header_bytes)) return p.error = "truncated message", p;
+  if (count > in.left() / (4 + header_bytes)) {
+    return p.refuse(parse_status::truncated, size, "truncated message"), p;
+  }
   p.messages.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t length = 0;
     const unsigned char* bytes = nullptr;
     if (!in.read(length) || length < header_bytes || (bytes = in.take(length)) == nullptr) {
       p.messages.clear();
-      return p.error = "truncated message", p;
+      return p.refuse(parse_status::truncated, size - in.left(), "truncated message"), p;
     }
     p.messages.emplace_back(bytes, length);
   }
-  if (in.left() != 0) return p.messages.clear(), p.error = "trailing bytes", p;
-  p.ok = true;
+  if (in.left() != 0) {
+    p.messages.clear();
+    return p.refuse(parse_status::malformed, size - in.left(), "trailing bytes"), p;
+  }
+  p.status = parse_status::ok;
   return p;
 }
 
