@@ -8,6 +8,7 @@
     eeg.recorder_stamps                 # the same samples on the recorder's clock
     eeg.values                          # (samples, channels) array of the stream's type
     eeg.declaration                     # the declaration with its description, as XML text
+    rec.meta                            # the session's notes: {"subject": "s01", ...}
 
 The format is described in docs/recording-format.md.
 """
@@ -103,6 +104,7 @@ class Stream:
         self.uid = _text(row[7], of + ".uid")
         self.hostname = _text(row[8], of + ".hostname")
         self.declaration = _text(row[9], of + ".declaration")
+        self.private = bool(_integer(row[10], of + ".private"))
         if (not 1 <= self.channel_count <= MAX_CHANNEL_COUNT
                 or self.channel_format not in _DTYPES and self.channel_format != "string"):
             raise _Damaged(f"stream {self.id} declares {self.channel_count} channels of format "
@@ -232,9 +234,21 @@ class Recording:
             self.host = _text(row[3], "session.host")
             self.library_version = _text(row[4], "session.library_version")
             self.command_line = _text(row[5], "session.command_line")
+            tables = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            # The session's notes (navo record --meta KEY=VALUE): meta_items in the order
+            # given, meta as a dict (a repeated key keeps its last value). Files made before
+            # notes existed have none.
+            self.meta_items = []
+            if "session_notes" in tables:
+                self.meta_items = [
+                    (_text(key, "session_notes.key"), _text(value, "session_notes.value"))
+                    for key, value in db.execute("SELECT key, value FROM session_notes ORDER BY rowid")]
+            self.meta = dict(self.meta_items)
+            columns = {r[1] for r in db.execute("PRAGMA table_info(streams)")}
+            private = "private" if "private" in columns else "0"
             rows = db.execute("SELECT stream_id, name, type, channel_count, nominal_srate, "
-                              "channel_format, source_id, uid, hostname, declaration "
-                              "FROM streams ORDER BY stream_id").fetchall()
+                              "channel_format, source_id, uid, hostname, declaration, "
+                              + private + " FROM streams ORDER BY stream_id").fetchall()
             self.streams = _Streams([Stream(db, r) for r in rows])
         except _Damaged as e:
             raise RecordingError(f"{self.path}: damaged recording ({e})") from None

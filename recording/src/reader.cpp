@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -141,6 +142,33 @@ class row_reader {
 constexpr std::int64_t batch_rows = 64;
 constexpr std::size_t batch_bytes = 256 * 1024;
 
+// Returns true when the file's header says its journal is a write-ahead log; read without
+// blocking, as open_uri() reads it.
+bool in_wal_mode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned char header[20] = {};
+  const bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ::close(fd);
+  return whole && header[18] == 2 && header[19] == 2;
+}
+
+bool has_table(detail::database& db, const char* table) {
+  detail::statement s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  s.bind(1, std::string_view(table));
+  return s.step();
+}
+
+bool has_column(detail::database& db, const char* table_info_sql, const std::string& column) {
+  detail::statement s(db, table_info_sql);
+  while (s.step()) {
+    if (s.text(1) == column) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 reader::reader(const std::string& path) : path_(path) {
@@ -148,6 +176,10 @@ reader::reader(const std::string& path) : path_(path) {
   const auto status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) throw error(path + ": no such file");
   if (const auto kind = kind_of(status); !kind.empty()) throw error(path + ": is " + kind + ", not a recording");
+  // Looked at before SQLite opens the file, which may create an empty log beside it.
+  std::error_code wal_ec;
+  const auto wal_bytes = fs::file_size(path + "-wal", wal_ec);
+  const bool no_journal = in_wal_mode(path) && (wal_ec || wal_bytes == 0);
   try {
     db_ = std::make_unique<detail::database>(path, open_uri(path));
     {
@@ -194,13 +226,21 @@ reader::reader(const std::string& path) : path_(path) {
       const row_reader row(s, path, "session");
       session_ = {row.text(0, "started_utc"), row.text_or_null(1, "ended_utc"),
                   row.number(2, "recorder_clock_start"), row.text(3, "host"),
-                  row.text(4, "library_version"), row.text(5, "command_line")};
+                  row.text(4, "library_version"), row.text(5, "command_line"), {}, false};
     }
     if (sessions != 1) {
       throw error(path + ": damaged recording (session holds " + std::to_string(sessions) + " rows, not one)");
     }
+    session_.journal_missing = no_journal && session_.ended_utc.empty();
+    if (has_table(*db_, "session_notes")) {
+      detail::statement n(*db_, "SELECT key, value FROM session_notes ORDER BY rowid");
+      const row_reader row(n, path, "session_notes");
+      while (n.step()) session_.notes.emplace_back(row.text(0, "key"), row.text(1, "value"));
+    }
+    // Files of the first release of this version have no private column.
+    const bool private_column = has_column(*db_, "PRAGMA table_info(streams)", "private");
 
-    detail::statement st(*db_,
+    const std::string streams_sql =
                          "SELECT stream_id, name, type, channel_count, nominal_srate, "
                          "channel_format, source_id, uid, hostname, declaration, "
                          "(SELECT count(*) FROM samples p WHERE p.stream_id = t.stream_id), "
@@ -209,8 +249,15 @@ reader::reader(const std::string& path) : path_(path) {
                          "(SELECT coalesce(sum(count), 0) FROM events e "
                          "  WHERE e.stream_id = t.stream_id AND e.kind = 'samples_lost'), "
                          "(SELECT count(*) FROM events e WHERE e.stream_id = t.stream_id "
-                         "  AND e.kind IN ('samples_lost', 'lost')) "
-                         "FROM streams t ORDER BY stream_id");
+                         "  AND e.kind IN ('samples_lost', 'lost')), "
+                         "(SELECT count(*) FROM events e WHERE e.stream_id = t.stream_id "
+                         "  AND e.kind = 'recovered'), "
+                         "(SELECT coalesce(sum(count), 0) FROM events e "
+                         "  WHERE e.stream_id = t.stream_id AND e.kind = 'samples_lost' "
+                         "  AND e.detail LIKE 'not written:%'), " +
+                         std::string(private_column ? "private" : "0") +
+                         " FROM streams t ORDER BY stream_id";
+    detail::statement st(*db_, streams_sql.c_str());
     while (st.step()) {
       const row_reader row(st, path, "streams");
       stream_record r;
@@ -230,6 +277,9 @@ reader::reader(const std::string& path) : path_(path) {
       r.last_stamp = st.real(12);
       r.lost = st.integer(13);
       r.gaps = st.integer(14);
+      r.recoveries = st.integer(15);
+      r.unwritten = st.integer(16);
+      r.is_private = st.integer(17) != 0;
       if (channels < 1 || channels > max_channel_count || value_width(r.channel_format) < 0) {
         throw error(path + ": damaged recording (stream " + std::to_string(r.id) + " declares " +
                     std::to_string(channels) + " channels of format '" + r.channel_format + "')");

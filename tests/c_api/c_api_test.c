@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <navo/navo.h>
+#include <navo/recorder.h>
 
 /* Defined in header_cxx.cpp: the header used from C++. */
 int cxx_declares(const char* name);
@@ -386,6 +388,75 @@ static void history(void) {
   navo_streaminfo_destroy(info);
 }
 
+static void count_line(const char* line, void* context) {
+  if (strstr(line, "found '") == line) ++*(int*)context;
+}
+
+/* The recorder's C calls: a recording with notes, and one of a name nothing publishes. */
+static void recorder(void) {
+  char name[64], missing[64], dir[256], path[300], other[300];
+  const char* tmp = getenv("TMPDIR");
+  navo_streaminfo info = NULL;
+  navo_outlet outlet = NULL;
+  navo_recorder rec = NULL;
+  const char* notes[] = {"subject", "s01", "task", "reach"};
+  const char* names[1];
+  const char* missing_names[1];
+  uint64_t samples = 0;
+  float value = 0.0f;
+  int k;
+  int found_lines = 0;
+  unique_name(name, sizeof name, "c-recorder");
+  unique_name(missing, sizeof missing, "c-recorder-missing");
+  snprintf(dir, sizeof dir, "%s/navo-c-recorder-XXXXXX", tmp != NULL ? tmp : "/tmp");
+  CHECK(mkdtemp(dir) != NULL);
+  snprintf(path, sizeof path, "%s/trial.navo", dir);
+  snprintf(other, sizeof other, "%s/missing.navo", dir);
+  names[0] = name;
+  missing_names[0] = missing;
+
+  CHECK(navo_streaminfo_create(name, "Test", 1, 100.0, NAVO_FLOAT32, "", &info) == NAVO_OK);
+  CHECK(navo_outlet_create(info, 0, 360, &outlet) == NAVO_OK);
+  CHECK_FAILS(navo_recorder_create(path, names, 0, NULL, 0, 0, &rec), NAVO_E_ARGUMENT,
+              "navo_recorder_create: give at least one stream name");
+  CHECK(navo_recorder_create(path, names, 1, notes, 2, 0, &rec) == NAVO_OK);
+  CHECK(navo_recorder_on_message(rec, count_line, &found_lines) == NAVO_OK);
+  CHECK(navo_recorder_start(rec) == NAVO_OK);
+  CHECK(navo_outlet_wait_for_consumers(outlet, 30.0) == 1);
+  for (k = 0; k < 20; ++k) {
+    value = (float)k;
+    CHECK(navo_outlet_push_sample_f(outlet, &value, 1, 0.0, 1) == NAVO_OK);
+  }
+  for (k = 0; k < 600 && samples < 20; ++k) {
+    CHECK(navo_recorder_stream_count(rec, &samples) >= 0);
+    if (samples < 20) {
+      const struct timespec pause = {0, 50000000};
+      nanosleep(&pause, NULL);
+    }
+  }
+  CHECK(samples == 20);
+  CHECK(navo_recorder_stop(rec) == NAVO_OK);
+  CHECK(found_lines == 1);
+  navo_recorder_destroy(rec);
+  rec = NULL;
+  CHECK(navo_recorder_create(path, names, 1, NULL, 0, 0, &rec) == NAVO_E_FAILURE && rec == NULL);
+  CHECK(strstr(navo_last_error(), "exists; give --force to replace it") != NULL);
+
+  CHECK(navo_recorder_create(other, missing_names, 1, NULL, 0, 0, &rec) == NAVO_OK);
+  CHECK(navo_recorder_on_message(rec, NULL, NULL) == NAVO_OK);
+  CHECK(navo_recorder_start(rec) == NAVO_OK);
+  CHECK(navo_recorder_stop(rec) == NAVO_E_FAILURE);
+  CHECK(strstr(navo_last_error(), "was recorded (none was found)") != NULL);
+  navo_recorder_destroy(rec);
+  navo_recorder_destroy(NULL);
+
+  navo_outlet_destroy(outlet);
+  navo_streaminfo_destroy(info);
+  remove(path);
+  remove(other);
+  rmdir(dir);
+}
+
 static void* fail_on_other_thread(void* unused) {
   (void)unused;
   navo_outlet_push_sample_f(NULL, NULL, 0, 0.0, 1);
@@ -422,6 +493,7 @@ static const case_t cases[] = {
     {"description", description},
     {"last_error_per_thread", last_error_per_thread},
     {"history", history},
+    {"recorder", recorder},
 };
 
 int main(int argc, char** argv) {

@@ -199,7 +199,8 @@ TEST_F(export_files, mat_opens_in_octave_with_every_value_bit_for_bit) {
   const auto csv_again = navo_run({"export", rec.string(), "--csv", csv.string()});
   EXPECT_EQ(csv_again.status, 1);
   EXPECT_EQ(csv_again.err, "navo export: " + (csv / "3-i8.csv").string() + ": it exists already; --force replaces it\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(csv), fs::directory_iterator()), 1);  // nothing written
+  // Nothing written: the one stream's file and session.csv, as the first export left them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(csv), fs::directory_iterator()), 2);
   EXPECT_EQ(navo_run({"export", rec.string(), "--csv", csv.string(), "--force"}).status, 0);
 }
 

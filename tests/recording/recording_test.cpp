@@ -2,10 +2,14 @@
 // in-process against real outlets on loopback.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -14,11 +18,15 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "cli.hpp"
 #include "navo/navo.hpp"
+#include "recorder/recorder.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 #include "recording/writer.hpp"
@@ -429,7 +437,7 @@ TEST_F(recording_files, record_notes_a_restarted_stream_on_both_sides_of_the_gap
   std::vector<std::string> kinds;
   for (const auto& e : r.events(r.streams()[0].id)) kinds.push_back(e.kind);
   // (The second producer may be seen going away too as the test ends.)
-  ASSERT_GE(kinds.size(), 3u);
+  ASSERT_GE(kinds.size(), 3u) << testing::PrintToString(kinds) << rec.err;
   EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
             (std::vector<std::string>{"found", "lost", "recovered"}));
   EXPECT_GE(r.streams()[0].gaps, 1);
@@ -458,6 +466,250 @@ TEST_F(recording_files, record_fails_clearly_and_keeps_an_existing_file) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_EQ(slurp(existing), "precious");
+}
+
+TEST_F(recording_files, record_says_why_it_recorded_nothing_and_fails) {
+  // A private stream that lets in only its own key, while this process has none, and a name
+  // nothing publishes.
+  navo::security how;
+  how.private_stream = true;
+  how.key_file = (dir_ / "outlet").string();
+  navo::write_key_files(how.key_file, how.key_file + ".pub");
+  how.allow_list_file = how.key_file + ".pub";
+  const std::string secret = unique_name("rec-private");
+  const std::string misspelled = unique_name("rec-misspelled");
+  navo::stream_outlet outlet(navo::stream_info(secret, "Secret", 1, 10.0), how);
+  const fs::path file = dir_ / "nothing.navo";
+
+  const auto rec = navo_run({"record", file.string(), "--name", secret, "--name", misspelled,
+                             "--duration", "4", "--meta", "subject=s01", "--meta", "task=a=b"});
+  EXPECT_EQ(rec.status, 1) << rec.err;
+  const std::string refused = ") is private and did not let this consumer in (stream_inlet::info: "
+                              "the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))";
+  EXPECT_TRUE(std::regex_search(rec.err, std::regex("navo record: cannot record: stream '" + secret +
+                                                    "' \\([^)]*\\) is private"))) << rec.err;
+  EXPECT_NE(rec.err.find(refused + "; trying again\n"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: still looking for '" + misspelled + "'\n"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: no stream named '" + secret + "' was recorded: cannot record: stream '" +
+                         secret + "'"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: no stream named '" + misspelled + "' was recorded (none was found)\n"),
+            std::string::npos) << rec.err;
+
+  // The file stands, with the session's notes.
+  const recording::reader r(file.string());
+  EXPECT_TRUE(r.streams().empty());
+  EXPECT_EQ(r.session().notes, (std::vector<std::pair<std::string, std::string>>{{"subject", "s01"}, {"task", "a=b"}}));
+  const auto shown = navo_run({"info", file.string()});
+  EXPECT_NE(shown.out.find("  meta      subject=s01\n  meta      task=a=b\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(navo_run({"record", (dir_ / "x.navo").string(), "--all", "--meta", "=v"}).status, 2);
+}
+
+TEST_F(recording_files, record_takes_what_the_producer_kept_from_before_it_was_found) {
+  struct case_t {
+    const char* what;
+    navo::history_limit keep;
+    bool everything_kept;
+  };
+  const case_t cases[] = {
+      {"within the outlet's history", {}, true},
+      {"beyond it: the oldest kept comes first", {std::nullopt, 1500}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("rec-history");
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0, navo::channel_format_t::int32),
+                               0, 360, c.keep);
+    // Pushed before any recorder looked, as by a device started first.
+    constexpr std::int32_t early = 300;
+    for (std::int32_t k = 0; k < early; ++k) outlet.push_sample(std::vector<std::int32_t>{k});
+    const fs::path file = dir_ / (name + ".navo");
+    std::thread stopper([&] {
+      wait_until([&] { return outlet.have_consumers(); }, std::chrono::seconds(30));
+      for (std::int32_t k = early; k < early + 10; ++k) outlet.push_sample(std::vector<std::int32_t>{k});
+      wait_until([&] {
+        try {
+          const recording::reader r(file.string());
+          return !r.streams().empty() && r.streams()[0].sample_count + r.streams()[0].lost >= early + 10;
+        } catch (const recording::error&) {
+          return false;
+        }
+      }, std::chrono::seconds(30));
+      ::kill(::getpid(), SIGINT);
+    });
+    const auto rec = navo_run({"record", file.string(), "--name", name});
+    stopper.join();
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    const recording::reader r(file.string());
+    ASSERT_EQ(r.streams().size(), 1u);
+    std::vector<std::int32_t> values;
+    r.for_each_sample(r.streams()[0].id, [&](const recording::sample_row& row) {
+      values.push_back(recording::load_le<std::int32_t>(row.values.data()));
+    });
+    ASSERT_FALSE(values.empty());
+    // Whatever came first, the rest follows without a gap, to the last sample pushed.
+    for (std::size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[0] + static_cast<std::int32_t>(i));
+    EXPECT_EQ(values.back(), early + 9);
+    const auto shown = navo_run({"info", file.string()});
+    if (c.everything_kept) {
+      EXPECT_EQ(values.front(), 0);
+      EXPECT_EQ(r.streams()[0].lost, 0);
+    } else {
+      EXPECT_GT(values.front(), 0);
+      EXPECT_EQ(r.streams()[0].lost, values.front());
+      const auto events = r.events(r.streams()[0].id);
+      ASSERT_FALSE(events.empty());
+      const bool missed_noted = std::any_of(events.begin(), events.end(), [&](const auto& e) {
+        return e.kind == "samples_lost" && e.position == values.front() && e.count == values.front() &&
+               e.detail == "missed before the first sample";
+      });
+      EXPECT_TRUE(missed_noted);
+      EXPECT_NE(shown.out.find(std::to_string(values.front()) + " samples sent before the first one recorded were missed"),
+                std::string::npos) << shown.out;
+    }
+  }
+}
+
+// Runs body in a child process with a 2 MB filesystem of its own mounted at dir; returns the
+// child's exit status, or nothing when this machine does not let a test mount one.
+std::optional<int> on_a_tiny_filesystem(const fs::path& dir, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A mount namespace of our own, so that the mount is the child's alone and goes with it.
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0) ::_exit(77);
+    int status = 3;
+    try {
+      status = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(recording_files, a_full_disk_leaves_an_exact_account_of_what_was_not_written) {
+  const fs::path tiny = dir_ / "tiny";
+  fs::create_directory(tiny);
+  const fs::path copy = dir_ / "copy.navo";
+  constexpr std::int32_t channels = 1024;  // 4 KB a sample, 200 KB a batch
+  std::int64_t offered = 0;
+  const auto status = on_a_tiny_filesystem(tiny, [&]() -> int {
+    // A megabyte taken, to be given back once writing fails: the writer must then go on.
+    std::ofstream(tiny / "filler", std::ios::binary) << std::string(1 << 20, 'x');
+    int failures = 0;
+    int after = 0;
+    {
+      recording::writer w(tiny / "full.navo", false, {"h", "1", "c", 0});
+      const auto id = w.add_stream({"s", "T", channels, 1000, "float32", "", "u", "h", "<info/>"});
+      std::vector<float> v(channels);
+      for (int round = 0; round < 200 && after < 2; ++round) {
+        for (int k = 0; k < 50; ++k, ++offered) {
+          v[0] = static_cast<float>(offered);
+          w.add_sample(id, offered, static_cast<double>(offered), v.data(), v.size() * 4);
+        }
+        try {
+          w.commit(round);
+          if (failures > 0) ++after;
+        } catch (const recording::error& e) {
+          if (std::string(e.what()).find("the disk is full") == std::string::npos) return 4;
+          if (failures++ == 0) fs::remove(tiny / "filler");
+        }
+      }
+      w.close(1000);
+    }
+    fs::copy_file(tiny / "full.navo", copy);
+    return failures > 0 && after > 0 ? 0 : 5;
+  });
+  if (!status) GTEST_SKIP() << "cannot mount a small filesystem here";
+  ASSERT_EQ(*status, 0);
+
+  // Reads the account the child left: the offered count went into the copy's samples.
+  const recording::reader r(copy.string());
+  ASSERT_EQ(r.streams().size(), 1u);
+  const auto& st = r.streams()[0];
+  EXPECT_NE(r.session().ended_utc, "") << "closed cleanly, with the loss accounted for";
+  EXPECT_GT(st.unwritten, 0);
+  EXPECT_EQ(st.lost, st.unwritten);
+  std::set<std::int64_t> positions;
+  r.for_each_sample(st.id, [&](const recording::sample_row& row) {
+    EXPECT_EQ(recording::load_le<float>(row.values.data()), static_cast<float>(row.position));
+    positions.insert(row.position);
+  });
+  // Every position is either a sample or inside a span an event accounts for.
+  std::int64_t accounted = static_cast<std::int64_t>(positions.size());
+  for (const auto& e : r.events(st.id)) {
+    if (e.kind != "samples_lost") continue;
+    EXPECT_EQ(e.detail, "not written: the disk is full");
+    for (std::int64_t p = e.position - e.count; p < e.position; ++p) EXPECT_EQ(positions.count(p), 0u) << p;
+    accounted += e.count;
+  }
+  const std::int64_t last = positions.empty() ? -1 : *positions.rbegin();
+  EXPECT_EQ(accounted, last + 1);
+  const auto shown = navo_run({"info", copy.string()});
+  EXPECT_NE(shown.out.find("samples received could not be written (the disk was full)"), std::string::npos)
+      << shown.out;
+}
+
+TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_reports_the_loss) {
+  const fs::path tiny = dir_ / "tiny";
+  fs::create_directory(tiny);
+  const fs::path copy = dir_ / "copy.navo";
+  const std::string name = unique_name("rec-full");
+  const auto status = on_a_tiny_filesystem(tiny, [&]() -> int {
+    std::ofstream(tiny / "filler", std::ios::binary) << std::string(1536 * 1024, 'x');
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const auto said = [&](const std::string& start) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+    };
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 64, 1000.0, navo::channel_format_t::float32, name));
+    recorder::options how;
+    how.path = (tiny / "full.navo").string();
+    how.filter.names = {name};
+    how.on_message = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+    recorder::session rec(how);
+    rec.start();
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+      std::vector<float> v(64);
+      for (std::int64_t k = 0; !stop; ++k) {
+        v[0] = static_cast<float>(k);
+        outlet.push_sample(v);
+        if (k % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const bool failed = wait_until([&] { return said("cannot write the recording: "); }, std::chrono::seconds(60));
+    if (failed) fs::remove(tiny / "filler");
+    const bool again = failed && wait_until([&] { return said("writing again; "); }, std::chrono::seconds(30));
+    stop = true;
+    pusher.join();
+    const bool complete = rec.stop();
+    const auto problems = rec.problems();
+    fs::copy_file(tiny / "full.navo", copy);
+    if (!failed || !again) return 6;
+    if (complete || problems.size() != 1 ||
+        problems[0].find("samples received could not be written; the file records them as lost") ==
+            std::string::npos) {
+      return 7;
+    }
+    return 0;
+  });
+  if (!status) GTEST_SKIP() << "cannot mount a small filesystem here";
+  ASSERT_EQ(*status, 0);
+  const recording::reader r(copy.string());
+  ASSERT_EQ(r.streams().size(), 1u);
+  EXPECT_NE(r.session().ended_utc, "");
+  EXPECT_GT(r.streams()[0].unwritten, 0);
+  EXPECT_EQ(r.streams()[0].lost, r.streams()[0].unwritten);
 }
 
 // ---- damaged, odd and half-written files ----------------------------------------------

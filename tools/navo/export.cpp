@@ -17,6 +17,22 @@ namespace fs = std::filesystem;
 namespace navo_cli {
 namespace {
 
+// Writes session.csv beside the streams' files (whose names start with a number): the
+// session's fields, then its notes, one key and value a row.
+void write_session_csv(const fs::path& dir, const recording::session_record& s, std::ostream& out) {
+  const fs::path target = dir / "session.csv";
+  std::ofstream csv(target, std::ios::binary | std::ios::trunc);
+  csv << "key,value\n";
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"started_utc", &s.started_utc}, {"ended_utc", &s.ended_utc}, {"host", &s.host},
+      {"library_version", &s.library_version}, {"command_line", &s.command_line}};
+  for (const auto& [key, value] : fields) csv << key << ',' << csv_field(*value) << '\n';
+  for (const auto& [key, value] : s.notes) csv << csv_field("meta." + key) << ',' << csv_field(value) << '\n';
+  csv.close();
+  if (!csv) throw command_failed(target.string() + ": cannot write");
+  out << target.string() << '\n';
+}
+
 // Returns how many samples were left out because they do not fit their stream's channels.
 std::int64_t write_csv(const recording::reader& rec, const export_selection& selection,
                        const fs::path& dir, bool force, std::ostream& out, std::ostream& err) {
@@ -29,6 +45,7 @@ std::int64_t write_csv(const recording::reader& rec, const export_selection& sel
     streams.push_back(&s);
     columns.push_back(std::move(chosen));
   }
+  check_overwrite(dir / "session.csv", force);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!fs::is_directory(dir)) throw command_failed(dir.string() + ": cannot make the folder: " + ec.message());
@@ -66,8 +83,10 @@ std::int64_t write_csv(const recording::reader& rec, const export_selection& sel
     }
     out << target.string() << '\n';
   }
+  write_session_csv(dir, rec.session(), out);
   return damaged;
 }
+
 
 }  // namespace
 

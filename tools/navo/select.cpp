@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "format.hpp"
 #include "navo/discovery.hpp"
+#include "recorder/recorder.hpp"
 #include "suggest.hpp"
 
 namespace po = boost::program_options;
@@ -112,11 +113,7 @@ std::string ambiguous_stream::candidates_text(const stream_selector& selector,
 
 std::string lost_before_answer(const stream_selector& selector, const navo::stream_info& found,
                                const std::exception& lost) {
-  if (found.is_private()) {
-    return "stream " + selector.describe() + " is private and did not let this consumer in (" +
-           without_library_prefix(lost.what()) + ")";
-  }
-  return "stream " + selector.describe() + " ended before it answered";
+  return recorder::refusal_text(selector.describe(), found, lost);
 }
 
 }  // namespace navo_cli

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "recording/schema.hpp"
@@ -28,6 +29,11 @@ struct session_record {
   std::string host;
   std::string library_version;
   std::string command_line;
+  // The session's notes (subject, task, ...) in the order given.
+  std::vector<std::pair<std::string, std::string>> notes;
+  // True for a file a recorder was stopped hard writing whose journal (FILE-wal) is not
+  // beside it: it holds what was copied into the file itself, all but the last seconds.
+  bool journal_missing = false;
 };
 
 struct stream_record : stream_fields {
@@ -37,6 +43,8 @@ struct stream_record : stream_fields {
   double last_stamp = 0;
   std::int64_t lost = 0;  // samples the producer sent that were not recorded
   std::int64_t gaps = 0;  // places where samples were lost or the producer was gone a while
+  std::int64_t recoveries = 0;  // times a restarted producer was recorded on
+  std::int64_t unwritten = 0;   // of the lost, samples the recorder could not write (a full disk)
 };
 
 struct clock_offset {

@@ -45,6 +45,7 @@ struct stream_fields {
   std::string uid;       // of the producer first recorded
   std::string hostname;  // of the producer first recorded
   std::string declaration_xml;  // the declaration with its description, as info() gave it
+  bool is_private = false;      // its traffic was encrypted and only listed consumers let in
 };
 
 // Returns the width in bytes of one value of the named format, 0 for "string", -1 when unknown.
