@@ -232,6 +232,33 @@ bytes encoded_answer(std::uint64_t query_id, const std::string& advert) {
 // ---------------------------------------------------------------------------------------------
 // The datagram format
 
+TEST(protocol, a_property_is_named_by_its_public_name_and_numbered_as_the_datagram_carries_it) {
+  struct case_t {
+    const char* name;
+    stream_property property;
+    std::uint8_t on_the_wire;
+  };
+  const case_t cases[] = {{"name", stream_property::name, 1},
+                          {"type", stream_property::type, 2},
+                          {"source_id", stream_property::source_id, 3},
+                          {"hostname", stream_property::hostname, 4},
+                          {"uid", stream_property::uid, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(property_named(c.name), c.property);
+    EXPECT_STREQ(property_name(c.property), c.name);
+    const bytes wire = encoded_query({1, c.property, "v", false, {}});
+    ASSERT_GT(wire.size(), header_bytes);
+    EXPECT_EQ(wire[header_bytes], c.on_the_wire);
+  }
+  // "" asks for every stream through find_streams(wait_time), never by name.
+  for (const char* other : {"", "any", "Name", "channel_count", "colour"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(property_named(other).has_value());
+  }
+  EXPECT_STREQ(property_name(stream_property::any), "");
+}
+
 TEST(protocol, round_trips_every_message_shape) {
   const std::string long_value(max_value_bytes, 'v');
   const query_message queries[] = {
