@@ -413,11 +413,10 @@ class inlet_impl {
   std::vector<stream_info> search(std::int32_t minimum) {
     const stream_info_impl& t = detail_access::impl(target_);
     const bool by_source = !t.source_id.empty();
-    return find_matching(by_source ? stream_property::source_id : stream_property::name,
-                         by_source ? t.source_id : t.name, minimum,
-                         wait_duration(search_interval), [this](const stream_info& s) {
-                           return sibling_watch::same_identity(s, target_);
-                         });
+    return find_matching(
+        by_source ? stream_property::source_id : stream_property::name,
+        by_source ? t.source_id : t.name, minimum, wait_duration(search_interval),
+        [this](const stream_info& s) { return sibling_watch::same_identity(s, target_); });
   }
 
   void update_subscription(bool open) {

@@ -104,10 +104,10 @@ class outlet_impl {
 
     const std::string advert = info_to_xml(self, false);
     if (advert.size() > discovery::max_advert_bytes) {
-      throw std::invalid_argument("navo: stream_outlet: the declaration is " +
-                                  std::to_string(advert.size()) +
-                                  " bytes without its description; at most " +
-                                  std::to_string(discovery::max_advert_bytes) + " can be announced");
+      throw std::invalid_argument(
+          "navo: stream_outlet: the declaration is " + std::to_string(advert.size()) +
+          " bytes without its description; at most " + std::to_string(discovery::max_advert_bytes) +
+          " can be announced");
     }
     full_xml_ = info_to_xml(self, true);
     responder_.emplace(config, advert, [this](stream_property property, std::string_view value) {

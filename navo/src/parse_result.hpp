@@ -26,16 +26,26 @@ enum class parse_status {
 // Returns a one-line description of status.
 constexpr const char* describe(parse_status status) noexcept {
   switch (status) {
-    case parse_status::ok: return "no error";
-    case parse_status::truncated: return "shorter than its header or its declared lengths";
-    case parse_status::oversized: return "longer than the largest message of its kind";
-    case parse_status::bad_magic: return "not a message of this protocol";
-    case parse_status::bad_version: return "of a version this library does not speak";
-    case parse_status::bad_kind: return "of an unexpected kind";
-    case parse_status::foreign: return "another stream's message";
-    case parse_status::mismatch: return "format or channel count differs from the declaration";
-    case parse_status::bad_xml: return "malformed XML";
-    case parse_status::malformed: return "a field out of range";
+    case parse_status::ok:
+      return "no error";
+    case parse_status::truncated:
+      return "shorter than its header or its declared lengths";
+    case parse_status::oversized:
+      return "longer than the largest message of its kind";
+    case parse_status::bad_magic:
+      return "not a message of this protocol";
+    case parse_status::bad_version:
+      return "of a version this library does not speak";
+    case parse_status::bad_kind:
+      return "of an unexpected kind";
+    case parse_status::foreign:
+      return "another stream's message";
+    case parse_status::mismatch:
+      return "format or channel count differs from the declaration";
+    case parse_status::bad_xml:
+      return "malformed XML";
+    case parse_status::malformed:
+      return "a field out of range";
   }
   return "unknown status";
 }
@@ -51,9 +61,7 @@ struct parse_result : Message {
 
   explicit operator bool() const noexcept { return status == parse_status::ok; }
   // Returns a one-line description of why the input was refused ("no error" when it was not).
-  const char* description() const noexcept {
-    return *detail != '\0' ? detail : describe(status);
-  }
+  const char* description() const noexcept { return *detail != '\0' ? detail : describe(status); }
   // Marks the result refused: why, at which offset, and a closer text if there is one.
   void refuse(parse_status why, std::size_t at, const char* text = "") noexcept {
     status = why;

@@ -208,13 +208,12 @@ class process_watch {
 
   void ask(const std::string& source_id) {
     try {
-      const std::vector<stream_info> found = find_matching(
-          source_id.empty() ? stream_property::any : stream_property::source_id, source_id, 0,
-          watch_query_time,
-          [this](const stream_info& s) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return watched(s);
-          });
+      const std::vector<stream_info> found =
+          find_matching(source_id.empty() ? stream_property::any : stream_property::source_id,
+                        source_id, 0, watch_query_time, [this](const stream_info& s) {
+                          std::lock_guard<std::mutex> lock(mutex_);
+                          return watched(s);
+                        });
       // Dated once the answers are in: each proves its outlet existed by then.
       const double when = local_clock();
       std::lock_guard<std::mutex> lock(mutex_);

@@ -250,12 +250,18 @@ const char* property_name(stream_property property) noexcept {
 bool matches(const stream_info_impl& info, stream_property property,
              std::string_view value) noexcept {
   switch (property) {
-    case stream_property::any: return true;
-    case stream_property::name: return info.name == value;
-    case stream_property::type: return info.type == value;
-    case stream_property::source_id: return info.source_id == value;
-    case stream_property::hostname: return info.hostname == value;
-    case stream_property::uid: return info.uid == value;
+    case stream_property::any:
+      return true;
+    case stream_property::name:
+      return info.name == value;
+    case stream_property::type:
+      return info.type == value;
+    case stream_property::source_id:
+      return info.source_id == value;
+    case stream_property::hostname:
+      return info.hostname == value;
+    case stream_property::uid:
+      return info.uid == value;
   }
   return false;
 }
@@ -320,10 +326,10 @@ stream_info stream_info::from_xml(const std::string& xml) {
   const detail::info_parse_result r = detail::parse_info(xml.data(), xml.size(), *impl);
   if (!r) {
     // The XML engine's own complaint comes with where it found the fault.
-    const std::string why = r.status == detail::parse_status::bad_xml
-                                ? "malformed XML at offset " + std::to_string(r.offset) + ": " +
-                                      r.description()
-                                : r.description();
+    const std::string why =
+        r.status == detail::parse_status::bad_xml
+            ? "malformed XML at offset " + std::to_string(r.offset) + ": " + r.description()
+            : r.description();
     throw std::invalid_argument("navo: stream_info::from_xml: " + why);
   }
   return stream_info(std::move(impl));

@@ -85,16 +85,17 @@ int find(int minimum, double seconds, const std::string& property, const std::st
   const auto start = std::chrono::steady_clock::now();
   const auto named = property.empty() ? navo::detail::stream_property::any
                                       : navo::detail::property_named(property).value();
-  navo::detail::discovery::query(config, named, value, minimum, navo::detail::wait_duration(seconds),
-                      [&seen](const std::string& advert, const std::string& address) {
-                        const auto open = advert.find("<uid>");
-                        const auto close = advert.find("</uid>");
-                        if (open == std::string::npos || close == std::string::npos) return false;
-                        const std::string uid = advert.substr(open + 5, close - open - 5);
-                        if (!seen.insert(uid).second) return false;
-                        std::printf("%s %s\n", address.c_str(), uid.c_str());
-                        return true;
-                      });
+  navo::detail::discovery::query(
+      config, named, value, minimum, navo::detail::wait_duration(seconds),
+      [&seen](const std::string& advert, const std::string& address) {
+        const auto open = advert.find("<uid>");
+        const auto close = advert.find("</uid>");
+        if (open == std::string::npos || close == std::string::npos) return false;
+        const std::string uid = advert.substr(open + 5, close - open - 5);
+        if (!seen.insert(uid).second) return false;
+        std::printf("%s %s\n", address.c_str(), uid.c_str());
+        return true;
+      });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   std::fprintf(stderr, "found %zu in %lld ms\n", seen.size(),
                static_cast<long long>(

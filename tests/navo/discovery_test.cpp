@@ -34,10 +34,10 @@
 #include "discovery/protocol.hpp"
 #include "discovery/settings.hpp"
 #include "find_streams_impl.hpp"
+#include "hosts.hpp"
 #include "navo/error.hpp"
 #include "navo/security.hpp"
 #include "platform/udp_socket.hpp"
-#include "hosts.hpp"
 #include "support.hpp"
 
 extern char** environ;

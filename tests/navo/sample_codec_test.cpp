@@ -150,8 +150,7 @@ TEST(sample_codec, text_lengths_beyond_the_message_are_refused_before_any_alloca
   std::string bytes = b.take();
   const std::size_t length_at = header_bytes + 8;
   bytes[length_at + 3] = '\x7f';  // claims a value of about 2 GB
-  EXPECT_FALSE(
-      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1));
+  EXPECT_FALSE(parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1));
   // A huge declared channel count with a short message asks for no large reservation.
   EXPECT_FALSE(
       parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1 << 24));

@@ -271,8 +271,8 @@ void responder::impl::forward(const query_message& query, ipv4_endpoint asker) {
   }
 }
 
-void query(const settings& config, stream_property property, const std::string& value,
-           int minimum, std::chrono::nanoseconds timeout, const answer_handler& on_answer) {
+void query(const settings& config, stream_property property, const std::string& value, int minimum,
+           std::chrono::nanoseconds timeout, const answer_handler& on_answer) {
   query_message message;
   message.property = property;
   if (property != stream_property::any) message.value = value;

@@ -69,7 +69,7 @@ using answer_handler = std::function<bool(const std::string& advert, const std::
 // repeating the query while it waits. Returns once `minimum` answers were new (minimum > 0)
 // or the timeout passed. Throws std::invalid_argument for a value longer than
 // max_value_bytes or holding a NUL byte, navo::error when no socket can be opened.
-void query(const settings& config, stream_property property, const std::string& value,
-           int minimum, std::chrono::nanoseconds timeout, const answer_handler& on_answer);
+void query(const settings& config, stream_property property, const std::string& value, int minimum,
+           std::chrono::nanoseconds timeout, const answer_handler& on_answer);
 
 }  // namespace navo::detail::discovery

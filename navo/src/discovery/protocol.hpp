@@ -40,8 +40,7 @@ constexpr std::size_t answer_fixed_bytes = 2;
 // The largest advert an answer may carry: an outlet's declaration without its description.
 constexpr std::size_t max_advert_bytes = 16384;
 // The largest well-formed answer datagram, and so the largest discovery datagram.
-constexpr std::size_t max_answer_bytes =
-    header_bytes + answer_fixed_bytes + max_advert_bytes;
+constexpr std::size_t max_answer_bytes = header_bytes + answer_fixed_bytes + max_advert_bytes;
 
 // The message kind in byte 5 of the header.
 enum class message_kind : std::uint8_t { query = 1, answer = 2 };

@@ -202,7 +202,8 @@ parsed_message parse_message(const void* data, std::size_t size, std::uint64_t k
   // Check the whole message before keeping anything: a message is taken whole or dropped.
   if (format != channel_format_t::string && in.left() != count * (8 + n * width)) {
     return m.refuse(parse_status::malformed, header_bytes,
-                    "sample data length differs from the declaration"), m;
+                    "sample data length differs from the declaration"),
+           m;
   }
   const auto refuse = [&](parse_status why, const char* text) {
     m.samples.clear();
