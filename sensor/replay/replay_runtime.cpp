@@ -14,15 +14,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "player.hpp"
+#include "runtime_exports.hpp"
 #include "sensor_base.hpp"
 
 namespace orvessa::sensor::replay {
 namespace {
-
-constexpr const char* runtime_name = "orvessa replay";
 
 struct settings {
   std::vector<std::string> files;
@@ -93,47 +91,27 @@ class replay_sensor final : public sensor_base {
   std::wstring id_;
 };
 
-struct runtime_state {
-  std::mutex mutex;
-  std::unique_ptr<replay_sensor> sensor;
-};
+// The runtime's description for its C exports: one sensor, whose recordings are read when it
+// is made; counting reads them too, so that a file it cannot play fails the count.
+struct replay_runtime {
+  using sensor_type = replay_sensor;
+  static constexpr const char* name = "orvessa replay";
 
-// Never destroyed: the sensor it owns must outlive every caller.
-runtime_state& state() {
-  static runtime_state* s = new runtime_state;
-  return *s;
-}
+  static result_code count(std::int32_t& count) {
+    const auto s = read_settings();
+    for (const auto& path : s.files) (void)read_recording(path);
+    count = 1;
+    return SENSOR_OK;
+  }
+
+  static result_code check(std::int32_t index) { return index == 0 ? SENSOR_OK : SENSOR_ENODEV; }
+
+  static std::unique_ptr<replay_sensor> make(std::int32_t /*index*/) {
+    return std::make_unique<replay_sensor>(read_settings());
+  }
+};
 
 }  // namespace
 }  // namespace orvessa::sensor::replay
 
-using namespace orvessa::sensor;
-
-extern "C" SENSOR_RUNTIME_EXPORT result_code get_sensor_count(int32_t* count) {
-  if (count == nullptr) return SENSOR_EINVAL;
-  try {
-    const auto s = replay::read_settings();
-    for (const auto& path : s.files) (void)replay::read_recording(path);
-    *count = 1;
-    return SENSOR_OK;
-  } catch (const std::exception& e) {
-    report_config_error(replay::runtime_name, e);
-    return SENSOR_ECONFIG;
-  }
-}
-
-extern "C" SENSOR_RUNTIME_EXPORT result_code create_sensor_by_index(int32_t index,
-                                                                    sensor_interface** sensor) {
-  if (sensor == nullptr) return SENSOR_EINVAL;
-  if (index != 0) return SENSOR_ENODEV;
-  try {
-    auto& st = replay::state();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (!st.sensor) st.sensor = std::make_unique<replay::replay_sensor>(replay::read_settings());
-    *sensor = st.sensor.get();
-    return SENSOR_OK;
-  } catch (const std::exception& e) {
-    report_config_error(replay::runtime_name, e);
-    return SENSOR_ECONFIG;
-  }
-}
+ORVESSA_SENSOR_RUNTIME_EXPORTS(orvessa::sensor::replay::replay_runtime)
