@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* rest = data + 1;
   const std::size_t left = size - 1;
   if (data[0] % 2 == 0) {
-    history_request r;
-    if (!parse_history_request(rest, left, r)) return 0;
+    const auto r = parse_history_request(rest, left);
+    if (!r) return 0;
     const std::string again = encode_history_request(r);
     if (again.size() != left || std::memcmp(again.data(), rest, left) != 0) std::abort();
     return 0;

@@ -318,8 +318,8 @@ class outlet_impl {
   // same authenticated channel as its other requests, which a refused peer never reaches.
   void answer_history(const zmq::message_t& identity, zmq::message_t& request_frame,
                       const char* payload, std::size_t payload_size) {
-    history_request asked;
-    if (!parse_history_request(payload, payload_size, asked)) return;
+    const auto asked = parse_history_request(payload, payload_size);
+    if (!asked) return;
     // A local socket's peer is on this host; its address reads "...:uid:gid:pid".
     const char* address = request_frame.gets("Peer-Address");
     const std::uint32_t asker =

@@ -28,8 +28,8 @@ TEST(history_codec, a_request_round_trips_and_a_malformed_one_is_refused) {
   asked.id = 0x1122334455667788ull;
   const std::string bytes = encode_history_request(asked);
   ASSERT_EQ(bytes.size(), history_request_bytes);
-  history_request back;
-  ASSERT_TRUE(parse_history_request(bytes.data(), bytes.size(), back));
+  const auto back = parse_history_request(bytes.data(), bytes.size());
+  ASSERT_TRUE(back) << back.description();
   EXPECT_EQ(back.mode, asked.mode);
   EXPECT_EQ(back.from_seq, 7u);
   EXPECT_EQ(back.until_seq, 90u);
@@ -49,10 +49,10 @@ TEST(history_codec, a_request_round_trips_and_a_malformed_one_is_refused) {
     SCOPED_TRACE(c.what);
     std::string bad = bytes;
     bad[c.offset] = c.byte;
-    EXPECT_FALSE(parse_history_request(bad.data(), bad.size(), back));
+    EXPECT_FALSE(parse_history_request(bad.data(), bad.size()));
   }
-  EXPECT_FALSE(parse_history_request(bytes.data(), bytes.size() - 1, back));
-  EXPECT_FALSE(parse_history_request((bytes + "x").data(), bytes.size() + 1, back));
+  EXPECT_FALSE(parse_history_request(bytes.data(), bytes.size() - 1));
+  EXPECT_FALSE(parse_history_request((bytes + "x").data(), bytes.size() + 1));
 }
 
 TEST(history_codec, an_answer_splits_into_parts_that_carry_every_message_in_order) {
@@ -135,8 +135,8 @@ TEST(history_fetch, asks_again_when_an_answer_stalls_and_gives_up_on_an_outlet_t
   for (int i = 0; i < history_fetch::max_requests; ++i) {
     const auto payload = fetch.due(now);
     ASSERT_TRUE(payload) << "request " << i;
-    history_request r;
-    ASSERT_TRUE(parse_history_request(payload->data(), payload->size(), r));
+    const auto r = parse_history_request(payload->data(), payload->size());
+    ASSERT_TRUE(r);
     EXPECT_EQ(r.until_seq, 50u);
     ids.push_back(r.id);
     EXPECT_FALSE(fetch.due(now + history_fetch::stall_after / 2));
@@ -154,8 +154,8 @@ TEST(history_fetch, takes_only_the_parts_of_the_current_request_and_is_whole_wit
   ASSERT_TRUE(fetch.begin(103));
   fetch.marker_seen(0, 10);
   const auto payload = fetch.due(0.0);
-  history_request r;
-  ASSERT_TRUE(parse_history_request(payload->data(), payload->size(), r));
+  const auto r = parse_history_request(payload->data(), payload->size());
+  ASSERT_TRUE(r);
   const std::string m = one_sample_message(4, 1.5f);
   const std::string stale = encode_history_answer(r.id + 1, history_state{}, {&m})[0];
   EXPECT_FALSE(fetch.take(stale.data(), stale.size(), 0.1));

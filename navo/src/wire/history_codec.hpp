@@ -35,9 +35,9 @@ struct history_request {
 
 // Returns the request's payload (after the key).
 std::string encode_history_request(const history_request& request);
-// Parses a request's payload (after the key); false for anything but a valid one of this
+// Parses a request's payload (after the key); refused for anything but a valid one of this
 // format version. Never reads outside [data, data + size).
-bool parse_history_request(const void* data, std::size_t size, history_request& out);
+parse_result<history_request> parse_history_request(const void* data, std::size_t size);
 
 // What the outlet says about its history in every part of an answer.
 struct history_state {
