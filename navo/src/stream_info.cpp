@@ -242,11 +242,6 @@ std::optional<stream_property> property_named(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-const char* property_name(stream_property property) noexcept {
-  const auto index = static_cast<std::size_t>(property);
-  return index < std::size(property_names) ? property_names[index] : "";
-}
-
 bool matches(const stream_info_impl& info, stream_property property,
              std::string_view value) noexcept {
   switch (property) {

@@ -3,7 +3,7 @@
 // The properties of a declaration that a search compares: find_streams(property, value) names
 // one, a query datagram carries it (docs/wire-protocol.md), and the outlet's matcher compares
 // it. It travels as this enumeration from the public name to the matcher; the names are read
-// and written in one place (property_named, property_name).
+// in one place (property_named).
 
 #include <cstdint>
 #include <optional>
@@ -27,8 +27,5 @@ constexpr stream_property last_stream_property = stream_property::uid;
 // Returns the property of that public name ("name", "type", "source_id", "hostname" or "uid"),
 // or nothing for any other text, "" included.
 std::optional<stream_property> property_named(std::string_view name) noexcept;
-
-// Returns the property's public name, or "" for any.
-const char* property_name(stream_property property) noexcept;
 
 }  // namespace navo::detail

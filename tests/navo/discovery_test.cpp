@@ -246,7 +246,6 @@ TEST(protocol, a_property_is_named_by_its_public_name_and_numbered_as_the_datagr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(property_named(c.name), c.property);
-    EXPECT_STREQ(property_name(c.property), c.name);
     const bytes wire = encoded_query({1, c.property, "v", false, {}});
     ASSERT_GT(wire.size(), header_bytes);
     EXPECT_EQ(wire[header_bytes], c.on_the_wire);
@@ -256,7 +255,6 @@ TEST(protocol, a_property_is_named_by_its_public_name_and_numbered_as_the_datagr
     SCOPED_TRACE(other);
     EXPECT_FALSE(property_named(other).has_value());
   }
-  EXPECT_STREQ(property_name(stream_property::any), "");
 }
 
 TEST(protocol, round_trips_every_message_shape) {
@@ -271,7 +269,7 @@ TEST(protocol, round_trips_every_message_shape) {
       {11, stream_property::name, "cam", true, {0x0AD50001u, 40000}, 480},
   };
   for (const auto& q : queries) {
-    SCOPED_TRACE(property_name(q.property));
+    SCOPED_TRACE(static_cast<int>(q.property));
     const bytes wire = encoded_query(q);
     ASSERT_FALSE(wire.empty());
     const auto parsed = parse_query(wire.data(), wire.size());
