@@ -21,6 +21,7 @@
 #include <zmq_addon.hpp>
 
 #include "endpoints.hpp"
+#include "child_process.hpp"
 #include "hosts.hpp"
 #include "platform/tcp_peer.hpp"
 #include "navo/navo.hpp"
@@ -402,7 +403,7 @@ TEST(wait_for_consumers, counts_each_synced_consumer_once) {
 std::unique_ptr<child_process> peer(const std::vector<std::string>& args) {
   std::vector<std::string> command{NAVO_FAULT_PEER};
   command.insert(command.end(), args.begin(), args.end());
-  return std::make_unique<child_process>(command);
+  return std::make_unique<child_process>(command, navo_test::until_stdin_closes());
 }
 
 TEST(pause, a_consumer_stopped_longer_than_the_silence_limit_loses_nothing) {
@@ -419,7 +420,7 @@ TEST(pause, a_consumer_stopped_longer_than_the_silence_limit_loses_nothing) {
   }
   consumer->signal(SIGCONT);
   const auto lines = consumer->lines(60s);
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0) << "ended by signal " << consumer->ended_by();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "received " + std::to_string(total) + " lost 0");
 }
@@ -456,7 +457,7 @@ TEST(restart, a_killed_producer_is_noticed_at_once_and_its_successor_counted_fro
   const auto report = second->read_line(10s);
   ASSERT_TRUE(report.has_value());
   const std::uint64_t pushed = std::stoull(report->substr(std::string("pushed ").size()));
-  EXPECT_EQ(second->exit_status(), 0);
+  EXPECT_EQ(second->wait(), 0);
   ASSERT_TRUE(wait_until([&] {
     while (inlet.pull_sample(got, 0.0) != 0.0) ++received;
     return received + (inlet.lost_samples() - lost_before) >= pushed;
@@ -509,7 +510,7 @@ std::unique_ptr<child_process> peer_in(const navo_test::host_pair& hosts, const 
   std::vector<std::string> command = hosts.in(ns);
   command.insert(command.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER});
   command.insert(command.end(), args.begin(), args.end());
-  return std::make_unique<child_process>(command);
+  return std::make_unique<child_process>(command, navo_test::until_stdin_closes());
 }
 
 class two_hosts : public ::testing::Test {
@@ -538,7 +539,7 @@ TEST_F(two_hosts, a_link_cut_shorter_than_the_buffer_loses_nothing) {
   std::this_thread::sleep_for(6s);
   ASSERT_TRUE(hosts_.cut_link(false));
   const auto lines = consumer->lines(60s);
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0);
   EXPECT_EQ(lines, std::vector<std::string>{"received " + std::to_string(total) + " lost 0"});
   EXPECT_EQ(producer->read_line(10s), "pushed " + std::to_string(total));
 }
@@ -562,7 +563,7 @@ TEST_F(two_hosts, a_producer_whose_host_went_away_is_noticed_within_the_silence_
   // the limit allows, with room for a loaded machine.
   EXPECT_GE(silent, navo::detail::silence_limit - 0.5);
   EXPECT_LT(noticed.count(), navo::detail::silence_limit + 2.0);
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0);
 }
 
 // Both directions of the link delayed by 5 ms +- 2 ms, uniformly.
@@ -613,7 +614,7 @@ TEST_F(jittery_hosts, time_correction_stays_within_a_tenth_of_the_delay_and_move
     }
     previous = correction;
   }
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0);
 }
 
 }  // namespace
