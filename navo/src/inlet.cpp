@@ -414,10 +414,10 @@ class inlet_impl {
   std::vector<stream_info> search(std::int32_t minimum) {
     const stream_info_impl& t = detail_access::impl(target_);
     const bool by_source = !t.source_id.empty();
-    return find_matching(by_source ? "source_id" : "name", by_source ? t.source_id : t.name,
-                         minimum, search_interval, [this](const stream_info& s) {
-                           return sibling_watch::same_identity(s, target_);
-                         });
+    return find_matching(
+        by_source ? stream_property::source_id : stream_property::name,
+        by_source ? t.source_id : t.name, minimum, wait_duration(search_interval),
+        [this](const stream_info& s) { return sibling_watch::same_identity(s, target_); });
   }
 
   void update_subscription(bool open) {
@@ -617,7 +617,7 @@ class inlet_impl {
       if (!answer) continue;
       if (const auto* info = std::get_if<info_answer>(&*answer)) {
         auto impl = std::make_unique<stream_info_impl>();
-        if (!parse_info(info->xml.data(), info->xml.size(), *impl).ok) continue;
+        if (!parse_info(info->xml.data(), info->xml.size(), *impl)) continue;
         const stream_info_impl& t = detail_access::impl(target_);
         if (impl->uid != t.uid) continue;  // a stale answer from an earlier outlet
         impl->address = t.address;
@@ -712,7 +712,7 @@ class inlet_impl {
     }
     parsed_message m =
         parse_message(message.data(), message.size(), key_, format_, channels_);
-    if (!m.ok) {
+    if (!m) {
       ++dropped_messages_;
       return false;
     }

@@ -23,6 +23,7 @@
 #include "discovery/discovery.hpp"
 #include "discovery/protocol.hpp"
 #include "discovery/settings.hpp"
+#include "find_streams_impl.hpp"
 #include "hosts.hpp"
 #include "platform/udp_socket.hpp"
 #include "support.hpp"
@@ -30,6 +31,7 @@
 namespace discovery_fixtures {
 
 using namespace navo::detail;
+using namespace navo::detail::discovery;
 using bytes = std::vector<std::uint8_t>;
 
 // Returns a UDP port no socket of this host holds now, so parallel test processes each get
@@ -54,12 +56,12 @@ struct fake_stream {
   std::string advert() const {
     return "<info><name>" + name + "</name><type>" + type + "</type><uid>" + uid + "</uid></info>";
   }
-  bool matches(const std::string& property, const std::string& value) const {
-    const std::map<std::string, std::string> fields{{"name", name},
-                                                    {"type", type},
-                                                    {"source_id", source_id},
-                                                    {"hostname", hostname},
-                                                    {"uid", uid}};
+  bool matches(stream_property property, std::string_view value) const {
+    const std::map<stream_property, std::string> fields{{stream_property::name, name},
+                                                        {stream_property::type, type},
+                                                        {stream_property::source_id, source_id},
+                                                        {stream_property::hostname, hostname},
+                                                        {stream_property::uid, uid}};
     const auto field = fields.find(property);
     return field != fields.end() && field->second == value;
   }
@@ -81,7 +83,7 @@ class responder_pool {
     for (const auto& stream : streams) {
       responders_.push_back(std::make_unique<responder>(
           config, stream.advert(),
-          [stream](const std::string& property, const std::string& value) {
+          [stream](stream_property property, std::string_view value) {
             return stream.matches(property, value);
           },
           limits));
@@ -131,12 +133,14 @@ class responder_pool {
   std::thread thread_;
 };
 
-// Runs a query; returns the uids found, each with the address that answered.
+// Runs a query by the property's public name ("" for all); returns the uids found, each with
+// the address that answered.
 inline std::map<std::string, std::string> find(const settings& config, const std::string& property,
                                                const std::string& value, int minimum,
                                                double seconds) {
   std::map<std::string, std::string> found;
-  query(config, property, value, minimum, seconds,
+  const auto named = property.empty() ? stream_property::any : property_named(property).value();
+  query(config, named, value, minimum, wait_duration(seconds),
         [&found](const std::string& advert, const std::string& address) {
           return found.emplace(uid_of(advert), address).second;
         });
@@ -183,8 +187,8 @@ class raw_peer {
       if (!platform::wait_readable(socket_.get(), std::chrono::milliseconds(50))) continue;
       while (auto got = platform::receive_datagram(socket_.get(), buffer.data(), buffer.size())) {
         const auto parsed = parse_answer(buffer.data(), got->size);
-        if (parsed && parsed.message.query_id == query_id) {
-          adverts.insert(uid_of(std::string(parsed.message.advert)));
+        if (parsed && parsed.query_id == query_id) {
+          adverts.insert(uid_of(std::string(parsed.advert)));
         }
       }
     }

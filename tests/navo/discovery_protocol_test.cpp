@@ -14,30 +14,55 @@ namespace {
 
 using namespace discovery_fixtures;
 
+TEST(protocol, a_property_is_named_by_its_public_name_and_numbered_as_the_datagram_carries_it) {
+  struct case_t {
+    const char* name;
+    stream_property property;
+    std::uint8_t on_the_wire;
+  };
+  const case_t cases[] = {{"name", stream_property::name, 1},
+                          {"type", stream_property::type, 2},
+                          {"source_id", stream_property::source_id, 3},
+                          {"hostname", stream_property::hostname, 4},
+                          {"uid", stream_property::uid, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(property_named(c.name), c.property);
+    const bytes wire = encoded_query({1, c.property, "v", false, {}});
+    ASSERT_GT(wire.size(), header_bytes);
+    EXPECT_EQ(wire[header_bytes], c.on_the_wire);
+  }
+  // "" asks for every stream through find_streams(wait_time), never by name.
+  for (const char* other : {"", "any", "Name", "channel_count", "colour"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(property_named(other).has_value());
+  }
+}
+
 TEST(protocol, round_trips_every_message_shape) {
   const std::string long_value(max_value_bytes, 'v');
   const query_message queries[] = {
-      {1, query_property::any, "", false, {}},
-      {0xFFFFFFFFFFFFFFFFull, query_property::name, "depth-camera", false, {}},
-      {7, query_property::type, "", false, {}},
-      {8, query_property::uid, long_value, false, {}},
-      {9, query_property::hostname, "lab-3", true, {0x0AD50001u, 40000}},
-      {10, query_property::any, "", false, {}, min_answered_query_bytes - 20},
-      {11, query_property::name, "cam", true, {0x0AD50001u, 40000}, 480},
+      {1, stream_property::any, "", false, {}},
+      {0xFFFFFFFFFFFFFFFFull, stream_property::name, "depth-camera", false, {}},
+      {7, stream_property::type, "", false, {}},
+      {8, stream_property::uid, long_value, false, {}},
+      {9, stream_property::hostname, "lab-3", true, {0x0AD50001u, 40000}},
+      {10, stream_property::any, "", false, {}, min_answered_query_bytes - 20},
+      {11, stream_property::name, "cam", true, {0x0AD50001u, 40000}, 480},
   };
   for (const auto& q : queries) {
-    SCOPED_TRACE(property_name(q.property));
+    SCOPED_TRACE(static_cast<int>(q.property));
     const bytes wire = encoded_query(q);
     ASSERT_FALSE(wire.empty());
     const auto parsed = parse_query(wire.data(), wire.size());
     ASSERT_TRUE(parsed) << parsed.description();
-    EXPECT_EQ(parsed.message.query_id, q.query_id);
-    EXPECT_EQ(parsed.message.property, q.property);
-    EXPECT_EQ(parsed.message.value, q.value);
-    EXPECT_EQ(parsed.message.relayed, q.relayed);
-    EXPECT_EQ(parsed.message.origin.address, q.origin.address);
-    EXPECT_EQ(parsed.message.origin.port, q.origin.port);
-    EXPECT_EQ(parsed.message.padding, q.padding);
+    EXPECT_EQ(parsed.query_id, q.query_id);
+    EXPECT_EQ(parsed.property, q.property);
+    EXPECT_EQ(parsed.value, q.value);
+    EXPECT_EQ(parsed.relayed, q.relayed);
+    EXPECT_EQ(parsed.origin.address, q.origin.address);
+    EXPECT_EQ(parsed.origin.port, q.origin.port);
+    EXPECT_EQ(parsed.padding, q.padding);
   }
   const std::string largest(max_advert_bytes, 'a');
   for (const std::string& advert : {std::string("<info/>"), largest}) {
@@ -45,13 +70,13 @@ TEST(protocol, round_trips_every_message_shape) {
     ASSERT_EQ(wire.size(), header_bytes + answer_fixed_bytes + advert.size());
     const auto parsed = parse_answer(wire.data(), wire.size());
     ASSERT_TRUE(parsed) << parsed.description();
-    EXPECT_EQ(parsed.message.query_id, 42u);
-    EXPECT_EQ(parsed.message.advert, advert);
+    EXPECT_EQ(parsed.query_id, 42u);
+    EXPECT_EQ(parsed.advert, advert);
   }
 }
 
 TEST(protocol, byte_order_is_network_order) {
-  const bytes wire = encoded_query({0x0102030405060708ull, query_property::name, "ab", false, {}});
+  const bytes wire = encoded_query({0x0102030405060708ull, stream_property::name, "ab", false, {}});
   const bytes expected = {'N', 'V', 'D', 'S', 1, 1, 0, 0, 1, 2,   3,
                           4,   5,   6,   7,   8, 1, 0, 0, 2, 'a', 'b'};
   EXPECT_EQ(wire, expected);
@@ -60,18 +85,18 @@ TEST(protocol, byte_order_is_network_order) {
 TEST(protocol, encoders_refuse_what_a_reader_would_drop) {
   std::uint8_t out[max_answer_bytes];
   const std::string too_long(max_value_bytes + 1, 'v');
-  EXPECT_EQ(encode_query({1, query_property::name, too_long, false, {}}, out, sizeof out), 0u);
-  EXPECT_EQ(encode_query({1, query_property::any, "x", false, {}}, out, sizeof out), 0u);
-  EXPECT_EQ(encode_query({1, query_property::name, std::string_view("a\0b", 3), false, {}}, out,
+  EXPECT_EQ(encode_query({1, stream_property::name, too_long, false, {}}, out, sizeof out), 0u);
+  EXPECT_EQ(encode_query({1, stream_property::any, "x", false, {}}, out, sizeof out), 0u);
+  EXPECT_EQ(encode_query({1, stream_property::name, std::string_view("a\0b", 3), false, {}}, out,
                          sizeof out),
             0u);
   EXPECT_EQ(
-      encode_query({1, query_property::name, "a", true, {loopback_address, 0}}, out, sizeof out),
+      encode_query({1, stream_property::name, "a", true, {loopback_address, 0}}, out, sizeof out),
       0u);
-  EXPECT_EQ(encode_query({1, query_property::name, "a", false, {}}, out, header_bytes), 0u);
+  EXPECT_EQ(encode_query({1, stream_property::name, "a", false, {}}, out, header_bytes), 0u);
   // Padding that would make the query longer than a reader takes.
   EXPECT_EQ(encode_query({1,
-                          query_property::any,
+                          stream_property::any,
                           "",
                           true,
                           {loopback_address, 9},
@@ -83,9 +108,9 @@ TEST(protocol, encoders_refuse_what_a_reader_would_drop) {
 }
 
 TEST(protocol, refuses_each_fault_with_its_status) {
-  const bytes query = encoded_query({5, query_property::name, "cam", false, {}});
+  const bytes query = encoded_query({5, stream_property::name, "cam", false, {}});
   const bytes relayed =
-      encoded_query({5, query_property::name, "cam", true, {loopback_address, 9}});
+      encoded_query({5, stream_property::name, "cam", true, {loopback_address, 9}});
   const bytes answer = encoded_answer(5, "<info/>");
   const auto set = [](std::size_t at, std::uint8_t v) { return [=](bytes& d) { d.at(at) = v; }; };
   const auto cut = [](std::size_t size) { return [=](bytes& d) { d.resize(size); }; };

@@ -123,10 +123,10 @@ TEST(discovery, garbage_is_dropped_counted_and_harmless) {
   const settings config = test_settings();
   responder_pool pool(config, three_streams);
   raw_peer peer(config);
-  const bytes good = encoded_query({77, query_property::any, "", false, {}});
+  const bytes good = encoded_query({77, stream_property::any, "", false, {}});
   // The largest query there is, one byte too long: read into the fixed buffer it looks whole.
   bytes oversized = encoded_query(
-      {76, query_property::uid, std::string(max_value_bytes, 'u'), true, peer.endpoint()});
+      {76, stream_property::uid, std::string(max_value_bytes, 'u'), true, peer.endpoint()});
   ASSERT_EQ(oversized.size(), max_query_bytes);
   oversized.push_back('u');
   std::mt19937 random(1234);
@@ -141,7 +141,7 @@ TEST(discovery, garbage_is_dropped_counted_and_harmless) {
       encoded_answer(77, "<info/>"),                // wrong kind
       noise,
       // a relay whose origin is not on this machine, refused in machine scope
-      encoded_query({78, query_property::any, "", true, {0x0AD50001u, 4000}}),
+      encoded_query({78, stream_property::any, "", true, {0x0AD50001u, 4000}}),
   };
   for (const auto& datagram : garbage) peer.to_group(datagram);
   const std::uint64_t expected = std::size(garbage) * three_streams.size();
@@ -172,7 +172,7 @@ TEST(discovery, query_ignores_answers_to_other_queries) {
       while (auto got = platform::receive_datagram(listener.get(), buffer, sizeof buffer)) {
         const auto parsed = parse_query(buffer, got->size);
         if (!parsed) continue;
-        const std::uint64_t id = parsed.message.query_id;
+        const std::uint64_t id = parsed.query_id;
         for (const bytes& reply : {encoded_answer(id + 1, "<info><uid>stray</uid></info>"),
                                    mutated(encoded_answer(id, "<info><uid>broken</uid></info>"),
                                            [](bytes& d) { d.pop_back(); }),
@@ -183,10 +183,11 @@ TEST(discovery, query_ignores_answers_to_other_queries) {
     }
   });
   std::vector<std::string> seen;
-  query(config, "", "", 0, 0.6, [&seen](const std::string& advert, const std::string&) {
-    seen.push_back(uid_of(advert));
-    return true;
-  });
+  query(config, stream_property::any, "", 0, std::chrono::milliseconds(600),
+        [&seen](const std::string& advert, const std::string&) {
+          seen.push_back(uid_of(advert));
+          return true;
+        });
   stop = true;
   fake_outlet.join();
   ASSERT_FALSE(seen.empty());
@@ -199,16 +200,16 @@ TEST(discovery, unicast_query_is_relayed_to_every_outlet_of_the_host) {
   raw_peer peer(config);
 
   // A unicast datagram reaches one of the sockets sharing the port; it relays to the others.
-  peer.to_port(encoded_query({501, query_property::any, "", false, {}}));
+  peer.to_port(encoded_query({501, stream_property::any, "", false, {}}));
   EXPECT_EQ(peer.answers(501, 3), (std::multiset<std::string>{"u-1", "u-2", "u-3"}));
   EXPECT_EQ(pool.total().queries_relayed, 1u);
 
   // A relayed query is answered at its origin, which need not be its sender, and is never
   // relayed again: sent to the port it reaches one outlet and stops there.
   raw_peer relayer(config);
-  relayer.to_group(encoded_query({502, query_property::name, "body", true, peer.endpoint()}));
+  relayer.to_group(encoded_query({502, stream_property::name, "body", true, peer.endpoint()}));
   EXPECT_EQ(peer.answers(502, 2), (std::multiset<std::string>{"u-1", "u-2"}));
-  relayer.to_port(encoded_query({503, query_property::any, "", true, peer.endpoint()}));
+  relayer.to_port(encoded_query({503, stream_property::any, "", true, peer.endpoint()}));
   EXPECT_EQ(peer.answers(503, 2).size(), 1u);
   EXPECT_EQ(pool.total().queries_relayed, 1u);
 
@@ -230,7 +231,7 @@ TEST(discovery, answers_stop_when_the_budget_is_spent) {
   raw_peer peer(config);
   constexpr std::uint64_t queries = 40;
   for (std::uint64_t i = 1; i <= queries; ++i) {
-    peer.to_group(encoded_query({1000 + i, query_property::any, "", false, {}}));
+    peer.to_group(encoded_query({1000 + i, stream_property::any, "", false, {}}));
     // One at a time, so none is lost to a full socket buffer.
     ASSERT_TRUE(navo_test::wait_until([&] {
       const auto c = pool.total();
@@ -245,7 +246,7 @@ TEST(discovery, answers_stop_when_the_budget_is_spent) {
   while (platform::wait_readable(peer.fd(), std::chrono::milliseconds(200))) {
     while (auto got = platform::receive_datagram(peer.fd(), buffer.data(), buffer.size())) {
       if (const auto parsed = parse_answer(buffer.data(), got->size)) {
-        answered_ids.insert(parsed.message.query_id);
+        answered_ids.insert(parsed.query_id);
       }
     }
   }
@@ -254,15 +255,15 @@ TEST(discovery, answers_stop_when_the_budget_is_spent) {
 
 TEST(discovery, arguments_are_checked) {
   const settings config = test_settings();
-  const auto no_match = [](const std::string&, const std::string&) { return false; };
+  const auto no_match = [](stream_property, std::string_view) { return false; };
   EXPECT_THROW(responder(config, "", no_match), std::invalid_argument);
   EXPECT_THROW(responder(config, std::string(max_advert_bytes + 1, 'a'), no_match),
                std::invalid_argument);
   EXPECT_THROW(responder(config, std::string("a\0b", 3), no_match), std::invalid_argument);
   EXPECT_NO_THROW(responder(config, std::string(max_advert_bytes, 'a'), no_match));
   const auto ignore = [](const std::string&, const std::string&) { return true; };
-  EXPECT_THROW(query(config, "colour", "red", 1, 0.1, ignore), std::invalid_argument);
-  EXPECT_THROW(query(config, "name", std::string(max_value_bytes + 1, 'n'), 1, 0.1, ignore),
+  EXPECT_THROW(query(config, stream_property::name, std::string(max_value_bytes + 1, 'n'), 1,
+                     std::chrono::milliseconds(100), ignore),
                std::invalid_argument);
 }
 

@@ -230,7 +230,7 @@ struct hand_made_consumer {
       while (sub.recv(message)) {
         const auto m = navo::detail::parse_message(message.data(), message.size(), key,
                                                    navo::channel_format_t::float32, 1);
-        if (m.ok && m.kind == navo::detail::message_kind::sync && m.token == token) return m.proof;
+        if (m && m.kind == navo::detail::message_kind::sync && m.token == token) return m.proof;
       }
     }
     throw std::runtime_error("no sync marker came");
@@ -343,7 +343,7 @@ TEST(open_stream, a_sync_asked_before_the_subscription_is_answered_once_it_arriv
     while (!synced && std::chrono::steady_clock::now() < deadline && sub.recv(message)) {
       const auto m = navo::detail::parse_message(message.data(), message.size(), key,
                                                  self.channel_format, 1);
-      synced = m.ok && m.kind == navo::detail::message_kind::sync && m.token == token;
+      synced = m && m.kind == navo::detail::message_kind::sync && m.token == token;
     }
     EXPECT_TRUE(synced) << "no marker without asking again";
   }

@@ -28,8 +28,8 @@ TEST(history_codec, a_request_round_trips_and_a_malformed_one_is_refused) {
   asked.id = 0x1122334455667788ull;
   const std::string bytes = encode_history_request(asked);
   ASSERT_EQ(bytes.size(), history_request_bytes);
-  history_request back;
-  ASSERT_TRUE(parse_history_request(bytes.data(), bytes.size(), back));
+  const auto back = parse_history_request(bytes.data(), bytes.size());
+  ASSERT_TRUE(back) << back.description();
   EXPECT_EQ(back.mode, asked.mode);
   EXPECT_EQ(back.from_seq, 7u);
   EXPECT_EQ(back.until_seq, 90u);
@@ -49,10 +49,10 @@ TEST(history_codec, a_request_round_trips_and_a_malformed_one_is_refused) {
     SCOPED_TRACE(c.what);
     std::string bad = bytes;
     bad[c.offset] = c.byte;
-    EXPECT_FALSE(parse_history_request(bad.data(), bad.size(), back));
+    EXPECT_FALSE(parse_history_request(bad.data(), bad.size()));
   }
-  EXPECT_FALSE(parse_history_request(bytes.data(), bytes.size() - 1, back));
-  EXPECT_FALSE(parse_history_request((bytes + "x").data(), bytes.size() + 1, back));
+  EXPECT_FALSE(parse_history_request(bytes.data(), bytes.size() - 1));
+  EXPECT_FALSE(parse_history_request((bytes + "x").data(), bytes.size() + 1));
 }
 
 TEST(history_codec, an_answer_splits_into_parts_that_carry_every_message_in_order) {
@@ -75,7 +75,7 @@ TEST(history_codec, an_answer_splits_into_parts_that_carry_every_message_in_orde
   for (std::size_t i = 0; i < parts.size(); ++i) {
     EXPECT_LE(parts[i].size(), history_part_bytes + messages[0].size());
     const history_part p = parse_history_part(parts[i].data(), parts[i].size());
-    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_TRUE(p) << p.description();
     EXPECT_EQ(p.id, 77u);
     EXPECT_EQ(p.index, i);
     EXPECT_EQ(p.last, i + 1 == parts.size());
@@ -93,7 +93,7 @@ TEST(history_codec, a_damaged_part_is_dropped_whole) {
   const std::vector<std::string> parts = encode_history_answer(9, history_state{}, {&m, &m});
   ASSERT_EQ(parts.size(), 1u);
   const std::string& good = parts[0];
-  ASSERT_TRUE(parse_history_part(good.data(), good.size()).ok);
+  ASSERT_TRUE(parse_history_part(good.data(), good.size()));
   struct case_t {
     const char* what;
     std::string bytes;
@@ -115,7 +115,7 @@ TEST(history_codec, a_damaged_part_is_dropped_whole) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     const history_part p = parse_history_part(c.bytes.data(), c.bytes.size());
-    EXPECT_FALSE(p.ok);
+    EXPECT_FALSE(p);
     EXPECT_TRUE(p.messages.empty());
   }
 }

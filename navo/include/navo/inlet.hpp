@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/export.h"
 #include "navo/history.hpp"
 #include "navo/security.hpp"
 #include "navo/stream_info.hpp"
@@ -47,7 +48,7 @@ struct time_estimate {
 // finding it late, receives the stream from its first sample while the outlet still keeps
 // it. After a recovery it asks the new outlet the same. An outlet of a protocol version
 // before 1.03 keeps no history; the inlet then receives from the moment it connected.
-class stream_inlet {
+class NAVO_API stream_inlet {
  public:
   // Opens a private stream with the key pair of the process's settings (NAVO_KEY_FILE).
   // Throws std::invalid_argument for a max_buffered below 1, config_error for a bad setting

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/export.h"
 #include "navo/history.hpp"
 #include "navo/security.hpp"
 #include "navo/stream_info.hpp"
@@ -32,7 +33,7 @@ class outlet_impl;
 //
 // Moving an outlet moves its stream: the outlet moved from holds none. It tests false, and
 // every call on it throws navo::error; it may only be assigned another outlet or destroyed.
-class stream_outlet {
+class NAVO_API stream_outlet {
  public:
   // Opens the stream, private or open as the process's settings say
   // (security::from_settings()). chunk_size is how many samples may wait for a push without

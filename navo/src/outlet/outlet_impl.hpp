@@ -56,7 +56,7 @@ class outlet_impl {
   std::optional<outlet_consumers> consumers_;
   waker waker_;
   std::optional<service_handler> service_;
-  std::optional<responder> responder_;
+  std::optional<discovery::responder> responder_;
   std::string ipc_dir_;    // the private directory of the local sockets, or ""
   local_listeners local_;  // its socket files, hidden while descriptors run short
 

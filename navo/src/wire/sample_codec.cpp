@@ -30,14 +30,6 @@ void visit_numeric(value_kind kind, F&& f) {
 
 }  // namespace
 
-channel_format_t format_of(value_kind kind) noexcept {
-  return static_cast<channel_format_t>(static_cast<int>(kind) + 1);
-}
-
-value_kind kind_of(channel_format_t format) noexcept {
-  return static_cast<value_kind>(static_cast<int>(format) - 1);
-}
-
 bool compatible(value_kind kind, channel_format_t format) noexcept {
   return (kind == value_kind::string) == (format == channel_format_t::string);
 }
@@ -85,7 +77,7 @@ void message_builder::add_sample(double timestamp, value_kind kind, const void* 
     visit_numeric(kind, [&](auto from) {
       using from_t = typename decltype(from)::type;
       const auto* in = static_cast<const from_t*>(values);
-      visit_numeric(kind_of(format_), [&](auto to) {
+      visit_numeric(format_, [&](auto to) {
         using to_t = typename decltype(to)::type;
         if constexpr (std::is_same_v<from_t, to_t>) {
           put_le_array(bytes_, in, n);
@@ -113,26 +105,28 @@ std::string message_builder::take() {
 
 namespace {
 
-// Reads and checks a data message's header; returns why the message is dropped, or nullptr.
-const char* read_header(byte_reader& in, std::size_t size, std::uint64_t key,
-                        channel_format_t format, std::int32_t channel_count, message_kind& kind,
-                        std::uint16_t& count, std::uint64_t& seq) {
-  if (size > max_message_bytes) return "oversized";
+// Reads and checks a data message's header; returns ok, or why the message is dropped (and
+// sets `detail` to say it closer).
+parse_status read_header(byte_reader& in, std::size_t size, std::uint64_t key,
+                         channel_format_t format, std::int32_t channel_count, message_kind& kind,
+                         std::uint16_t& count, std::uint64_t& seq, const char*& detail) {
+  if (size > max_message_bytes) return parse_status::oversized;
   std::uint8_t k = 0, fmt = 0;
   std::uint32_t channels = 0;
   std::uint64_t their_key = 0;
   if (!in.read(k) || !in.read(fmt) || !in.read(count) || !in.read(channels) ||
       !in.read(their_key) || !in.read(seq)) {
-    return "truncated header";
+    detail = "truncated header";
+    return parse_status::truncated;
   }
-  if (their_key != key) return "another stream's message";
-  if (k < 1 || k > 4) return "unknown kind";
+  if (their_key != key) return parse_status::foreign;
+  if (k < 1 || k > 4) return parse_status::bad_kind;
   kind = static_cast<message_kind>(k);
   if (fmt != static_cast<std::uint8_t>(format) ||
       channels != static_cast<std::uint32_t>(channel_count)) {
-    return "format or channel count differs from the declaration";
+    return parse_status::mismatch;
   }
-  return nullptr;
+  return parse_status::ok;
 }
 
 }  // namespace
@@ -140,7 +134,7 @@ const char* read_header(byte_reader& in, std::size_t size, std::uint64_t key,
 void convert_values(const unsigned char* bytes, channel_format_t format,
                     std::int32_t channel_count, value_kind kind, void* out) {
   const auto n = static_cast<std::size_t>(channel_count);
-  visit_numeric(kind_of(format), [&](auto from) {
+  visit_numeric(format, [&](auto from) {
     using from_t = typename decltype(from)::type;
     visit_numeric(kind, [&](auto to) {
       using to_t = typename decltype(to)::type;
@@ -163,7 +157,9 @@ std::optional<sample_view> single_sample(const void* data, std::size_t size, std
   message_kind what = message_kind::samples;
   std::uint16_t count = 0;
   std::uint64_t first = 0;
-  if (read_header(in, size, key, format, channel_count, what, count, first) != nullptr ||
+  const char* detail = "";
+  if (read_header(in, size, key, format, channel_count, what, count, first, detail) !=
+          parse_status::ok ||
       what != message_kind::samples || count != 1) {
     return std::nullopt;
   }
@@ -182,44 +178,53 @@ parsed_message parse_message(const void* data, std::size_t size, std::uint64_t k
   parsed_message m;
   byte_reader in(data, size);
   std::uint16_t count = 0;
-  if (const char* why =
-          read_header(in, size, key, format, channel_count, m.kind, count, m.seq)) {
-    return m.error = why, m;
+  const char* detail = "";
+  if (const parse_status why =
+          read_header(in, size, key, format, channel_count, m.kind, count, m.seq, detail);
+      why != parse_status::ok) {
+    return m.refuse(why, size - in.left(), detail), m;
   }
   if (m.kind == message_kind::sync) {
     if (!in.read(m.token) || !in.read(m.proof) || in.left() != 0) {
-      return m.error = "bad sync message", m;
+      return m.refuse(parse_status::malformed, header_bytes, "bad sync message"), m;
     }
-    m.ok = true;
+    m.status = parse_status::ok;
     return m;
   }
   if (m.kind != message_kind::samples) {
-    if (in.left() != 0 || count != 0) return m.error = "bad control message", m;
-    m.ok = true;
+    if (in.left() != 0 || count != 0) {
+      return m.refuse(parse_status::malformed, header_bytes, "bad control message"), m;
+    }
+    m.status = parse_status::ok;
     return m;
   }
   const auto n = static_cast<std::size_t>(channel_count);
   const auto width = static_cast<std::size_t>(format_width(format));
   // Check the whole message before keeping anything: a message is taken whole or dropped.
   if (format != channel_format_t::string && in.left() != count * (8 + n * width)) {
-    return m.error = "sample data length differs from the declaration", m;
+    return m.refuse(parse_status::malformed, header_bytes,
+                    "sample data length differs from the declaration"),
+           m;
   }
+  const auto refuse = [&](parse_status why, const char* text) {
+    m.samples.clear();
+    m.refuse(why, size - in.left(), text);
+  };
   m.samples.reserve(count);
   for (std::size_t s = 0; s < count; ++s) {
     received_sample sample;
     sample.seq = m.seq + s;
-    if (!in.read(sample.timestamp)) return m.samples.clear(), m.error = "truncated sample", m;
+    if (!in.read(sample.timestamp)) return refuse(parse_status::truncated, "truncated sample"), m;
     if (format == channel_format_t::string) {
       // Every value takes at least its 4-byte length, so a short message cannot ask for a
       // large reservation.
-      if (in.left() < n * 4) return m.samples.clear(), m.error = "truncated text value", m;
+      if (in.left() < n * 4) return refuse(parse_status::truncated, "truncated text value"), m;
       sample.strings.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t length = 0;
         const unsigned char* text = nullptr;
         if (!in.read(length) || (text = in.take(length)) == nullptr) {
-          m.samples.clear();
-          return m.error = "truncated text value", m;
+          return refuse(parse_status::truncated, "truncated text value"), m;
         }
         sample.strings.emplace_back(reinterpret_cast<const char*>(text), length);
       }
@@ -229,8 +234,8 @@ parsed_message parse_message(const void* data, std::size_t size, std::uint64_t k
     }
     m.samples.push_back(std::move(sample));
   }
-  if (in.left() != 0) return m.samples.clear(), m.error = "trailing bytes", m;
-  m.ok = true;
+  if (in.left() != 0) return refuse(parse_status::malformed, "trailing bytes"), m;
+  m.status = parse_status::ok;
   return m;
 }
 

@@ -11,6 +11,7 @@
 
 #include "navo/common.hpp"
 #include "navo/value_kind.hpp"
+#include "parse_result.hpp"
 
 namespace navo::detail {
 
@@ -24,10 +25,6 @@ enum class message_kind : std::uint8_t {
 constexpr std::size_t header_bytes = 24;
 // Largest data message the library sends or accepts.
 constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
-
-// Returns the format matching a value kind, and back.
-channel_format_t format_of(value_kind kind) noexcept;
-value_kind kind_of(channel_format_t format) noexcept;
 
 // Returns the key that marks every message and request of the stream with that uid, so that
 // a socket which reaches another stream (a port reused after a producer went away) is told
@@ -67,16 +64,17 @@ struct received_sample {
   std::vector<std::string> strings;  // text format
 };
 
-// A parsed data message.
-struct parsed_message {
-  bool ok = false;
-  const char* error = "";  // why it was dropped, when !ok
+// A data message's contents.
+struct data_message {
   message_kind kind = message_kind::samples;
   std::uint64_t seq = 0;    // first sample's sequence number, or the next one
   std::uint64_t token = 0;  // sync messages: the consumer's token
   std::uint64_t proof = 0;  // sync messages: what the consumer repeats to show it got the marker
   std::vector<received_sample> samples;
 };
+
+// A parsed data message, or why it was dropped.
+using parsed_message = parse_result<data_message>;
 
 // Parses a data message of the stream with that key, format and channel count; never throws
 // for bad input, never reads outside [data, data + size).

@@ -105,9 +105,9 @@ std::optional<service_request_body> parse_request(std::string_view name, const v
       return r;
     }
     case service_request::history: {
-      history_request r;
-      if (!parse_history_request(in.take(left), left, r)) return std::nullopt;
-      return r;
+      const auto parsed = parse_history_request(in.take(left), left);
+      if (!parsed) return std::nullopt;
+      return history_request(parsed);
     }
   }
   return std::nullopt;
