@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.hpp"
 #include "cli.hpp"
 #include "navo/navo.hpp"
 #include "recorder/recorder.hpp"
@@ -45,6 +46,7 @@ using navo_test::unique_name;
 using navo_test::wait_until;
 
 using navo_test::navo_run;
+using navo_test::run_program;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -56,15 +58,8 @@ std::string slurp(const fs::path& p) {
 // A fresh folder per test, removed afterwards.
 class recording_files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/navo-recording-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0755);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  navo_test::temp_dir tmp_{"navo-recording"};
+  const fs::path dir_ = tmp_.path();
 };
 
 template <class T>
@@ -220,7 +215,8 @@ TEST_F(recording_files, reader_names_what_is_wrong_with_a_file) {
   // Another program's database, and one of ours from a newer version: made with SQL.
   for (const auto& [p, sql] : {std::pair{other_db, std::string("CREATE TABLE t (x);")},
                                std::pair{newer, std::string("UPDATE recording_format SET version = 2;")}}) {
-    ASSERT_EQ(std::system(("sqlite3 '" + p.string() + "' '" + sql + "'").c_str()), 0);
+    const auto made = run_program({"sqlite3", p.string(), sql});
+    ASSERT_EQ(made.status, 0) << made.err;
   }
 
   struct case_t {
@@ -718,9 +714,13 @@ TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_repo
 fs::path damaged_copy(const fs::path& dir, const std::string& sql) {
   const fs::path path = dir / "damaged.navo";
   fs::remove(path);
-  EXPECT_EQ(std::system(("'" MAKE_RECORDING "' '" + path.string() + "'").c_str()), 0);
+  const auto made = run_program({MAKE_RECORDING, path.string()});
+  EXPECT_EQ(made.status, 0) << made.err;
   std::ofstream(dir / "damage.sql") << sql;
-  EXPECT_EQ(std::system(("sqlite3 '" + path.string() + "' < '" + (dir / "damage.sql").string() + "'").c_str()), 0);
+  navo_test::child_options from_script;
+  from_script.stdin_file = (dir / "damage.sql").string();
+  const auto damaged = run_program({"sqlite3", path.string()}, from_script);
+  EXPECT_EQ(damaged.status, 0) << damaged.err;
   return path;
 }
 
@@ -797,7 +797,8 @@ TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_rec
   const fs::path hard = dir_ / "hard";
   fs::create_directory(hard);
   const fs::path path = hard / "r.navo";
-  ASSERT_EQ(std::system(("'" MAKE_RECORDING "' '" + path.string() + "'").c_str()), 0);
+  const auto made = run_program({MAKE_RECORDING, path.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
   // Ten more samples of the first stream, committed into the log, and the writer gone
   // without closing: what a recorder killed after a commit leaves.
   const std::string script =
@@ -809,7 +810,8 @@ TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_rec
       "FROM samples WHERE stream_id = 1')\n"
       "os._exit(0)\n";
   std::ofstream(dir_ / "kill.py") << script;
-  ASSERT_EQ(std::system(("/usr/bin/python3 '" + (dir_ / "kill.py").string() + "' '" + path.string() + "'").c_str()), 0);
+  const auto killed = run_program({"/usr/bin/python3", (dir_ / "kill.py").string(), path.string()});
+  ASSERT_EQ(killed.status, 0) << killed.err;
   const std::vector<std::string> three = {"r.navo", "r.navo-shm", "r.navo-wal"};
   ASSERT_EQ(names_in(hard), three);
   const auto samples_of_first = [](const fs::path& p) {

@@ -18,6 +18,7 @@
 #include "bvh.hpp"
 #include "recording.hpp"
 #include "sensor_base.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -38,27 +39,6 @@ std::string slurp(const std::string& path) {
   return all.str();
 }
 
-// A folder of its own for each test, removed at the end.
-class temp_dir {
- public:
-  temp_dir() {
-    std::string tmpl = std::string(::testing::TempDir()) + "bvh-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  // Writes a file into the folder; returns its path.
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
-    return path_ + "/" + name;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Returns the message config_error gives for `text`, or "" when it reads.
 std::string error_of(const std::string& text, const std::string& name = "f") {
@@ -398,7 +378,7 @@ TEST(bvh, reads_a_shared_file_alike_with_any_line_endings) {
     lf += crlf[i];
     mixed += crlf[i];
   }
-  const temp_dir dir;
+  const navo_test::temp_dir dir("bvh");
   const recording original = read_recording(path);
   for (const auto& [name, text] : {std::pair{"lf.bvh", lf}, std::pair{"mixed.bvh", mixed}}) {
     SCOPED_TRACE(name);
@@ -417,7 +397,7 @@ TEST(bvh, reads_a_shared_file_alike_with_any_line_endings) {
 TEST(bvh, names_the_file_and_line_where_a_shared_file_is_cut) {
   if (!have_shared_bvh()) GTEST_SKIP() << "no motion-capture files in " << data;
   const std::string text = slurp(data + shared_bvh[0]);
-  const temp_dir dir;
+  const navo_test::temp_dir dir("bvh");
   // Cut in the middle of frame 100's line (line 287), and after its whole line.
   const std::size_t line_287 = [&] {
     std::size_t at = 0;
@@ -445,7 +425,7 @@ TEST(bvh, names_the_file_and_line_where_a_shared_file_is_cut) {
 }
 
 TEST(recording_file, says_what_is_wrong_with_a_path_that_is_no_recording) {
-  const temp_dir dir;
+  const navo_test::temp_dir dir("bvh");
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string unreadable = dir.write("locked.csv", "x");
@@ -483,7 +463,7 @@ TEST(replay_runtime, count_fails_naming_the_file_and_line_it_cannot_play) {
   const auto count =
       reinterpret_cast<get_sensor_count_fn>(::dlsym(lib, SENSOR_GET_SENSOR_COUNT_SYMBOL));
   ASSERT_NE(count, nullptr);
-  const temp_dir dir;
+  const navo_test::temp_dir dir("bvh");
   const std::string good = dir.write("body.bvh", body());
   const std::string cut = dir.write("cut.bvh", body().substr(0, body().size() - 20));
   struct case_t {

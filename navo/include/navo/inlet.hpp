@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/export.h"
 #include "navo/history.hpp"
 #include "navo/security.hpp"
 #include "navo/stream_info.hpp"
@@ -51,7 +52,7 @@ struct time_estimate {
 // An inlet moved from holds no stream: it converts to false, and every other call on it
 // throws navo::error ("navo: stream_inlet::OPERATION: this inlet was moved from and holds
 // no stream"). Assigning another inlet to it makes it usable again; destroying it is safe.
-class stream_inlet {
+class NAVO_API stream_inlet {
  public:
   // Opens a private stream with the key pair of the process's settings (NAVO_KEY_FILE).
   // Throws std::invalid_argument for a max_buffered below 1, config_error for a bad setting

@@ -8,6 +8,7 @@
 #include "inlet/service_requests.hpp"
 #include "navo/clock.hpp"
 #include "stream_info_impl.hpp"
+#include "stream_property.hpp"
 
 namespace navo::detail {
 
@@ -156,10 +157,10 @@ bool inlet_connection::connect() {
 std::vector<stream_info> inlet_connection::search(std::int32_t minimum) {
   const stream_info_impl& t = detail_access::impl(target_);
   const bool by_source = !t.source_id.empty();
-  return find_matching(by_source ? "source_id" : "name", by_source ? t.source_id : t.name, minimum,
-                       in_seconds(search_interval), [this](const stream_info& s) {
-                         return sibling_watch::same_identity(s, target_);
-                       });
+  return find_matching(
+      by_source ? stream_property::source_id : stream_property::name,
+      by_source ? t.source_id : t.name, minimum, search_interval,
+      [this](const stream_info& s) { return sibling_watch::same_identity(s, target_); });
 }
 
 void inlet_connection::update_subscription(bool open) {
@@ -211,7 +212,7 @@ void inlet_connection::send_due_requests(const inlet_asks& asks) {
     return !sent || now - *sent >= request_retry;
   };
   if (asks.info && due(info_sent_)) {
-    request(request_info);
+    request(info_request{});
     info_sent_ = now;
   }
   bool synced;
@@ -220,12 +221,12 @@ void inlet_connection::send_due_requests(const inlet_asks& asks) {
     synced = state_.synced_locked();
   }
   if (link_.sub && !synced && due(sync_sent_)) {
-    request(request_sync, sync_payload(link_.token));
+    request(sync_request{link_.token});
     sync_sent_ = now;
   }
   if (fetch_.pending()) {
-    if (const std::optional<std::string> asked = fetch_.due(now_s)) {
-      request(request_history, *asked);
+    if (const std::optional<history_request> asked = fetch_.due(now_s)) {
+      request(*asked);
     } else if (fetch_.gave_up(now_s)) {
       // An outlet that does not answer keeps no history for us: go on as without it.
       std::lock_guard<std::mutex> lock(state_.mutex);
@@ -235,13 +236,13 @@ void inlet_connection::send_due_requests(const inlet_asks& asks) {
     }
   }
   if (asks.time && probes_.due(now_s)) {
-    request(request_time, time_payload(now_s));
+    request(time_request{now_s});
     probes_.sent(now_s);
   }
 }
 
-void inlet_connection::request(const char* what, std::string_view payload) {
-  send_request(*dealer_, link_.key, what, payload);
+void inlet_connection::request(const service_request_body& what) {
+  send_request(*dealer_, link_.key, what);
 }
 
 void inlet_connection::poll_once(const inlet_asks& asks) {
@@ -355,24 +356,21 @@ void inlet_connection::outlet_silent() {
 }
 
 void inlet_connection::read_replies() {
-  while (std::optional<service_reply> reply = receive_reply(*dealer_)) {
-    const std::string& request = reply->request;
-    const zmq::message_t& payload = reply->payload;
-    if (request == request_info) {
-      std::unique_ptr<stream_info_impl> impl = parse_info_answer(payload);
-      if (!impl) continue;
+  std::vector<zmq::message_t> frames;
+  while (const std::optional<service_answer> answer = receive_answer(*dealer_, frames)) {
+    if (const auto* info = std::get_if<info_answer>(&*answer)) {
+      auto impl = std::make_unique<stream_info_impl>();
+      if (!parse_info(info->xml.data(), info->xml.size(), *impl)) continue;
       const stream_info_impl& t = detail_access::impl(target_);
       if (impl->uid != t.uid) continue;  // a stale answer from an earlier outlet
       impl->address = t.address;
       std::lock_guard<std::mutex> lock(state_.mutex);
       state_.full_info = detail_access::make(std::move(impl));
       state_.changed.notify_all();
-    } else if (request == request_history) {
-      if (fetch_.take(payload.data(), payload.size(), local_clock())) merge_history();
-    } else if (request == request_time) {
-      if (const std::optional<time_answer> a = parse_time_answer(payload)) {
-        probes_.answered(a->sent_at, a->received_at, a->answered_at, local_clock());
-      }
+    } else if (const auto* part = std::get_if<history_answer>(&*answer)) {
+      if (fetch_.take(part->data, part->size, local_clock())) merge_history();
+    } else if (const auto* probe = std::get_if<time_answer>(&*answer)) {
+      probes_.answered(probe->sent, probe->received, probe->answered, local_clock());
     }
     // sync answers need no handling: the marker on the data socket is what counts.
   }
@@ -452,8 +450,14 @@ void inlet_connection::read_data() {
 // marker's proof, which only a subscribed connection can have seen.
 void inlet_connection::synced(std::uint64_t proof) {
   link_.liveness->read_events();
-  request(request_subscribed, subscribed_payload(link_.token, proof, link_.liveness->local_inode(),
-                                                 link_.liveness->local_port()));
+  subscribed_notice notice{link_.token, proof};
+  if (const auto inode = link_.liveness->local_inode()) {
+    notice.local = true;
+    notice.inode = *inode;
+  } else {
+    notice.port = link_.liveness->local_port().value_or(0);
+  }
+  request(notice);
 }
 
 void inlet_connection::stream_gone(const std::string& reason) {

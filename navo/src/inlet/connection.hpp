@@ -29,6 +29,7 @@
 #include "security/socket_security.hpp"
 #include "time_sync/probe_schedule.hpp"
 #include "transport.hpp"
+#include "wire/service_protocol.hpp"
 
 namespace navo::detail {
 
@@ -54,7 +55,7 @@ class inlet_connection {
   std::vector<stream_info> search(std::int32_t minimum);
   void update_subscription(bool open);
   void send_due_requests(const inlet_asks& asks);
-  void request(const char* what, std::string_view payload = {});
+  void request(const service_request_body& what);
   void poll_once(const inlet_asks& asks);
   void judge_outlet();
   void outlet_silent();

@@ -19,10 +19,10 @@ void data_link::take(taken_message& m, bool for_caller) {
   liveness->heard(heard);
   silent = false;
   m.header = read_header(m.raw.data(), m.raw.size(), key, format_, channels_);
-  if (m.header.error == nullptr && for_caller) m.one = single_sample(m.header, format_, channels_);
+  if (m.header.ok() && for_caller) m.one = single_sample(m.header, format_, channels_);
   if (!m.one) {
     m.parsed = parse_body(m.header, format_, channels_);
-    if (!m.parsed.ok) {
+    if (!m.parsed) {
       ++dropped_messages;
       return;
     }
