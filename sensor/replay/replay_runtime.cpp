@@ -1,5 +1,7 @@
 // The replay runtime: one sensor that plays recordings of real people (recording.hpp) on the
-// real clock, from the moment tracking is enabled. Its settings, from the environment:
+// real clock, from the first frame asked for after tracking is enabled (a camera's frames go
+// by while the program gets ready; a recording's first frames wait). Its settings, from the
+// environment:
 //
 //   ORVESSA_REPLAY_FILES    required: one to six recording paths separated by ':'. Each file
 //                           is one person, in entry slot 0, 1, ...; the first file's frame
@@ -63,8 +65,6 @@ class replay_sensor final : public sensor_base {
         id_(identifier_of(player_.recordings())) {}
 
  protected:
-  void tracking_enabled() override { clock_.start(); }
-
   result_code next_frame(std::chrono::milliseconds wait, skeleton_frame& frame) override {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -87,7 +87,7 @@ class replay_sensor final : public sensor_base {
   }
 
   player player_;
-  frame_clock clock_;
+  frame_clock clock_;  // started by the first frame asked for (frame_clock::next())
   std::wstring id_;
 };
 

@@ -13,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bvh.hpp"
+#include "player.hpp"
 #include "recording.hpp"
 #include "sensor_base.hpp"
 #include "support.hpp"
@@ -452,6 +454,42 @@ TEST(recording_file, says_what_is_wrong_with_a_path_that_is_no_recording) {
       ADD_FAILURE() << "no error";
     } catch (const config_error& e) {
       EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+// A file plays from its first frame however long the program takes between enabling tracking
+// and asking for the first frame (opening its outlet, say): a camera's frames would have gone
+// by then, a recording's wait to be asked for.
+TEST(replay_runtime, plays_from_the_first_frame_however_late_it_is_first_asked_for) {
+  const navo_test::temp_dir dir("bvh");
+  std::string text = body_hierarchy + "Frames: 10\nFrame Time: 0.01\n";
+  for (int k = 0; k < 10; ++k) text += body_frame(10.0 * k);
+  const std::string file = dir.write("walk.bvh", text);
+  ::setenv("ORVESSA_REPLAY_FILES", file.c_str(), 1);
+  ::setenv("ORVESSA_REPLAY_LOOP", "0", 1);
+  void* lib = ::dlopen(ORVESSA_REPLAY_RUNTIME, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  const auto create = reinterpret_cast<create_sensor_by_index_fn>(
+      ::dlsym(lib, SENSOR_CREATE_SENSOR_BY_INDEX_SYMBOL));
+  ASSERT_NE(create, nullptr);
+  sensor_interface* s = nullptr;
+  ASSERT_GE(create(0, &s), 0);
+  ASSERT_GE(s->ops->initialize(s, SENSOR_INITIALIZE_SKELETON), 0);
+  ASSERT_GE(s->ops->enable_skeleton_tracking(s, nullptr, SKELETON_TRACKING_EVERY_FRAME), 0);
+  // Twenty frame times: the whole file would have gone by on the clock of a camera.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  orvessa::sensor::replay::player expected({read_recording(file)}, false, 0.8);
+  for (std::int64_t n = 0; n < 10; ++n) {
+    SCOPED_TRACE("frame " + std::to_string(n));
+    skeleton_frame got{};
+    ASSERT_GE(s->ops->get_next_skeleton_frame(s, 1000, &got), 0);
+    skeleton_frame want{};
+    ASSERT_TRUE(expected.render(n, want));
+    for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+      EXPECT_EQ(got.entries[0].joints[j].x, want.entries[0].joints[j].x) << "joint " << j;
+      EXPECT_EQ(got.entries[0].joints[j].z, want.entries[0].joints[j].z) << "joint " << j;
     }
   }
 }
