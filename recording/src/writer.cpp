@@ -293,7 +293,9 @@ void writer::commit_locked(double at, bool may_wait) {
     // commit it lacks (see catch_up_locked()): while a reader holds the file behind, the
     // batch stays open and grows, for at most longest_wait.
     const auto now = std::chrono::steady_clock::now();
-    if (file_behind_ && !catch_up_locked() && may_wait && now - behind_since_ < longest_wait) return;
+    if (file_behind_ && !catch_up_locked() && held_back_ && may_wait && now - behind_since_ < longest_wait) {
+      return;
+    }
     try {
       db_->exec("COMMIT");
     } catch (const error& e) {
@@ -315,10 +317,12 @@ bool writer::catch_up_locked() {
   // (a page of the tree's root from one commit, its leaves from another). It copies the
   // whole log, or nothing at all, as long as no reader's snapshot lies strictly between
   // the file and the log's end; with at most one commit beyond the file, none can.
-  // A failure (a full disk) leaves the log as it is, and the file behind.
+  // A failure (a full disk) leaves the file behind too, but no batch waits for it: the
+  // next commit is tried as ever.
   int logged = -1, copied = -1;
   const int code = sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr,
                                              SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+  held_back_ = code == SQLITE_OK && copied != logged;
   file_behind_ = code != SQLITE_OK || copied != logged;
   return !file_behind_;
 }

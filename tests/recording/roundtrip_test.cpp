@@ -267,8 +267,10 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
   EXPECT_EQ(info.wait(), 0) << info.err();
 
   const auto copied = samples_of(alone / "killed.navo");
-  // About 1000 samples a second; the file alone is at most a checkpoint (1 s) and a commit
-  // behind, with room for a loaded machine.
+  // About 1000 samples a second; the file alone is a commit or two behind (a batch waits
+  // while this test's own polling holds the file back), with room for a loaded machine.
+  // It is always a whole earlier state: a checkpoint held back by that polling must not
+  // leave it torn, with rows missing from the middle.
   EXPECT_GE(copied.size() + 3000, samples.size()) << copied.size() << " of " << samples.size();
   ASSERT_LE(copied.size(), samples.size());
   for (std::size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copied[i].values, samples[i].values) << i;

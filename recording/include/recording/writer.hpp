@@ -127,6 +127,7 @@ class writer {
   std::uint64_t unwritten_total_ = 0;
   double last_at_ = 0;  // the time of the last commit that had one
   bool file_behind_ = false;  // the file alone lacks the last commit: a checkpoint fell short
+  bool held_back_ = false;    // ... because a reader held it back (not a failure to write)
   std::chrono::steady_clock::time_point behind_since_{};
   // How long a batch waits for the file to catch up before it is committed regardless.
   static constexpr std::chrono::seconds longest_wait{5};
