@@ -166,9 +166,9 @@ writer::~writer() {
 std::int64_t writer::add_stream(const stream_fields& s) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!db_) throw error(path_.string() + ": the recording is closed");
-  // Committed with the open batch at once, so that a batch rolled back later never takes the
-  // stream's row with it (events and samples of it would then name no stream).
-  if (!in_batch_) begin_locked(last_at_);
+  // Its own commit, so that a batch rolled back later never takes the stream's row with it
+  // (events and samples of it would then name no stream).
+  commit_locked(std::numeric_limits<double>::quiet_NaN(), false);
   try {
     detail::statement insert(*db_,
                              "INSERT INTO streams (name, type, channel_count, nominal_srate, "
