@@ -575,3 +575,87 @@ TEST(stream, every_call_on_a_moved_from_outlet_throws_and_the_new_owner_streams_
 }
 
 }  // namespace
+
+namespace {
+
+// Returns what `call` threw as a navo::error, or "" when it threw nothing (or another type).
+template <class Call>
+std::string navo_error_of(Call&& call) {
+  try {
+    call();
+  } catch (const navo::error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(stream, an_inlet_moved_from_says_so_at_every_call_and_the_one_moved_to_streams) {
+  loopback_pair pair(navo::stream_info(unique_name("moved"), "Test", 2, 30.0));
+  navo::stream_inlet to(std::move(pair.inlet));
+  navo::stream_inlet& from = pair.inlet;
+  EXPECT_FALSE(from);
+  ASSERT_TRUE(to);
+
+  std::vector<float> values;
+  float buffer[2];
+  struct call_t {
+    const char* operation;
+    std::function<void()> call;
+  };
+  const call_t calls[] = {
+      {"info", [&] { (void)from.info(0.0); }},
+      {"open_stream", [&] { from.open_stream(0.0); }},
+      {"close_stream", [&] { from.close_stream(); }},
+      {"time_correction", [&] { (void)from.time_correction(0.0); }},
+      {"time_correction", [&] { (void)from.time_correction_estimate(0.0); }},
+      {"pull_sample", [&] { (void)from.pull_sample(values, 0.0); }},
+      {"pull_sample", [&] { (void)from.pull_sample(buffer, 2, 0.0); }},
+      {"samples_available", [&] { (void)from.samples_available(); }},
+      {"lost_samples", [&] { (void)from.lost_samples(); }},
+      {"missed_before_first", [&] { (void)from.missed_before_first(); }},
+      {"ended", [&] { (void)from.ended(); }},
+      {"recoveries", [&] { (void)from.recoveries(); }},
+      {"outlet_uid", [&] { (void)from.outlet_uid(); }},
+      {"channel_count", [&] { (void)from.channel_count(); }},
+  };
+  for (const call_t& c : calls) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_EQ(navo_error_of(c.call), std::string("navo: stream_inlet::") + c.operation +
+                                         ": this inlet was moved from and holds no stream");
+  }
+
+  // The inlet moved to goes on with the subscription; one assigned to the empty one revives it.
+  pair.outlet.push_sample(std::vector<float>{1, 2}, 5.0);
+  EXPECT_EQ(to.pull_sample(values, 10.0), 5.0);
+  EXPECT_EQ(to.channel_count(), 2);
+  from = std::move(to);
+  EXPECT_TRUE(from);
+  EXPECT_FALSE(to);
+  pair.outlet.push_sample(std::vector<float>{3, 4}, 6.0);
+  EXPECT_EQ(from.pull_sample(values, 10.0), 6.0);
+  EXPECT_EQ(values, (std::vector<float>{3, 4}));
+}
+
+// Closing the stream and opening it again at once, before the background thread has
+// dropped the subscription, syncs it again; a pull after a close opens it too.
+TEST(stream, a_stream_closed_and_opened_at_once_syncs_again_and_streams) {
+  loopback_pair pair(navo::stream_info(unique_name("reopen"), "Test", 1, 30.0));
+  std::vector<float> got;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    pair.outlet.push_sample(std::vector<float>{1}, 1.0 + round);
+    ASSERT_EQ(pair.inlet.pull_sample(got, 10.0), 1.0 + round);
+    pair.inlet.close_stream();
+    if (round % 2 == 0) {
+      pair.inlet.open_stream(10.0);
+    } else {
+      EXPECT_EQ(pair.inlet.pull_sample(got, 0.0), 0.0);  // asks to open, and does not wait
+      pair.inlet.open_stream(10.0);
+    }
+  }
+  pair.outlet.push_sample(std::vector<float>{2}, 100.0);
+  EXPECT_EQ(pair.inlet.pull_sample(got, 10.0), 100.0);
+  EXPECT_EQ(pair.inlet.lost_samples(), 0u);
+}

@@ -131,6 +131,20 @@ parse_status read_header(byte_reader& in, std::size_t size, std::uint64_t key,
 
 }  // namespace
 
+message_header read_header(const void* data, std::size_t size, std::uint64_t key,
+                           channel_format_t format, std::int32_t channel_count) {
+  message_header h;
+  byte_reader in(data, size);
+  h.status = read_header(in, size, key, format, channel_count, h.kind, h.count, h.seq, h.detail);
+  if (!h.ok()) {
+    h.offset = size - in.left();
+    return h;
+  }
+  h.body_size = in.left();
+  h.body = static_cast<const unsigned char*>(data) + (size - h.body_size);
+  return h;
+}
+
 void convert_values(const unsigned char* bytes, channel_format_t format,
                     std::int32_t channel_count, value_kind kind, void* out) {
   const auto n = static_cast<std::size_t>(channel_count);
@@ -152,22 +166,21 @@ void convert_values(const unsigned char* bytes, channel_format_t format,
 
 std::optional<sample_view> single_sample(const void* data, std::size_t size, std::uint64_t key,
                                          channel_format_t format, std::int32_t channel_count) {
-  if (format == channel_format_t::string) return std::nullopt;
-  byte_reader in(data, size);
-  message_kind what = message_kind::samples;
-  std::uint16_t count = 0;
-  std::uint64_t first = 0;
-  const char* detail = "";
-  if (read_header(in, size, key, format, channel_count, what, count, first, detail) !=
-          parse_status::ok ||
-      what != message_kind::samples || count != 1) {
+  return single_sample(read_header(data, size, key, format, channel_count), format, channel_count);
+}
+
+std::optional<sample_view> single_sample(const message_header& header, channel_format_t format,
+                                         std::int32_t channel_count) {
+  if (format == channel_format_t::string || !header.ok() ||
+      header.kind != message_kind::samples || header.count != 1) {
     return std::nullopt;
   }
   const auto n = static_cast<std::size_t>(channel_count);
   const auto width = static_cast<std::size_t>(format_width(format));
-  if (in.left() != 8 + n * width) return std::nullopt;
+  if (header.body_size != 8 + n * width) return std::nullopt;
+  byte_reader in(header.body, header.body_size);
   sample_view view;
-  view.seq = first;
+  view.seq = header.seq;
   (void)in.read(view.timestamp);
   view.values = in.take(n * width);
   return view;
@@ -175,15 +188,19 @@ std::optional<sample_view> single_sample(const void* data, std::size_t size, std
 
 parsed_message parse_message(const void* data, std::size_t size, std::uint64_t key,
                              channel_format_t format, std::int32_t channel_count) {
+  return parse_body(read_header(data, size, key, format, channel_count), format, channel_count);
+}
+
+parsed_message parse_body(const message_header& header, channel_format_t format,
+                          std::int32_t channel_count) {
   parsed_message m;
-  byte_reader in(data, size);
-  std::uint16_t count = 0;
-  const char* detail = "";
-  if (const parse_status why =
-          read_header(in, size, key, format, channel_count, m.kind, count, m.seq, detail);
-      why != parse_status::ok) {
-    return m.refuse(why, size - in.left(), detail), m;
-  }
+  if (!header.ok()) return m.refuse(header.status, header.offset, header.detail), m;
+  m.kind = header.kind;
+  m.seq = header.seq;
+  const std::uint16_t count = header.count;
+  // Offsets count from the message's start, as the header came first.
+  const std::size_t size = header_bytes + header.body_size;
+  byte_reader in(header.body, header.body_size);
   if (m.kind == message_kind::sync) {
     if (!in.read(m.token) || !in.read(m.proof) || in.left() != 0) {
       return m.refuse(parse_status::malformed, header_bytes, "bad sync message"), m;

@@ -81,6 +81,30 @@ using parsed_message = parse_result<data_message>;
 parsed_message parse_message(const void* data, std::size_t size, std::uint64_t key,
                              channel_format_t format, std::int32_t channel_count);
 
+// A data message's header, checked against the stream, and the body that follows it; a
+// reader that must know the kind before it decides how to take the body reads it once
+// (read_header) and hands it on (parse_body, single_sample).
+struct message_header {
+  parse_status status = parse_status::truncated;  // ok, or why the message is dropped
+  std::size_t offset = 0;                         // where, when refused
+  const char* detail = "";                        // a closer text, when refused
+  message_kind kind = message_kind::samples;
+  std::uint16_t count = 0;  // samples in the message
+  std::uint64_t seq = 0;    // first sample's sequence number, or the next one
+  const unsigned char* body = nullptr;
+  std::size_t body_size = 0;
+
+  bool ok() const noexcept { return status == parse_status::ok; }
+};
+
+// Reads and checks the header of a data message of the stream with that key, format and
+// channel count; never reads outside [data, data + size).
+message_header read_header(const void* data, std::size_t size, std::uint64_t key,
+                           channel_format_t format, std::int32_t channel_count);
+// Parses the body of a message whose header read_header() read, as parse_message does.
+parsed_message parse_body(const message_header& header, channel_format_t format,
+                          std::int32_t channel_count);
+
 // The one sample of a samples message, its values still in the message, in the stream's
 // (numeric) format.
 struct sample_view {
@@ -94,6 +118,9 @@ struct sample_view {
 // what it is). The view points into the message.
 std::optional<sample_view> single_sample(const void* data, std::size_t size, std::uint64_t key,
                                          channel_format_t format, std::int32_t channel_count);
+// As above, for a message whose header read_header() read.
+std::optional<sample_view> single_sample(const message_header& header, channel_format_t format,
+                                         std::int32_t channel_count);
 
 // Converts channel_count little-endian values of a numeric format into values of `kind` at
 // out. The caller has checked kind against format.
