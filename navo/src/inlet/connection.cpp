@@ -19,7 +19,7 @@ constexpr seconds_f silence_after{silence_limit};
 }  // namespace
 
 inlet_connection::inlet_connection(const stream_info& target, const security& how, history ask,
-                                   bool recover, inlet_clock::duration give_up_after,
+                                   bool recover, steady_clock::duration give_up_after,
                                    context_use& context, waker& wake, reader_waker& reader_wake,
                                    stream_state& state, data_link& link)
     : target_(target),
@@ -206,9 +206,9 @@ void inlet_connection::update_subscription(bool open) {
 }
 
 void inlet_connection::send_due_requests(const inlet_asks& asks) {
-  const inlet_clock::time_point now = inlet_clock::now();
+  const steady_time now = steady_clock::now();
   const double now_s = local_seconds(now);
-  const auto due = [&](const std::optional<inlet_clock::time_point>& sent) {
+  const auto due = [&](const std::optional<steady_time>& sent) {
     return !sent || now - *sent >= request_retry;
   };
   if (asks.info && due(info_sent_)) {
@@ -246,11 +246,11 @@ void inlet_connection::request(const service_request_body& what) {
 }
 
 void inlet_connection::poll_once(const inlet_asks& asks) {
-  const inlet_clock::time_point now = inlet_clock::now();
+  const steady_time now = steady_clock::now();
   const double now_s = local_seconds(now);
   bool own_sub = false;
   bool synced = false;
-  inlet_clock::duration reclaim_wait{};  // until it looks again whether callers stopped
+  steady_clock::duration reclaim_wait{};  // until it looks again whether callers stopped
   if (link_.sub) {
     std::lock_guard<std::mutex> lock(state_.mutex);
     synced = state_.synced_locked();
@@ -268,10 +268,10 @@ void inlet_connection::poll_once(const inlet_asks& asks) {
 
   // Sleep until something arrives or the next thing falls due; an idle inlet only wakes
   // for the outlet's heartbeat.
-  inlet_clock::duration wait = std::chrono::duration_cast<inlet_clock::duration>(silence_after);
-  const auto at_most = [&](inlet_clock::duration d) { wait = std::min(wait, d); };
+  steady_clock::duration wait = std::chrono::duration_cast<steady_clock::duration>(silence_after);
+  const auto at_most = [&](steady_clock::duration d) { wait = std::min(wait, d); };
   const auto at_most_s = [&](double seconds) {
-    at_most(std::chrono::duration_cast<inlet_clock::duration>(seconds_f(seconds)));
+    at_most(std::chrono::duration_cast<steady_clock::duration>(seconds_f(seconds)));
   };
   if (asks.info || (link_.sub && !synced)) at_most(request_retry);
   if (asks.time) at_most_s(probes_.wait(now_s));
@@ -501,7 +501,7 @@ void inlet_connection::disconnect() {
   probes_.drop_burst();
 }
 
-void inlet_connection::wait_for_wake(std::optional<inlet_clock::duration> wait) {
+void inlet_connection::wait_for_wake(std::optional<steady_clock::duration> wait) {
   zmq::pollitem_t item{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0};
   // Without a limit: -1, ZeroMQ's wait without end.
   const auto ms = wait ? std::chrono::duration_cast<std::chrono::milliseconds>(*wait)

@@ -9,7 +9,7 @@ void data_link::take(taken_message& m, bool for_caller) {
   m.one.reset();
   // An empty message is a reader_waker's, not the outlet's, and is passed over.
   if (m.raw.size() == 0) return;
-  m.taken_at = inlet_clock::now();
+  m.taken_at = steady_clock::now();
   const double heard = local_seconds(m.taken_at);
   // The outlet's goodbye does not count as hearing it alive for the recovery rule: read
   // late, it would make a successor started meanwhile look like a sibling.
