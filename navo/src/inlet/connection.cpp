@@ -235,9 +235,9 @@ void inlet_connection::send_due_requests(const inlet_asks& asks) {
       state_.changed.notify_all();
     }
   }
-  if (asks.time && probes_.due(now_s)) {
+  if (asks.time && probes_.due(now)) {
     request(time_request{now_s});
-    probes_.sent(now_s);
+    probes_.sent(now);
   }
 }
 
@@ -274,7 +274,7 @@ void inlet_connection::poll_once(const inlet_asks& asks) {
     at_most(std::chrono::duration_cast<steady_clock::duration>(seconds_f(seconds)));
   };
   if (asks.info || (link_.sub && !synced)) at_most(request_retry);
-  if (asks.time) at_most_s(probes_.wait(now_s));
+  if (asks.time) at_most(probes_.wait(now));
   if (link_.sub) at_most_s(silence_limit - link_.liveness->silence(now_s));
   if (link_.silent) at_most(search_interval);
   if (fetch_.pending() && !fetch_.awaiting_marker()) at_most_s(fetch_.wait(now_s));
@@ -307,7 +307,7 @@ void inlet_connection::poll_once(const inlet_asks& asks) {
     read_data();
   }
   if (own_sub) state_.turns.release(link_.sub.has_value());
-  if (const std::optional<clock_estimate> estimate = probes_.finish(local_clock())) {
+  if (const std::optional<clock_estimate> estimate = probes_.finish(steady_clock::now())) {
     std::lock_guard<std::mutex> lock(state_.mutex);
     state_.correction = time_estimate{estimate->correction, estimate->round_trip,
                                       estimate->uncertainty, local_clock()};
