@@ -225,9 +225,9 @@ void inlet_connection::send_due_requests(const inlet_asks& asks) {
     sync_sent_ = now;
   }
   if (fetch_.pending()) {
-    if (const std::optional<history_request> asked = fetch_.due(now_s)) {
+    if (const std::optional<history_request> asked = fetch_.due(now)) {
       request(*asked);
-    } else if (fetch_.gave_up(now_s)) {
+    } else if (fetch_.gave_up(now)) {
       // An outlet that does not answer keeps no history for us: go on as without it.
       std::lock_guard<std::mutex> lock(state_.mutex);
       state_.queue.release_held();
@@ -277,7 +277,7 @@ void inlet_connection::poll_once(const inlet_asks& asks) {
   if (asks.time) at_most(probes_.wait(now));
   if (link_.sub) at_most_s(silence_limit - link_.liveness->silence(now_s));
   if (link_.silent) at_most(search_interval);
-  if (fetch_.pending() && !fetch_.awaiting_marker()) at_most_s(fetch_.wait(now_s));
+  if (fetch_.pending() && !fetch_.awaiting_marker()) at_most(fetch_.wait(now));
   if (link_.sub && !own_sub) at_most(reclaim_wait);
   const auto wait_ms =
       std::max(std::chrono::ceil<std::chrono::milliseconds>(wait), std::chrono::milliseconds(1));
@@ -368,7 +368,7 @@ void inlet_connection::read_replies() {
       state_.full_info = detail_access::make(std::move(impl));
       state_.changed.notify_all();
     } else if (const auto* part = std::get_if<history_answer>(&*answer)) {
-      if (fetch_.take(part->data, part->size, local_clock())) merge_history();
+      if (fetch_.take(part->data, part->size, steady_clock::now())) merge_history();
     } else if (const auto* probe = std::get_if<time_answer>(&*answer)) {
       probes_.answered(probe->sent, probe->received, probe->answered, local_clock());
     }
