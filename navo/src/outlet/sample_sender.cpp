@@ -4,7 +4,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "navo/clock.hpp"
 #include "steady_time.hpp"
 
 namespace navo::detail {
@@ -97,7 +96,8 @@ void sample_sender::push(value_kind kind, const void* data, std::size_t value_co
 std::vector<std::string> sample_sender::answer_history(const history_request& request,
                                                        std::uint32_t asker) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return history_.answer(request, next_seq_, local_clock(), asker, steady_clock::now());
+  const steady_time now = steady_clock::now();
+  return history_.answer(request, next_seq_, now, asker, now);
 }
 
 void sample_sender::locked::flush() {
@@ -132,8 +132,7 @@ void sample_sender::flush_locked(steady_time now) {
     send_locked(message, now);
     if (history_.enabled()) {
       // The history keeps the message and gives back the memory of one it let go, if any.
-      history_.keep(std::move(message), next_seq_ - count, count, pending_newest_,
-                    local_seconds(last_send_));
+      history_.keep(std::move(message), next_seq_ - count, count, pending_newest_, last_send_);
       spare_ = history_.take_spare();
     } else {
       spare_ = std::move(message);
