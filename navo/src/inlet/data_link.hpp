@@ -82,8 +82,8 @@ class data_link {
   // storage, and the turn holder's alone.
   std::vector<taken_message> batch;
 
-  // When the outlet was last heard from (local_clock()), for the recovery rule.
-  std::atomic<double> last_heard{0.0};
+  // When the outlet was last heard from, for the recovery rule.
+  std::atomic<steady_time> last_heard{};
   // The outlet went silent; its connection is kept. ended() holds meanwhile.
   std::atomic<bool> silent{false};
   std::atomic<std::uint64_t> dropped_messages{0};
