@@ -46,10 +46,17 @@ answer_limits limits_for(const history_bounds& bounds) {
   return limits;
 }
 
+// Returns the seconds a history keeps its messages as the clock's duration; a bound beyond
+// the clock's range keeps them for ever.
+steady_clock::duration kept_for(double seconds) {
+  if (seconds >= in_seconds(steady_clock::duration::max())) return steady_clock::duration::max();
+  return steady_duration(seconds);
+}
+
 }  // namespace
 
 sample_history::sample_history(const history_bounds& bounds)
-    : bounds_(bounds), budget_(limits_for(bounds)) {}
+    : bounds_(bounds), keep_for_(kept_for(bounds.seconds)), budget_(limits_for(bounds)) {}
 
 void sample_history::keep(std::string message, std::uint64_t first_seq, std::size_t count,
                           double newest_stamp, steady_time now) {
@@ -60,8 +67,7 @@ void sample_history::keep(std::string message, std::uint64_t first_seq, std::siz
 }
 
 void sample_history::trim(steady_time now) {
-  const seconds_f keep_for(bounds_.seconds);
-  while (!kept_.empty() && (bytes_ > bounds_.bytes || now - kept_.front().sent_at > keep_for)) {
+  while (!kept_.empty() && (bytes_ > bounds_.bytes || now - kept_.front().sent_at > keep_for_)) {
     drop_oldest();
   }
 }

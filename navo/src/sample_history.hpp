@@ -79,6 +79,7 @@ class sample_history {
   void drop_oldest();
 
   const history_bounds bounds_;
+  const steady_clock::duration keep_for_;  // bounds_.seconds
   answer_budget budget_;
   ring<entry> kept_;
   std::uint64_t bytes_ = 0;
