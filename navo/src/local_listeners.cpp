@@ -1,5 +1,8 @@
 #include "local_listeners.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/descriptors.hpp"
@@ -8,14 +11,59 @@ namespace navo::detail {
 
 namespace {
 
-// How often an outlet looks at its spare descriptors: often enough to hide its sockets
-// before a burst of consumers takes the last local_room_to_keep.
+// How often an outlet asks whether its sockets are to be hidden or shown.
 constexpr std::chrono::milliseconds check_interval(2);
+
+// A look at the spare descriptors lists /proc/self/fd, which costs in proportion to the
+// descriptors open; one look serves every outlet and inlet of the process for as long as
+// consumers connecting at the fastest rate assumed here could not have taken the room left
+// above local_room_to_keep: 2 ms while the room is short, up to half a second while it is
+// ample. (Each outlet looking for itself every 2 ms once cost 256 outlets nine cores.)
+constexpr double fastest_descriptors_per_second = 20000.0;
+constexpr std::chrono::nanoseconds shortest_hold = std::chrono::milliseconds(2);
+constexpr std::chrono::nanoseconds longest_hold = std::chrono::milliseconds(500);
+
+struct shared_look {
+  std::atomic<std::int64_t> stale_at{0};  // steady clock, in nanoseconds
+  std::atomic<bool> limited{false};       // whether the last look found a limit
+  std::atomic<std::size_t> spare{0};      // what it found spare under that limit
+};
+
+shared_look& last_look() {
+  static shared_look look;
+  return look;
+}
+
+std::optional<std::size_t> spare_descriptors() noexcept {
+  shared_look& look = last_look();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t stale = look.stale_at.load();
+  // One caller takes the look; the others keep the last one meanwhile. Nothing is held, so a
+  // child forked in the middle of a look looks again itself.
+  if (now < stale || !look.stale_at.compare_exchange_strong(stale, now + shortest_hold.count())) {
+    if (!look.limited.load()) return std::nullopt;
+    return look.spare.load();
+  }
+  const std::optional<std::size_t> spare = descriptors_free();
+  std::chrono::nanoseconds hold = longest_hold;
+  if (spare) {
+    const double ample = static_cast<double>(*spare) - static_cast<double>(local_room_to_keep);
+    hold = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::duration<double>(ample / fastest_descriptors_per_second)),
+                      shortest_hold, longest_hold);
+  }
+  look.spare.store(spare.value_or(0));
+  look.limited.store(spare.has_value());
+  look.stale_at.store(now + hold.count());
+  return spare;
+}
 
 }  // namespace
 
 bool room_for_local_connections(std::size_t room) noexcept {
-  const auto spare = descriptors_free();
+  const auto spare = spare_descriptors();
   return !spare || *spare >= room;
 }
 
