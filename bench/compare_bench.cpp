@@ -53,6 +53,7 @@
 
 #include "hosts.hpp"
 #include "navo/navo.hpp"
+#include "resident_memory.hpp"
 
 extern char** environ;
 
@@ -504,16 +505,16 @@ int navo_consumer(const std::string& name, int count, bool echo, bool lossless, 
 }
 
 // A consumer of discovery: a process of its own looks the stream up by name twice, and
-// reports the milliseconds of its first lookup (which starts the process's discovery) and
+// reports the microseconds of its first lookup (which starts the process's discovery) and
 // of its second as its two latencies, nothing for a lookup that found nothing.
 int find_role(const std::string& name) {
-  std::vector<double> ms;
+  std::vector<double> us;
   for (int i = 0; i < 2; ++i) {
     const double t0 = navo::local_clock();
     if (navo::find_streams("name", name, 1, 5.0).empty()) break;
-    ms.push_back((navo::local_clock() - t0) * 1e3);
+    us.push_back((navo::local_clock() - t0) * 1e6);
   }
-  report(ms, cpu_seconds(), 0.0);
+  report(us, cpu_seconds(), 0.0);
   return 0;
 }
 
@@ -999,41 +1000,16 @@ void fanout_scenario(bool quick) {
   gathering g;
   for (int rep = 0; rep < (quick ? 1 : 3); ++rep) {
     auto [cs, p] = run_pair("navo", count, 30.0, "paced", 8, 8);
+    // Every inlet's every sample has a latency here.
     std::vector<double> lat;
-    long received = 0;
-    for (const auto& c : cs) {
-      lat.insert(lat.end(), c.lat.begin(), c.lat.end());
-      received += std::max(0L, c.received);
-    }
+    for (const auto& c : cs) lat.insert(lat.end(), c.lat.begin(), c.lat.end());
     g.add("p50 us", "navo", quantile(lat, 0.5));
     g.add("p99 us", "navo", quantile(lat, 0.99));
     g.add("producer CPU s per 10 s", "navo", p.wall > 0 ? p.cpu / p.wall * 10 : no_figure);
     g.add("samples measured", "navo", static_cast<double>(lat.size()));
-    // The least any inlet received, times 64, is at most what all received.
-    g.add("samples lost", "navo", static_cast<double>(64L * count - received));
+    g.add("samples lost", "navo", static_cast<double>(64L * count) - static_cast<double>(lat.size()));
   }
   g.put_into_table("64 consumers at 30 Hz");
-}
-
-// CPU seconds a process has used so far, from /proc.
-double process_cpu(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  if (text.empty()) return std::nan("");
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string w; fields >> w;) f.push_back(w);
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(f.at(11)) + std::stod(f.at(12))) / ticks;
-}
-
-double peak_memory_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  }
-  return std::nan("");
 }
 
 // Orvessa on the simulator with one consumer (another process) pulling its stream; its CPU
@@ -1048,10 +1024,10 @@ void program_scenario(const std::string& program, bool quick) {
     if (read_line(consumer).rfind("ready", 0) != 0) {
       std::printf("Orvessa: no consumer could open its stream\n");
     }
-    const double cpu0 = process_cpu(c.pid), t0 = navo::local_clock();
+    const double cpu0 = navo_bench::process_cpu_seconds(c.pid), t0 = navo::local_clock();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = process_cpu(c.pid) - cpu0, wall = navo::local_clock() - t0;
-    const double peak = peak_memory_mib(c.pid);
+    const double cpu = navo_bench::process_cpu_seconds(c.pid) - cpu0, wall = navo::local_clock() - t0;
+    const double peak = navo_bench::peak_memory_mib(c.pid);
     std::fputs("done\n", consumer.in);
     std::fflush(consumer.in);
     const role_result got = finish(consumer);
@@ -1089,8 +1065,9 @@ void discovery_scenario(bool quick) {
       const role_result r = finish(c);
       failed += r.lat.size() < 2 ? 1 : 0;
       g.add("ms, a process's first lookup, " + n + " outlets", "navo",
-            r.lat.empty() ? no_figure : r.lat[0]);
-      g.add("ms, its second lookup, " + n + " outlets", "navo", r.lat.size() < 2 ? no_figure : r.lat[1]);
+            r.lat.empty() ? no_figure : r.lat[0] / 1e3);
+      g.add("ms, its second lookup, " + n + " outlets", "navo",
+            r.lat.size() < 2 ? no_figure : r.lat[1] / 1e3);
     }
     g.add("processes measured, " + n + " outlets", "navo", processes);
     g.add("lookups that found nothing, " + n + " outlets", "navo", static_cast<double>(failed));

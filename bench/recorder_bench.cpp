@@ -1,13 +1,19 @@
 // What recording costs: the recorder's CPU and loss at 8 streams of 64 channels at 1 kHz
 // plus a skeleton-like stream of 164 channels at 30 Hz, the write rate the recording file
 // sustains, and the file size of an hour of the skeleton stream. Prints figures.
+//
+// The recorder's CPU is counted over its load window only, from the moment every stream
+// has it as a consumer until the pushing stops (its start, finding the streams and closing
+// the file are left out), as the median of three recordings with the smallest and largest.
+//
+// Usage: navo_recorder_bench [NAVO_COMMAND] [--quick]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,13 +26,21 @@
 #include "navo/navo.hpp"
 #include "recording/reader.hpp"
 #include "recording/writer.hpp"
+#include "resident_memory.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double load_seconds = 20.0;
+double load_seconds = 20.0;
+
+// What one recording under load measured.
+struct recorder_run {
+  double cpu_percent = 0;  // of one core, over the load window
+  long pushed = 0, recorded = 0, lost = 0;
+  double megabytes = 0;
+};
 
 struct load_stream {
   std::unique_ptr<navo::stream_outlet> outlet;
@@ -51,8 +65,9 @@ void push_on_time(load_stream& s, const std::atomic<bool>& stop) {
   }
 }
 
-void recorder_under_load(const std::string& navo_program, const fs::path& dir) {
-  const std::string tag = "bench-" + std::to_string(::getpid());
+bool recorder_under_load(const std::string& navo_program, const fs::path& dir, int repetition,
+                         recorder_run& run) {
+  const std::string tag = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(repetition);
   std::vector<std::unique_ptr<load_stream>> streams;
   for (int i = 0; i < 9; ++i) {
     auto s = std::make_unique<load_stream>();
@@ -64,7 +79,7 @@ void recorder_under_load(const std::string& navo_program, const fs::path& dir) {
                           navo::channel_format_t::float32, tag + "-src-" + std::to_string(i)));
     streams.push_back(std::move(s));
   }
-  const fs::path file = dir / "load.navo";
+  const fs::path file = dir / ("load-" + std::to_string(repetition) + ".navo");
   std::string duration = std::to_string(load_seconds + 6);
   std::vector<std::string> argv = {navo_program, "record", file.string(), "--type", tag, "--duration", duration};
   std::vector<char*> args;
@@ -78,20 +93,20 @@ void recorder_under_load(const std::string& navo_program, const fs::path& dir) {
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) {
     std::printf("recorder: cannot start %s\n", navo_program.c_str());
-    return;
+    return false;
   }
   for (auto& s : streams) s->outlet->wait_for_consumers(20.0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> pushers;
+  const double cpu0 = navo_bench::process_cpu_seconds(pid), t0 = navo::local_clock();
   for (auto& s : streams) pushers.emplace_back(push_on_time, std::ref(*s), std::cref(stop));
   std::this_thread::sleep_for(std::chrono::duration<double>(load_seconds));
   stop = true;
   for (auto& t : pushers) t.join();
+  const double cpu = navo_bench::process_cpu_seconds(pid) - cpu0;
+  const double window = navo::local_clock() - t0;
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  ::waitpid(pid, &status, 0);
 
   long pushed = 0, recorded = 0, lost = 0;
   const recording::reader r(file.string());
@@ -100,13 +115,45 @@ void recorder_under_load(const std::string& navo_program, const fs::path& dir) {
     lost += s.lost;
   }
   for (const auto& s : streams) pushed += s->pushed.load();
-  const double wall = load_seconds + 6;
-  std::printf("recorder, 8 x 64 ch x 1 kHz + 164 ch x 30 Hz for %.0f s:\n", load_seconds);
-  std::printf("  CPU                 %.3f s in %.0f s of recording = %.1f%% of one core\n", cpu, wall,
-              100.0 * cpu / wall);
-  std::printf("  samples pushed      %ld\n  samples recorded    %ld (%ld missing, %ld counted lost)\n",
-              pushed, recorded, pushed - recorded, lost);
-  std::printf("  file                %.1f MB\n", static_cast<double>(fs::file_size(file)) / 1e6);
+  run = {100.0 * cpu / window, pushed, recorded, lost,
+         static_cast<double>(fs::file_size(file)) / 1e6};
+  return true;
+}
+
+// Median, smallest and largest of one figure over the runs, each with `decimals` decimals.
+std::string spread_text(std::vector<double> v, int decimals) {
+  std::sort(v.begin(), v.end());
+  const auto one = [decimals](double x) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return std::string(buf);
+  };
+  std::string text = one(v[v.size() / 2]);
+  if (v.size() > 1) text += " (" + one(v.front()) + " to " + one(v.back()) + ")";
+  return text;
+}
+
+void recorder_figures(const std::string& navo_program, const fs::path& dir, int repetitions) {
+  std::vector<double> cpu, pushed, recorded, missing, lost, megabytes;
+  for (int r = 0; r < repetitions; ++r) {
+    recorder_run run;
+    if (!recorder_under_load(navo_program, dir, r, run)) return;
+    cpu.push_back(run.cpu_percent);
+    pushed.push_back(static_cast<double>(run.pushed));
+    recorded.push_back(static_cast<double>(run.recorded));
+    missing.push_back(static_cast<double>(run.pushed - run.recorded));
+    lost.push_back(static_cast<double>(run.lost));
+    megabytes.push_back(run.megabytes);
+  }
+  std::printf("recorder, 8 x 64 ch x 1 kHz + 164 ch x 30 Hz for %.0f s, median of %d "
+              "(smallest to largest):\n", load_seconds, repetitions);
+  std::printf("  CPU over the load window  %s %% of one core\n", spread_text(cpu, 2).c_str());
+  std::printf("  samples pushed            %s\n", spread_text(pushed, 0).c_str());
+  std::printf("  samples measured          %s (recorded in the file)\n",
+              spread_text(recorded, 0).c_str());
+  std::printf("  samples lost              %s missing, %s counted lost by the recorder\n",
+              spread_text(missing, 0).c_str(), spread_text(lost, 0).c_str());
+  std::printf("  file                      %s MB\n", spread_text(megabytes, 1).c_str());
 }
 
 // Samples a second the writer alone takes, committing every 2000 samples.
@@ -149,13 +196,22 @@ void skeleton_hour(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
-  const std::string navo_program = argc > 1 ? argv[1] : (fs::path(self).parent_path().parent_path() / "bin" / "navo").string();
+  std::string navo_program = (fs::path(self).parent_path().parent_path() / "bin" / "navo").string();
+  int repetitions = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quick") {
+      repetitions = 1;
+      load_seconds = 5.0;
+    } else {
+      navo_program = argv[i];
+    }
+  }
   char tmpl[] = "/tmp/navo-recorder-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   write_rate(dir, 64);
   write_rate(dir, 164);
   skeleton_hour(dir);
-  recorder_under_load(navo_program, dir);
+  recorder_figures(navo_program, dir, repetitions);
   fs::remove_all(dir);
   return 0;
 }
