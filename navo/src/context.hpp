@@ -1,8 +1,9 @@
 #pragma once
 
-// The one ZeroMQ context of the process, shared by every outlet and inlet. Internal to the
-// library.
+// The one ZeroMQ context of the process, shared by every outlet and inlet; a child forked
+// after the parent used it gets a context of its own. Internal to the library.
 
+#include <cstdint>
 #include <string>
 
 #include <zmq.hpp>
@@ -21,7 +22,15 @@ class context_use {
   // Returns the process's context, made on first use.
   zmq::context_t& context() const noexcept { return context_; }
 
+  // Returns true in a child forked after this use was made: the context, and every socket
+  // and thread made with it, are the parent's, and the child must not touch them.
+  bool inherited() const noexcept;
+  // Throws navo::error ("navo: WHAT was made before this process forked; ...") when
+  // inherited() holds.
+  void check_not_inherited(const char* what) const;
+
  private:
+  std::uint64_t generation_ = 0;  // before context_: acquiring sets it
   zmq::context_t& context_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "local_listeners.hpp"
 #include "platform/host_identity.hpp"
 
 namespace navo::detail {
@@ -27,7 +28,7 @@ bool reach_by_ipc(const stream_info_impl& info) {
   // directory; then tcp it is.
   struct stat st {};
   return ::stat((info.ipc_dir + file_name(outlet_socket::service)).c_str(), &st) == 0 &&
-         S_ISSOCK(st.st_mode);
+         S_ISSOCK(st.st_mode) && room_for_local_connections();
 }
 
 std::string connect_endpoint(const stream_info_impl& info, outlet_socket socket) {

@@ -57,11 +57,12 @@ double reclaim_after(std::size_t capacity, double nominal_srate) {
 template <class Pred>
 bool wait_seconds(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                   double timeout, Pred pred) {
+  timeout = wait_limit(timeout);
   if (timeout >= forever) {
     cv.wait(lock, pred);
     return true;
   }
-  return cv.wait_for(lock, std::chrono::duration<double>(timeout < 0 ? 0 : timeout), pred);
+  return cv.wait_for(lock, std::chrono::duration<double>(timeout), pred);
 }
 
 }  // namespace
@@ -156,6 +157,8 @@ class inlet_impl {
     return sample.timestamp;
   }
 
+  const context_use& context() const noexcept { return context_; }
+
   // Counts what waits in the data socket too, when it is free: while a caller reads the
   // socket itself, the background thread leaves what arrives there.
   std::size_t samples_available() {
@@ -200,10 +203,11 @@ class inlet_impl {
   bool await_sample_locked(std::unique_lock<std::mutex>& lock, double timeout,
                            direct_target& direct) {
     using clock = std::chrono::steady_clock;
+    timeout = wait_limit(timeout);
     const bool bounded = timeout < forever;
     const clock::time_point deadline =
         clock::now() + std::chrono::duration_cast<clock::duration>(
-                           std::chrono::duration<double>(bounded ? std::max(timeout, 0.0) : 0.0));
+                           std::chrono::duration<double>(bounded ? timeout : 0.0));
     const data_socket_turns::pulling pulling(turns_);
     for (bool first = true;; first = false) {
       if (direct.filled || !queue_.empty() || lost_) return true;
@@ -887,19 +891,32 @@ stream_inlet::stream_inlet(const stream_info& info, const security& how,
 
 stream_inlet::stream_inlet(stream_inlet&&) noexcept = default;
 stream_inlet& stream_inlet::operator=(stream_inlet&&) noexcept = default;
-stream_inlet::~stream_inlet() = default;
 
-stream_info stream_inlet::info(double timeout) { return impl_->info(timeout); }
-void stream_inlet::open_stream(double timeout) { impl_->open_stream(timeout); }
+stream_inlet::~stream_inlet() {
+  // In a child forked after the inlet was made, its threads and sockets are the parent's:
+  // they are left alone, never joined or closed from here.
+  if (impl_ && impl_->context().inherited()) (void)impl_.release();
+}
+
+stream_info stream_inlet::info(double timeout) {
+  impl_->context().check_not_inherited("this inlet");
+  return impl_->info(timeout);
+}
+void stream_inlet::open_stream(double timeout) {
+  impl_->context().check_not_inherited("this inlet");
+  impl_->open_stream(timeout);
+}
 void stream_inlet::close_stream() { impl_->close_stream(); }
 double stream_inlet::time_correction(double timeout) {
-  return impl_->estimate(timeout).correction;
+  return time_correction_estimate(timeout).correction;
 }
 time_estimate stream_inlet::time_correction_estimate(double timeout) {
+  impl_->context().check_not_inherited("this inlet");
   return impl_->estimate(timeout);
 }
 double stream_inlet::pull(detail::value_kind kind, void* out, std::size_t capacity,
                           double timeout) {
+  impl_->context().check_not_inherited("this inlet");
   return impl_->pull(kind, out, capacity, timeout);
 }
 std::size_t stream_inlet::samples_available() const { return impl_->samples_available(); }

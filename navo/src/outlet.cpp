@@ -17,6 +17,7 @@
 #include "data_peers.hpp"
 #include "discovery/discovery.hpp"
 #include "endpoints.hpp"
+#include "local_listeners.hpp"
 #include "platform/host_identity.hpp"
 #include "navo/clock.hpp"
 #include "navo/error.hpp"
@@ -80,7 +81,6 @@ class outlet_impl {
     pub_.set(zmq::sockopt::sndhwm, static_cast<int>(hwm));
     pub_.set(zmq::sockopt::linger, 250);
     data_peers::configure(pub_);
-    proof_ = random_u64();
     router_.set(zmq::sockopt::maxmsgsize, max_request_bytes);
     router_.set(zmq::sockopt::linger, 0);
     if (how.private_stream) {
@@ -95,8 +95,7 @@ class outlet_impl {
     bind_local();
 
     const std::string monitor_name = unique_inproc("outlet-monitor");
-    if (zmq_socket_monitor(pub_.handle(), monitor_name.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    if (zmq_socket_monitor(pub_.handle(), monitor_name.c_str(), data_monitor_events) != 0) {
       throw navo::error("navo: cannot watch the data socket: " +
                         std::string(zmq_strerror(zmq_errno())));
     }
@@ -182,12 +181,17 @@ class outlet_impl {
 
   bool wait_for_consumers(double timeout, std::size_t count) {
     std::unique_lock<std::mutex> lock(consumers_mutex_);
-    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
-      return peers_.consumers() >= count;
-    });
+    const auto enough = [&] { return peers_.consumers() >= count; };
+    timeout = wait_limit(timeout);
+    if (timeout >= forever) {
+      consumers_cv_.wait(lock, enough);
+      return true;
+    }
+    return consumers_cv_.wait_for(lock, std::chrono::duration<double>(timeout), enough);
   }
 
   const stream_info& info() const { return info_; }
+  const context_use& context() const noexcept { return context_; }
 
  private:
   // Offers both sockets to consumers on this host as local sockets too, which cost less than
@@ -195,10 +199,14 @@ class outlet_impl {
   void bind_local() {
     stream_info_impl& self = detail_access::impl(info_);
     const std::string& host = host_identity();
-    if (host.empty()) return;
+    if (host.empty() || !room_for_local_connections()) return;
     std::string dir = make_private_dir();
     if (dir.empty()) return;
     try {
+      // Connections the system completed wait here until ZeroMQ accepts them, each taking a
+      // descriptor then: a short queue bounds what arrives after the files were hidden.
+      pub_.set(zmq::sockopt::backlog, local_backlog);
+      router_.set(zmq::sockopt::backlog, local_backlog);
       pub_.bind(ipc_endpoint(dir, outlet_socket::data));
       router_.bind(ipc_endpoint(dir, outlet_socket::service));
     } catch (const zmq::error_t&) {
@@ -206,6 +214,7 @@ class outlet_impl {
       return;
     }
     ipc_dir_ = dir;
+    local_ = local_listeners(dir);
     self.host_id = host;
     self.ipc_dir = std::move(dir);
   }
@@ -230,8 +239,10 @@ class outlet_impl {
         zmq::poll(items, std::chrono::milliseconds(static_cast<int>(heartbeat_interval * 1000)));
         if (items[0].revents & ZMQ_POLLIN) waker_.drain();
         if (stopping_) break;
+        local_.keep_headroom();
         if (items[1].revents & ZMQ_POLLIN) serve_requests();
         if (items[2].revents & ZMQ_POLLIN) count_consumers();
+        settle_consumers();
         // Every wake-up, not only the descriptor's: a push may have taken its signal.
         accept_subscriptions();
         for (std::size_t i = 4; i < items.size(); ++i) {
@@ -273,9 +284,18 @@ class outlet_impl {
       } else if (request == request_sync && payload_size == 8) {
         const auto token = get_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(payload));
         accept_subscriptions();  // the asker's subscription may just have arrived
+        // Every connection whose subscription is in effect, and so gets this marker, was
+        // reported accepted before its subscription arrived: it is counted now, so that the
+        // proof is valid for it.
+        count_consumers();
+        std::uint64_t proof = 0;
+        {
+          std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
+          proof = peers_.issue_proof(token);
+        }
         std::lock_guard<std::mutex> lock(pub_mutex_);
         flush_locked();
-        send_marker_locked(token);
+        send_marker_locked(token, proof);
         syncs_.asked(token, local_clock());  // answered again once its subscription comes
         reply.assign(payload, 8);
       } else if (request == request_history) {
@@ -320,29 +340,34 @@ class outlet_impl {
     }
   }
 
-  // A notice counts only with the proof its marker carried, which reaches nobody but the
-  // subscribed connections of the data socket, and for the data connection it names: over
-  // tcp by the address the notice came from and the port it names; over a local socket by
-  // the process the notice came from (the system names it) and the inode it names.
+  // A notice counts only with the proof its own marker carried, which reaches nobody but the
+  // subscribed connections of the data socket and is good for one notice, and for the data
+  // connection it names, accepted before that marker was sent: over tcp by the address the
+  // notice came from and the port it names; over a local socket by the process the notice
+  // came from (the system names it) and the inode it names (docs/guarantees.md).
   void confirm_consumer(zmq::message_t& frame, const unsigned char* payload, bool local) {
-    if (get_le<std::uint64_t>(payload + 8) != proof_) return;
-    {
-      std::lock_guard<std::mutex> lock(pub_mutex_);
-      syncs_.answered(get_le<std::uint64_t>(payload));
-    }
     const char* address = frame.gets("Peer-Address");
     const std::string peer = address != nullptr ? address : "";
     count_consumers();  // the connection's ACCEPTED event may still be waiting
+    const std::uint64_t token = get_le<std::uint64_t>(payload);
+    std::unique_lock<std::mutex> lock(consumers_mutex_);
+    const std::optional<std::uint64_t> latest =
+        peers_.redeem_proof(token, get_le<std::uint64_t>(payload + 8));
+    if (!latest) return;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> pub_lock(pub_mutex_);  // taken before consumers_mutex_
+      syncs_.answered(token);
+    }
+    lock.lock();
     if (local) {
       const std::optional<pid_t> pid = local_sender_pid(peer);
-      if (!pid) return;
-      std::lock_guard<std::mutex> lock(consumers_mutex_);
-      if (!peers_.confirm_local(*pid, get_le<std::uint64_t>(payload + 16))) return;
+      if (!pid || !peers_.confirm_local(*pid, get_le<std::uint64_t>(payload + 16), *latest)) {
+        return;
+      }
     } else {
       const auto ip = platform::parse_ipv4(peer);
-      if (!ip) return;
-      std::lock_guard<std::mutex> lock(consumers_mutex_);
-      if (!peers_.confirm({*ip, get_le<std::uint16_t>(payload + 16)})) return;
+      if (!ip || !peers_.confirm({*ip, get_le<std::uint16_t>(payload + 16)}, *latest)) return;
     }
     consumers_cv_.notify_all();
   }
@@ -376,8 +401,14 @@ class outlet_impl {
     if (counted.accepted == 0 || syncs_.empty()) return;
     const std::vector<std::uint64_t> tokens = syncs_.waiting(local_clock());
     if (tokens.empty()) return;
+    // Each marker's proof now holds for the connections accepted since it was first sent.
+    std::vector<std::uint64_t> proofs;
+    {
+      std::lock_guard<std::mutex> peers_lock(consumers_mutex_);
+      for (std::uint64_t token : tokens) proofs.push_back(peers_.issue_proof(token));
+    }
     flush_locked();
-    for (std::uint64_t token : tokens) send_marker_locked(token);
+    for (std::size_t i = 0; i < tokens.size(); ++i) send_marker_locked(tokens[i], proofs[i]);
   }
 
   void count_consumers() {
@@ -390,11 +421,23 @@ class outlet_impl {
       const auto fd = static_cast<int>(get_le<std::uint32_t>(event.data<unsigned char>() + 2));
       {
         std::lock_guard<std::mutex> lock(consumers_mutex_);
-        peers_.on_event(id, fd);
-        consumers_ = static_cast<int>(peers_.connections());
+        peers_.on_event(id, fd, local_clock());
+        consumers_ = static_cast<int>(peers_.handshaken());
       }
       consumers_cv_.notify_all();
     }
+  }
+
+  // Takes data connections open past the handshake limit as handshaken.
+  void settle_consumers() {
+    {
+      std::lock_guard<std::mutex> lock(consumers_mutex_);
+      const std::size_t before = peers_.handshaken();
+      peers_.settle(local_clock());
+      consumers_ = static_cast<int>(peers_.handshaken());
+      if (peers_.handshaken() == before) return;
+    }
+    consumers_cv_.notify_all();
   }
 
   void flush_locked() {
@@ -408,11 +451,11 @@ class outlet_impl {
   }
 
   // A sync marker: samples numbered from next_seq_ on follow it on this connection; the
-  // proof in it reaches nobody but the subscribed connections.
-  void send_marker_locked(std::uint64_t token) {
+  // proof in it (issued for its token) reaches nobody but the subscribed connections.
+  void send_marker_locked(std::uint64_t token, std::uint64_t proof) {
     message_builder marker(message_kind::sync, detail_access::impl(info_).channel_format,
                            info_.channel_count(), key_, next_seq_);
-    marker.add_token(token, proof_);
+    marker.add_token(token, proof);
     send_locked(marker.take());
   }
 
@@ -442,6 +485,7 @@ class outlet_impl {
   waker waker_;
   std::optional<responder> responder_;
   std::string ipc_dir_;  // the private directory of the local sockets, or ""
+  local_listeners local_;  // its socket files, hidden while descriptors run short
 
   std::mutex pub_mutex_;  // guards pub_, pending_, next_seq_, last_send_
   std::optional<message_builder> pending_;
@@ -452,9 +496,8 @@ class outlet_impl {
 
   std::mutex consumers_mutex_;
   std::condition_variable consumers_cv_;
-  std::atomic<int> consumers_{0};  // open data connections
+  std::atomic<int> consumers_{0};  // data connections that completed the handshake
   data_peers peers_;
-  std::uint64_t proof_ = 0;  // in every sync marker; fixed at construction
 
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -483,16 +526,23 @@ stream_outlet::stream_outlet(const stream_info& info, const security& how,
 
 stream_outlet::stream_outlet(stream_outlet&&) noexcept = default;
 stream_outlet& stream_outlet::operator=(stream_outlet&&) noexcept = default;
-stream_outlet::~stream_outlet() = default;
+
+stream_outlet::~stream_outlet() {
+  // In a child forked after the outlet was made, its threads and sockets are the parent's:
+  // they are left alone, never joined or closed from here.
+  if (impl_ && impl_->context().inherited()) (void)impl_.release();
+}
 
 void stream_outlet::push(detail::value_kind kind, const void* data, std::size_t value_count,
                          std::size_t sample_count, const double* timestamps,
                          bool per_sample_stamps, bool pushthrough) {
+  impl_->context().check_not_inherited("this outlet");
   impl_->push(kind, data, value_count, sample_count, timestamps, per_sample_stamps, pushthrough);
 }
 
 bool stream_outlet::have_consumers() const { return impl_->have_consumers(); }
 bool stream_outlet::wait_for_consumers(double timeout, std::int32_t count) const {
+  impl_->context().check_not_inherited("this outlet");
   return impl_->wait_for_consumers(timeout, static_cast<std::size_t>(count < 1 ? 1 : count));
 }
 const stream_info& stream_outlet::info() const { return impl_->info(); }

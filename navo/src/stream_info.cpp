@@ -44,8 +44,9 @@ std::string format_double(double v) {
 void check_declaration(const std::string& name, std::int32_t channel_count, double srate,
                        channel_format_t format) {
   if (name.empty()) throw std::invalid_argument("navo: stream_info: name must not be empty");
-  if (channel_count < 1) {
-    throw std::invalid_argument("navo: stream_info: channel_count must be at least 1, got " +
+  if (channel_count < 1 || channel_count > max_channel_count) {
+    throw std::invalid_argument("navo: stream_info: channel_count must be 1 to " +
+                                std::to_string(max_channel_count) + ", got " +
                                 std::to_string(channel_count));
   }
   if (!std::isfinite(srate) || srate < 0.0) {
@@ -173,9 +174,9 @@ info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl
   impl.name = text("name");
   if (impl.name.empty()) return {false, "name is empty"};
   impl.type = text("type");
-  if (!parse_long(text("channel_count"), 1, max_remote_channel_count, number)) {
+  if (!parse_long(text("channel_count"), 1, max_channel_count, number)) {
     return {false, "channel_count is not a number from 1 to " +
-                       std::to_string(max_remote_channel_count)};
+                       std::to_string(max_channel_count)};
   }
   impl.channel_count = static_cast<std::int32_t>(number);
   if (!parse_real(text("nominal_srate"), impl.nominal_srate) || impl.nominal_srate < 0.0) {

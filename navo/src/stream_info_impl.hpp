@@ -43,9 +43,6 @@ struct stream_info_impl {
   stream_info_impl(const stream_info_impl& other);
 };
 
-// The largest channel count a declaration from the network may carry.
-constexpr std::int32_t max_remote_channel_count = 1 << 24;
-
 // Result of parsing a declaration from outside: a value, never an exception.
 struct info_parse_result {
   bool ok = false;

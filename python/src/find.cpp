@@ -71,32 +71,36 @@ std::vector<navo::stream_info> find_streams(
     const std::optional<std::pair<std::string, std::string>>& by, std::int32_t minimum,
     double timeout) {
   auto state = std::make_shared<search_state>();
+  timeout = navo::wait_limit(timeout);
   const bool endless = timeout >= navo::forever;
-  const double deadline = navo::local_clock() + std::max(timeout, 0.0);
-  std::thread worker(
-      [state, by, minimum, endless, deadline] { search(state, by, minimum, endless, deadline); });
-  while (true) {
-    bool done = false;
-    {
-      py::gil_scoped_release release;
-      std::unique_lock<std::mutex> lock(state->mutex);
-      done = state->changed.wait_for(lock, std::chrono::duration<double>(wait_slice),
-                                     [&] { return state->done; });
-    }
-    if (done) break;
-    try {
-      check_signals();
-    } catch (...) {
+  const double deadline = navo::local_clock() + timeout;
+  // A call that does not return normally (Ctrl-C, or the thread ended as the interpreter
+  // goes away) leaves the search to stop by itself; it is joined at exit.
+  struct searcher {
+    std::shared_ptr<search_state> state;
+    std::thread thread;
+    ~searcher() {
+      if (!thread.joinable()) return;
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->cancelled = true;
       }
       std::lock_guard<std::mutex> lock(abandoned_mutex);
-      abandoned.push_back(std::move(worker));
-      throw;
+      abandoned.push_back(std::move(thread));
     }
+  } worker{state, std::thread([state, by, minimum, endless, deadline] {
+             search(state, by, minimum, endless, deadline);
+           })};
+  while (true) {
+    const bool done = without_gil([&] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      return state->changed.wait_for(lock, std::chrono::duration<double>(wait_slice),
+                                     [&] { return state->done; });
+    });
+    if (done) break;
+    check_signals();
   }
-  worker.join();
+  worker.thread.join();
   if (state->error) std::rethrow_exception(state->error);
   return std::move(state->found);
 }

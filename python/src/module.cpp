@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "find.hpp"
+#include "recorder.hpp"
 #include "navo/navo.hpp"
 #include "streams.hpp"
 #include "values.hpp"
@@ -351,6 +352,8 @@ PYBIND11_MODULE(_navo, m) {
       .def_property_readonly("closed", &inlet::closed, "True once close() was called.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](inlet& i, py::args) { i.close(); });
+
+  navo_python::bind_recorder(m, error_type);
 
   // A search an interrupted find_streams() left running ends before the interpreter does.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {

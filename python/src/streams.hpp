@@ -180,6 +180,13 @@ inline navo::history history_asked(const py::object& history) {
                         py::repr(history).cast<std::string>());
 }
 
+// Returns a library message about `from` as one about `to`: "navo: pull_sample: ..." becomes
+// "navo: pull_chunk: ...".
+inline std::string renamed_call(const std::string& message, const std::string& from, const std::string& to) {
+  const std::string prefix = "navo: " + from + ": ";
+  return message.rfind(prefix, 0) == 0 ? "navo: " + to + ": " + message.substr(prefix.size()) : message;
+}
+
 class inlet : public closable<navo::stream_inlet> {
  public:
   inlet(const navo::stream_info& info, std::int32_t max_buffered, bool recover,
@@ -237,9 +244,10 @@ class inlet : public closable<navo::stream_inlet> {
             if (s == 0.0) break;
             stamps[got++] = s;
           }
-        } catch (const navo::lost_error&) {
-          // Samples pulled before the end are handed out; the next call reports it.
-          if (got == 0) throw;
+        } catch (const navo::lost_error& e) {
+          // Samples pulled before the end are handed out; the next call reports it, naming
+          // the call made (the inlet names its own pull_sample).
+          if (got == 0) throw navo::lost_error(renamed_call(e.what(), "pull_sample", "pull_chunk"));
         }
         if (got == 0) return std::nullopt;
         return true;
@@ -247,8 +255,7 @@ class inlet : public closable<navo::stream_inlet> {
       if (timeout > 0.0) {
         wait_in_slices<bool>(timeout, drain);
       } else {
-        py::gil_scoped_release release;
-        drain(0.0);
+        without_gil([&] { drain(0.0); });
       }
       py::array_t<double> stamp_array(static_cast<py::ssize_t>(got), stamps.data());
       if constexpr (std::is_same_v<T, std::string>) {

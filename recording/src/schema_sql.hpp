@@ -18,6 +18,10 @@ CREATE TABLE session (
   library_version      TEXT NOT NULL,
   command_line         TEXT NOT NULL
 );
+CREATE TABLE session_notes (
+  key   TEXT NOT NULL,
+  value TEXT NOT NULL
+);
 CREATE TABLE streams (
   stream_id      INTEGER PRIMARY KEY,
   name           TEXT    NOT NULL,
@@ -28,7 +32,8 @@ CREATE TABLE streams (
   source_id      TEXT    NOT NULL,
   uid            TEXT    NOT NULL,
   hostname       TEXT    NOT NULL,
-  declaration    TEXT    NOT NULL
+  declaration    TEXT    NOT NULL,
+  private        INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE samples (
   stream_id  INTEGER NOT NULL REFERENCES streams (stream_id),

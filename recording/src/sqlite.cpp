@@ -6,19 +6,29 @@
 
 namespace recording::detail {
 
-database::database(const std::string& path, bool read_only) : path_(path) {
-  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  const int code = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+namespace {
+
+sqlite3* open(const std::string& path, const char* name, int flags) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    sqlite3_close(db);
     throw error(path + ": cannot open: " + message);
   }
-  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_extended_result_codes(db, 1);
   // Another process (a reader beside the recorder) may hold a lock for a moment.
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
 }
+
+}  // namespace
+
+database::database(const std::string& path, bool read_only)
+    : db_(open(path, path.c_str(), read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE)), path_(path) {}
+
+database::database(const std::string& path, const std::string& uri)
+    : db_(open(path, uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)), path_(path) {}
 
 database::~database() { sqlite3_close(db_); }
 
@@ -86,6 +96,7 @@ void statement::reset() {
 }
 
 bool statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+int statement::type(int column) const { return sqlite3_column_type(stmt_, column); }
 std::int64_t statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 double statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 std::string statement::text(int column) const {

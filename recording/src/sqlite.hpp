@@ -17,6 +17,8 @@ class database {
  public:
   // Opens path; read_only opens without creating or writing. Throws error "PATH: what".
   database(const std::string& path, bool read_only);
+  // Opens the file an SQLite URI names ("file:...?mode=ro"); messages name path.
+  database(const std::string& path, const std::string& uri);
   database(const database&) = delete;
   database& operator=(const database&) = delete;
   ~database();
@@ -58,6 +60,8 @@ class statement {
   void reset();
 
   bool is_null(int column) const;
+  // Returns SQLite's type of the column's value (SQLITE_INTEGER, ..., SQLITE_NULL).
+  int type(int column) const;
   std::int64_t integer(int column) const;
   double real(int column) const;
   std::string text(int column) const;

@@ -284,7 +284,9 @@ motion parse(const std::string& text, const std::string& name) {
         r.fail(line, "expected \"Frame Time: SECONDS\"");
       }
       const double s = r.number(t[2]);
-      if (!(s > 0 && s <= 10)) r.fail(line, "a frame time must be above 0 and at most 10 s");
+      if (!is_camera_step(s) || s > max_frame_time_s) {
+        r.fail(line, "a frame time must be at least 0.001 s and at most 10 s");
+      }
       if (has_time && s != m.frame_time_s) r.fail(line, "a second Frame Time: that disagrees");
       has_time = true;
       m.frame_time_s = s;
@@ -350,8 +352,9 @@ std::vector<vec3> pose(const motion& m, std::size_t f) {
 namespace {
 
 // Which joint of a BVH skeleton stands for each of ours, by the names the common skeleton
-// conventions give it, in order of preference. ShoulderCenter has none: it is the midpoint of
-// the two shoulders.
+// conventions give it, in order of preference. ShoulderCenter, the base of the neck, is the
+// joint named Neck where there is one (it is where `navo export --bvh` puts it), or else the
+// midpoint of the two shoulders.
 struct target {
   int ours;
   std::array<const char*, 4> names;
@@ -394,6 +397,8 @@ constexpr double person_m = 1.7;  // how tall the unit makes the skeleton at res
 std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
   const reader r(name);
   std::array<std::size_t, SKELETON_JOINT_COUNT> source{};
+  const auto neck = std::find_if(m.joints.begin(), m.joints.end(),
+                                 [](const joint& j) { return same_word(j.name, "Neck"); });
   for (const target& t : targets) {
     std::string looked;
     bool found = false;
@@ -443,7 +448,9 @@ std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
     for (const target& t : targets) {
       frames[f][static_cast<std::size_t>(t.ours)] = all[source[static_cast<std::size_t>(t.ours)]];
     }
-    frames[f][shoulder_center] = between(frames[f][4], frames[f][8]);
+    frames[f][shoulder_center] =
+        neck != m.joints.end() ? all[static_cast<std::size_t>(neck - m.joints.begin())]
+                               : between(frames[f][4], frames[f][8]);
   }
 
   // Turn the take about the vertical so that the subject faces +z at the first frame: forward

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "recording.hpp"
 #include "sensor_base.hpp"
@@ -43,6 +44,20 @@ skeleton_entry unpack_block(const char* p) {
   return e;
 }
 
+// Says what is wrong with a step between two stamps that is no camera's.
+std::string step_text(double step_s) {
+  if (step_s == 0) return "its stamp is the one before's again";
+  std::ostringstream text;
+  text.precision(9);
+  if (step_s < 0) {
+    text << "its stamp goes back " << -step_s << " s";
+  } else {
+    text << "its stamp comes " << step_s << " s after the one before; a camera takes at least " << min_step_s
+         << " s";
+  }
+  return text.str();
+}
+
 }  // namespace
 
 bool is_navo_recording(const std::string& path) {
@@ -70,13 +85,24 @@ recording read_navo_recording(const std::string& path) {
     rec.name = path.substr(path.find_last_of('/') + 1);
     rec.has_levels = true;
     double first = 0;
+    double previous = 0;
     file.for_each_sample(it->id, [&](const ::recording::sample_row& row) {
-      if (row.values.size() != sample_values * sizeof(float)) return;
-      if (rec.frames.empty()) first = row.stamp;
+      const std::string where = path + ": the sample at position " + std::to_string(row.position);
+      if (row.values.size() != sample_values * sizeof(float)) {
+        throw config_error(where + " holds " + std::to_string(row.values.size()) + " bytes, not the " +
+                           std::to_string(sample_values * sizeof(float)) + " of its " +
+                           std::to_string(sample_values) + " float32 channels");
+      }
+      if (!std::isfinite(row.stamp)) throw config_error(where + " has no finite time stamp");
+      if (rec.frames.empty()) {
+        first = row.stamp;
+      } else if (!is_camera_step(row.stamp - previous)) {
+        throw config_error(where + ": " + step_text(row.stamp - previous));
+      }
+      previous = row.stamp;
       recorded_frame f;
       f.time_s = row.stamp - first;
-      // Stamps of a stream never go back, but a damaged one must not make time run backwards.
-      if (!rec.frames.empty()) f.time_s = std::max(f.time_s, rec.frames.back().time_s);
+      if (!(f.time_s <= max_duration_s)) throw config_error(path + ": the recording lasts more than a week");
       rec.frames.push_back(f);
       rec.whole_frames.push_back({unpack_block(row.values.data()),
                                   unpack_block(row.values.data() + block_values * sizeof(float))});
@@ -87,10 +113,12 @@ recording read_navo_recording(const std::string& path) {
       steps.push_back(rec.frames[i].time_s - rec.frames[i - 1].time_s);
     }
     if (steps.empty()) {
-      rec.step_s = it->nominal_srate > 0 ? 1.0 / it->nominal_srate : 1.0 / 30;
+      // One sample: a step of the declared rate, within what a camera can do.
+      rec.step_s = it->nominal_srate > 0 ? std::clamp(1.0 / it->nominal_srate, min_step_s, max_frame_time_s)
+                                         : 1.0 / 30;
     } else {
       std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
-      rec.step_s = std::max(steps[steps.size() / 2], 1e-3);
+      rec.step_s = steps[steps.size() / 2];
     }
     return rec;
   } catch (const ::recording::error& e) {

@@ -23,6 +23,8 @@ const char* const joint_labels[SKELETON_JOINT_COUNT] = {
 constexpr int msr_line[SKELETON_JOINT_COUNT] = {7,  4,  3, 20, 1,  8,  10, 12, 2,  9,
                                                 11, 13, 5, 14, 16, 18, 6,  15, 17, 19};
 
+std::string seconds_text(double s);
+
 struct reader {
   const std::string& name;
   int line = 0;
@@ -42,7 +44,22 @@ struct reader {
     if (std::abs(v) > 1e15) fail("\"" + word + "\" is out of range");
     return v;
   }
+
+  // Fails for a frame that comes sooner after the one before than a camera delivers one.
+  void check_step(double step_s) const {
+    if (!is_camera_step(step_s)) {
+      fail("a step of " + seconds_text(step_s) + " after the frame before; a camera takes at least " +
+           seconds_text(min_step_s));
+    }
+  }
 };
+
+std::string seconds_text(double s) {
+  std::ostringstream text;
+  text.precision(9);
+  text << s << " s";
+  return text.str();
+}
 
 std::vector<std::string> split_blanks(const std::string& line) {
   std::istringstream in(line);
@@ -96,6 +113,7 @@ void parse_kinder_gator(std::istringstream& in, reader& r, recording& rec) {
     if (!rec.frames.empty()) {
       if (f.time_s < rec.frames.back().time_s) r.fail("the time stamp goes back");
       if (f.time_s == rec.frames.back().time_s) continue;  // the same frame again
+      r.check_step(f.time_s - rec.frames.back().time_s);
     }
     for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
       f.joints[j] = at(r.number(fields[1 + 3 * j]), r.number(fields[2 + 3 * j]),
@@ -116,6 +134,7 @@ void parse_utkinect(std::istringstream& in, reader& r, recording& rec) {
     if (!rec.frames.empty()) {
       if (index < last) r.fail("the frame index goes back");
       if (index == last) continue;  // a second estimate of the same frame
+      r.check_step((index - last) / 30.0);
     } else {
       first = index;
     }
@@ -158,6 +177,11 @@ void parse_msr(std::istringstream& in, reader& r, recording& rec) {
 }
 
 }  // namespace
+
+bool is_camera_step(double step_s) {
+  if (!std::isfinite(step_s)) return false;
+  return step_s >= 1 || std::llround(step_s * 1e6) >= std::llround(min_step_s * 1e6);
+}
 
 std::string recording_format(const std::string& text) {
   // The format shows in the first line that holds anything.

@@ -51,6 +51,17 @@ struct recording {
 // The longest recording the replay plays: its frame clock counts nanoseconds in 64 bits.
 inline constexpr double max_duration_s = 7 * 24 * 3600.0;
 
+// The shortest step between two frames the replay plays, 1 ms: no camera or motion capture
+// system whose takes it reads delivers more than 1000 frames a second, and a file that says
+// otherwise would have the sensor send samples as fast as it can.
+inline constexpr double min_step_s = 0.001;
+// The longest frame time a BVH file may declare.
+inline constexpr double max_frame_time_s = 10;
+
+// Returns whether step_s, taken to the whole microsecond (times a file gives in decimal
+// fractions come back from a subtraction a little above or below), is at least min_step_s.
+bool is_camera_step(double step_s);
+
 // Parses a recording's text; `name` is used in messages.
 // Throws config_error "NAME:LINE: what is wrong" for text it cannot read.
 recording parse_recording(const std::string& text, const std::string& name);

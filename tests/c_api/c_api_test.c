@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <navo/navo.h>
+#include <navo/recorder.h>
 
 /* Defined in header_cxx.cpp: the header used from C++. */
 int cxx_declares(const char* name);
@@ -190,7 +192,13 @@ static void bad_declarations(void) {
               NAVO_E_ARGUMENT, "navo: stream_info: name must not be empty");
   CHECK(info == NULL);
   CHECK_FAILS(navo_streaminfo_create("S", "EEG", 0, 250.0, NAVO_FLOAT32, NULL, &info),
-              NAVO_E_ARGUMENT, "navo: stream_info: channel_count must be at least 1, got 0");
+              NAVO_E_ARGUMENT, "navo: stream_info: channel_count must be 1 to 16777216, got 0");
+  CHECK(navo_streaminfo_create("S", "EEG", NAVO_MAX_CHANNEL_COUNT, 250.0, NAVO_FLOAT32, NULL,
+                               &info) == NAVO_OK);
+  navo_streaminfo_destroy(info);
+  CHECK_FAILS(navo_streaminfo_create("S", "EEG", 2000000000, 250.0, NAVO_FLOAT32, NULL, &info),
+              NAVO_E_ARGUMENT,
+              "navo: stream_info: channel_count must be 1 to 16777216, got 2000000000");
   CHECK_FAILS(navo_streaminfo_create("S", "EEG", 1, -1.0, NAVO_FLOAT32, NULL, &info),
               NAVO_E_ARGUMENT,
               "navo: stream_info: nominal_srate must be finite and not negative, got -1");
@@ -254,6 +262,12 @@ static void timeouts(void) {
   CHECK(navo_inlet_pull_sample_f(p.inlet, &value, 1, 0.1, &stamp) == 0);
   CHECK(stamp == 0.0);
   CHECK(navo_inlet_pull_chunk_f(p.inlet, &value, 1, NULL, 0, 0.1) == 0);
+  /* NaN and negative timeouts do not wait (NaN once waited for ever). */
+  CHECK(navo_inlet_pull_sample_f(p.inlet, &value, 1, NAN, &stamp) == 0);
+  CHECK(navo_inlet_pull_sample_f(p.inlet, &value, 1, -1.0, &stamp) == 0);
+  CHECK(navo_inlet_pull_chunk_f(p.inlet, &value, 1, NULL, 0, NAN) == 0);
+  CHECK(navo_outlet_wait_for_consumers(p.outlet, NAN) == 1); /* one is there already */
+  CHECK(navo_find_streams_by("name", "nobody-at-all", 1, NAN, &nowhere, 1) == 0);
   close_pair(&p);
 }
 
@@ -274,8 +288,9 @@ static void stream_ends(void) {
   CHECK(got == 2);
   CHECK(pulled[0] == 1.0f && pulled[1] == 2.0f);
   CHECK(n == NAVO_E_LOST);
-  CHECK(strncmp(navo_last_error(), "navo: pull_sample: ", 19) == 0);
+  CHECK(strncmp(navo_last_error(), "navo: pull_chunk: ", 18) == 0);
   CHECK(navo_inlet_pull_sample_f(p.inlet, pulled, 4, 1.0, NULL) == NAVO_E_LOST);
+  CHECK(strncmp(navo_last_error(), "navo: pull_sample: ", 19) == 0);
   CHECK(navo_inlet_ended(p.inlet) == 1);
   close_pair(&p);
 }
@@ -373,6 +388,75 @@ static void history(void) {
   navo_streaminfo_destroy(info);
 }
 
+static void count_line(const char* line, void* context) {
+  if (strstr(line, "found '") == line) ++*(int*)context;
+}
+
+/* The recorder's C calls: a recording with notes, and one of a name nothing publishes. */
+static void recorder(void) {
+  char name[64], missing[64], dir[256], path[300], other[300];
+  const char* tmp = getenv("TMPDIR");
+  navo_streaminfo info = NULL;
+  navo_outlet outlet = NULL;
+  navo_recorder rec = NULL;
+  const char* notes[] = {"subject", "s01", "task", "reach"};
+  const char* names[1];
+  const char* missing_names[1];
+  uint64_t samples = 0;
+  float value = 0.0f;
+  int k;
+  int found_lines = 0;
+  unique_name(name, sizeof name, "c-recorder");
+  unique_name(missing, sizeof missing, "c-recorder-missing");
+  snprintf(dir, sizeof dir, "%s/navo-c-recorder-XXXXXX", tmp != NULL ? tmp : "/tmp");
+  CHECK(mkdtemp(dir) != NULL);
+  snprintf(path, sizeof path, "%s/trial.navo", dir);
+  snprintf(other, sizeof other, "%s/missing.navo", dir);
+  names[0] = name;
+  missing_names[0] = missing;
+
+  CHECK(navo_streaminfo_create(name, "Test", 1, 100.0, NAVO_FLOAT32, "", &info) == NAVO_OK);
+  CHECK(navo_outlet_create(info, 0, 360, &outlet) == NAVO_OK);
+  CHECK_FAILS(navo_recorder_create(path, names, 0, NULL, 0, 0, &rec), NAVO_E_ARGUMENT,
+              "navo_recorder_create: give at least one stream name");
+  CHECK(navo_recorder_create(path, names, 1, notes, 2, 0, &rec) == NAVO_OK);
+  CHECK(navo_recorder_on_message(rec, count_line, &found_lines) == NAVO_OK);
+  CHECK(navo_recorder_start(rec) == NAVO_OK);
+  CHECK(navo_outlet_wait_for_consumers(outlet, 30.0) == 1);
+  for (k = 0; k < 20; ++k) {
+    value = (float)k;
+    CHECK(navo_outlet_push_sample_f(outlet, &value, 1, 0.0, 1) == NAVO_OK);
+  }
+  for (k = 0; k < 600 && samples < 20; ++k) {
+    CHECK(navo_recorder_stream_count(rec, &samples) >= 0);
+    if (samples < 20) {
+      const struct timespec pause = {0, 50000000};
+      nanosleep(&pause, NULL);
+    }
+  }
+  CHECK(samples == 20);
+  CHECK(navo_recorder_stop(rec) == NAVO_OK);
+  CHECK(found_lines == 1);
+  navo_recorder_destroy(rec);
+  rec = NULL;
+  CHECK(navo_recorder_create(path, names, 1, NULL, 0, 0, &rec) == NAVO_E_FAILURE && rec == NULL);
+  CHECK(strstr(navo_last_error(), "exists; give --force to replace it") != NULL);
+
+  CHECK(navo_recorder_create(other, missing_names, 1, NULL, 0, 0, &rec) == NAVO_OK);
+  CHECK(navo_recorder_on_message(rec, NULL, NULL) == NAVO_OK);
+  CHECK(navo_recorder_start(rec) == NAVO_OK);
+  CHECK(navo_recorder_stop(rec) == NAVO_E_FAILURE);
+  CHECK(strstr(navo_last_error(), "was recorded (none was found)") != NULL);
+  navo_recorder_destroy(rec);
+  navo_recorder_destroy(NULL);
+
+  navo_outlet_destroy(outlet);
+  navo_streaminfo_destroy(info);
+  remove(path);
+  remove(other);
+  rmdir(dir);
+}
+
 static void* fail_on_other_thread(void* unused) {
   (void)unused;
   navo_outlet_push_sample_f(NULL, NULL, 0, 0.0, 1);
@@ -409,6 +493,7 @@ static const case_t cases[] = {
     {"description", description},
     {"last_error_per_thread", last_error_per_thread},
     {"history", history},
+    {"recorder", recorder},
 };
 
 int main(int argc, char** argv) {

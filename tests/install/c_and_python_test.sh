@@ -47,5 +47,20 @@ with navo.StreamOutlet(navo.StreamInfo(name, "Test", 2, 10.0, "double64")) as ou
         outlet.push_sample([0.5, -1.5], 42.0)
         values, stamp = inlet.pull_sample(10.0)
         assert values.tolist() == [0.5, -1.5] and stamp == 42.0, (values, stamp)
+# The installed recorder (libnavo_recorder, through the module's RUNPATH) and reader.
+import tempfile
+import time
+with tempfile.TemporaryDirectory() as scratch:
+    path = os.path.join(scratch, "trial.navo")
+    with navo.StreamOutlet(navo.StreamInfo(name + "-rec", "Test", 1, 10.0, "int32")) as outlet:
+        with navo.Recorder(path, names=[name + "-rec"], meta={"subject": "s01"}, quiet=True) as rec:
+            assert outlet.wait_for_consumers(30.0)
+            outlet.push_sample([7])
+            deadline = time.monotonic() + 30
+            while sum(s["samples"] for s in rec.streams()) < 1 and time.monotonic() < deadline:
+                time.sleep(0.05)
+    recording = navo.Recording(path)
+    assert recording.meta == {"subject": "s01"}, recording.meta
+    assert recording.streams[0].values.tolist() == [[7]], recording.streams[0].values
 print("installed Python package streamed from", navo.__file__)
 PY

@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "endpoints.hpp"
 #include "hosts.hpp"
+#include "platform/tcp_peer.hpp"
 #include "navo/navo.hpp"
 #include "stream_info_impl.hpp"
 #include "support.hpp"
@@ -134,7 +137,11 @@ TEST(wait_for_consumers, a_bare_connection_and_a_forged_notice_are_no_consumer) 
     // A connection that says nothing: a raw stream socket over tcp; over a local socket a
     // subscriber, which is at least as much as an inlet before it is synced.
     rogue_peer bare(outlet, local ? zmq::socket_type::sub : zmq::socket_type::stream, local);
-    ASSERT_TRUE(wait_until([&] { return outlet.have_consumers(); }));
+    // The subscriber completes the handshake, so the outlet says it is connected; the raw
+    // socket never does, and is no consumer even for that.
+    if (local) {
+      ASSERT_TRUE(wait_until([&] { return outlet.have_consumers(); }));
+    }
     zmq::context_t context;
     zmq::socket_t dealer(context, zmq::socket_type::dealer);
     dealer.set(zmq::sockopt::linger, 0);
@@ -170,6 +177,132 @@ TEST(wait_for_consumers, a_bare_connection_and_a_forged_notice_are_no_consumer) 
     }
     EXPECT_FALSE(outlet.wait_for_consumers(1.0));
   }
+}
+
+// A peer speaking the protocol by hand over tcp: a real subscriber on the data port that
+// syncs and learns each marker's proof, and the service connection for its notices.
+struct hand_made_consumer {
+  explicit hand_made_consumer(const navo::stream_outlet& outlet)
+      : key(navo::detail::stream_key(outlet.info().uid())),
+        sub(context, zmq::socket_type::sub),
+        dealer(context, zmq::socket_type::dealer),
+        monitor(context, zmq::socket_type::pair) {
+    const std::string name =
+        "inproc://consumer-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    zmq_socket_monitor(sub.handle(), name.c_str(), ZMQ_EVENT_CONNECTED);
+    monitor.connect(name);
+    for (zmq::socket_t* s : {&sub, &dealer}) s->set(zmq::sockopt::linger, 0);
+    sub.set(zmq::sockopt::subscribe, "");
+    sub.set(zmq::sockopt::rcvtimeo, 250);
+    sub.connect(endpoint(outlet, true));
+    dealer.connect(endpoint(outlet, false));
+    port = port_of_connection(monitor);
+  }
+  ~hand_made_consumer() { zmq_socket_monitor(sub.handle(), nullptr, 0); }
+
+  // Returns the local port of the first connection the monitored socket made.
+  static std::uint16_t port_of_connection(zmq::socket_t& events) {
+    zmq::message_t event, address;
+    if (!events.recv(event) || !events.recv(address) || event.size() < 6) return 0;
+    const int fd = static_cast<int>(navo::detail::get_le<std::uint32_t>(event.data<unsigned char>() + 2));
+    const auto local = navo::detail::platform::tcp_local(fd);
+    return local ? local->port : 0;
+  }
+
+  void request(const char* what, const std::string& payload) {
+    std::string body;
+    navo::detail::put_le(body, key);
+    body += payload;
+    std::array<zmq::const_buffer, 2> frames = {zmq::buffer(std::string_view(what)),
+                                               zmq::buffer(body)};
+    (void)zmq::send_multipart(dealer, frames);
+  }
+
+  // Syncs with a new token until its marker arrives; returns the marker's proof.
+  std::uint64_t sync(std::uint64_t token) {
+    std::string payload;
+    navo::detail::put_le(payload, token);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      request("sync", payload);
+      zmq::message_t message;
+      while (sub.recv(message)) {
+        const auto m = navo::detail::parse_message(message.data(), message.size(), key,
+                                                   navo::channel_format_t::float32, 1);
+        if (m.ok && m.kind == navo::detail::message_kind::sync && m.token == token) return m.proof;
+      }
+    }
+    throw std::runtime_error("no sync marker came");
+  }
+
+  void notice(std::uint64_t token, std::uint64_t proof, std::uint16_t data_port) {
+    std::string payload;
+    navo::detail::put_le(payload, token);
+    navo::detail::put_le(payload, proof);
+    navo::detail::put_le(payload, data_port);
+    request("subscribed", payload);
+  }
+
+  std::uint64_t key;
+  zmq::context_t context;
+  zmq::socket_t sub;
+  zmq::socket_t dealer;
+  zmq::socket_t monitor;
+  std::uint16_t port = 0;
+};
+
+// A raw tcp connection to the data port that never says anything, so it never completes
+// ZeroMQ's handshake; returns its local port.
+struct silent_connection {
+  explicit silent_connection(const navo::stream_outlet& outlet)
+      : socket(context, zmq::socket_type::stream), monitor(context, zmq::socket_type::pair) {
+    const std::string name =
+        "inproc://silent-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    zmq_socket_monitor(socket.handle(), name.c_str(), ZMQ_EVENT_CONNECTED);
+    monitor.connect(name);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(endpoint(outlet, true));
+    port = hand_made_consumer::port_of_connection(monitor);
+  }
+  ~silent_connection() { zmq_socket_monitor(socket.handle(), nullptr, 0); }
+  zmq::context_t context;
+  zmq::socket_t socket;
+  zmq::socket_t monitor;
+  std::uint16_t port = 0;
+};
+
+TEST(wait_for_consumers, a_proof_counts_once_and_only_for_a_connection_that_completed_its_handshake) {
+  const std::string name = unique_name("replay");
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
+  std::uint64_t old_token = 7, old_proof = 0;
+  {
+    // A peer subscribes for real, learns a proof and is counted with it.
+    hand_made_consumer real(outlet);
+    ASSERT_NE(real.port, 0);
+    old_proof = real.sync(old_token);
+    real.notice(old_token, old_proof, real.port);
+    ASSERT_TRUE(outlet.wait_for_consumers(10.0));
+  }
+  ASSERT_TRUE(wait_until([&] { return !outlet.have_consumers(); }));
+
+  // Later: bare connections that never complete the handshake, named with the old proof (a
+  // replay) and with a fresh one that a real subscriber beside them learned.
+  hand_made_consumer helper(outlet);
+  silent_connection bare(outlet);
+  ASSERT_NE(bare.port, 0);
+  const std::uint64_t fresh_proof = helper.sync(8);
+  for (int i = 0; i < 20; ++i) {
+    helper.notice(old_token, old_proof, bare.port);
+    helper.notice(old_token, old_proof, helper.port);
+    helper.notice(8, fresh_proof, bare.port);
+  }
+  EXPECT_FALSE(outlet.wait_for_consumers(2.0)) << "a connection was counted";
+  // The helper's own connection completed its handshake, but its fresh proof was spent on
+  // the bare connection: a proof counts once.
+  helper.notice(8, fresh_proof, helper.port);
+  EXPECT_FALSE(outlet.wait_for_consumers(1.0));
+  // With a proof of its own, it counts.
+  helper.notice(9, helper.sync(9), helper.port);
+  EXPECT_TRUE(outlet.wait_for_consumers(10.0));
 }
 
 // An inlet asks for its sync marker as soon as it connects, mostly before its subscription

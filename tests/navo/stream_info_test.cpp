@@ -47,6 +47,10 @@ TEST(stream_info, invalid_declarations_are_refused_naming_the_field) {
   EXPECT_INVALID(navo::stream_info("", "Mocap", 1, 30.0), "name");
   EXPECT_INVALID(navo::stream_info("s", "Mocap", 0, 30.0), "channel_count");
   EXPECT_INVALID(navo::stream_info("s", "Mocap", -5, 30.0), "channel_count");
+  // The same cap as a declaration read from the network.
+  EXPECT_NO_THROW(navo::stream_info("s", "Mocap", navo::max_channel_count, 30.0));
+  EXPECT_INVALID(navo::stream_info("s", "Mocap", navo::max_channel_count + 1, 30.0),
+                 "channel_count");
   EXPECT_INVALID(navo::stream_info("s", "Mocap", 1, -1.0), "nominal_srate");
   EXPECT_INVALID(navo::stream_info("s", "Mocap", 1, inf), "nominal_srate");
   EXPECT_INVALID(navo::stream_info("s", "Mocap", 1, nan), "nominal_srate");

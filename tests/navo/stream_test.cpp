@@ -386,7 +386,7 @@ TEST(stream, running_out_of_descriptors_throws_from_the_constructor) {
   // step of its construction in turn.
   for (int limit = 100; limit < 116; ++limit) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
-    const std::string command = std::string(NAVO_DESCRIPTOR_LIMIT) + " " +
+    const std::string command = std::string(NAVO_DESCRIPTOR_LIMIT) + " outlets " +
                                 unique_name("fdlimit") + " " + std::to_string(limit) + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

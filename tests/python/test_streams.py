@@ -104,7 +104,9 @@ def test_pull_chunk_keeps_up_with_1000_hz_of_64_channels(name):
 
 BAD_DECLARATIONS = [
     (("", "EEG", 8, 250.0), "navo: stream_info: name must not be empty"),
-    (("S", "EEG", 0, 250.0), "navo: stream_info: channel_count must be at least 1, got 0"),
+    (("S", "EEG", 0, 250.0), "navo: stream_info: channel_count must be 1 to 16777216, got 0"),
+    (("S", "EEG", 2000000000, 250.0),
+     "navo: stream_info: channel_count must be 1 to 16777216, got 2000000000"),
     (("S", "EEG", 1, -1.0), "navo: stream_info: nominal_srate must be finite and not negative, got -1"),
     (("S", "EEG", 1, 1.0, "float"),
      'navo: StreamInfo: unknown channel_format "float"; use float32, double64, string, int32, int16, int8 or int64'),
@@ -177,8 +179,9 @@ def test_a_stream_that_ends_gives_its_last_samples_then_lost_error(name):
         with pytest.raises(navo.LostError) as raised:
             inlet.pull_sample(10.0)
         assert str(raised.value).startswith("navo: pull_sample: ")
-        with pytest.raises(navo.LostError):
+        with pytest.raises(navo.LostError) as raised:
             inlet.pull_chunk(timeout=1.0)
+        assert str(raised.value).startswith("navo: pull_chunk: ")
         assert inlet.ended()
 
 

@@ -2,10 +2,14 @@
 // in-process against real outlets on loopback.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -14,11 +18,15 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "cli.hpp"
 #include "navo/navo.hpp"
+#include "recorder/recorder.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 #include "recording/writer.hpp"
@@ -26,6 +34,8 @@
 #include "recording_text.hpp"
 #include "navo_run.hpp"
 #include "support.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -146,6 +156,47 @@ TEST_F(recording_files, force_replaces_a_recording_and_its_stale_log) {
   const recording::reader r(path.string());
   EXPECT_EQ(r.session().command_line, "second");
   EXPECT_TRUE(r.streams().empty());
+}
+
+TEST_F(recording_files, a_look_from_a_stamp_starts_at_the_last_sample_at_or_before_it) {
+  // Positions 0..99 stamped 10.0, 10.1, ..., with positions 40..49 lost (skipped).
+  const fs::path path = dir_ / "look.navo";
+  {
+    recording::writer w(path, false, {"host", "1.0", "look", 1.0});
+    const auto id = w.add_stream({"s", "T", 1, 10, "int32", "", "u", "h", "<info/>"});
+    for (std::int32_t p = 0; p < 100; ++p) {
+      if (p >= 40 && p < 50) continue;
+      w.add_sample(id, p, 10.0 + 0.1 * p, &p, sizeof p);
+    }
+    w.close(2.0);
+  }
+  const recording::reader r(path.string());
+  struct case_t {
+    double stamp;
+    std::int64_t first;  // the first position given
+  };
+  const case_t cases[] = {
+      {0.0, 0},       // before the first sample: from the first
+      {10.0, 0},      // exactly on a stamp
+      {10.55, 5},     // between two
+      {14.5, 39},     // inside the lost stretch: the last one before it
+      {15.0, 50},     // the first after it
+      {19.9, 99},     // the last
+      {1e9, 99},      // after the end: the last
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    std::vector<std::int64_t> given;
+    r.for_each_sample_from(r.streams()[0].id, c.stamp, [&](const recording::sample_row& row) {
+      given.push_back(row.position);
+      EXPECT_EQ(recording::load_le<std::int32_t>(row.values.data()), row.position);
+      return given.size() < 3;  // stops when told
+    });
+    ASSERT_FALSE(given.empty());
+    EXPECT_EQ(given.front(), c.first);
+    EXPECT_LE(given.size(), 3u);
+    for (std::size_t i = 1; i < given.size(); ++i) EXPECT_GT(given[i], given[i - 1]);
+  }
 }
 
 TEST_F(recording_files, reader_names_what_is_wrong_with_a_file) {
@@ -386,7 +437,7 @@ TEST_F(recording_files, record_notes_a_restarted_stream_on_both_sides_of_the_gap
   std::vector<std::string> kinds;
   for (const auto& e : r.events(r.streams()[0].id)) kinds.push_back(e.kind);
   // (The second producer may be seen going away too as the test ends.)
-  ASSERT_GE(kinds.size(), 3u);
+  ASSERT_GE(kinds.size(), 3u) << testing::PrintToString(kinds) << rec.err;
   EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
             (std::vector<std::string>{"found", "lost", "recovered"}));
   EXPECT_GE(r.streams()[0].gaps, 1);
@@ -415,6 +466,397 @@ TEST_F(recording_files, record_fails_clearly_and_keeps_an_existing_file) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_EQ(slurp(existing), "precious");
+}
+
+TEST_F(recording_files, record_says_why_it_recorded_nothing_and_fails) {
+  // A private stream that lets in only its own key, while this process has none, and a name
+  // nothing publishes.
+  navo::security how;
+  how.private_stream = true;
+  how.key_file = (dir_ / "outlet").string();
+  navo::write_key_files(how.key_file, how.key_file + ".pub");
+  how.allow_list_file = how.key_file + ".pub";
+  const std::string secret = unique_name("rec-private");
+  const std::string misspelled = unique_name("rec-misspelled");
+  navo::stream_outlet outlet(navo::stream_info(secret, "Secret", 1, 10.0), how);
+  const fs::path file = dir_ / "nothing.navo";
+
+  const auto rec = navo_run({"record", file.string(), "--name", secret, "--name", misspelled,
+                             "--duration", "4", "--meta", "subject=s01", "--meta", "task=a=b"});
+  EXPECT_EQ(rec.status, 1) << rec.err;
+  const std::string refused = ") is private and did not let this consumer in (stream_inlet::info: "
+                              "the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))";
+  EXPECT_TRUE(std::regex_search(rec.err, std::regex("navo record: cannot record: stream '" + secret +
+                                                    "' \\([^)]*\\) is private"))) << rec.err;
+  EXPECT_NE(rec.err.find(refused + "; trying again\n"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: still looking for '" + misspelled + "'\n"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: no stream named '" + secret + "' was recorded: cannot record: stream '" +
+                         secret + "'"), std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: no stream named '" + misspelled + "' was recorded (none was found)\n"),
+            std::string::npos) << rec.err;
+
+  // The file stands, with the session's notes.
+  const recording::reader r(file.string());
+  EXPECT_TRUE(r.streams().empty());
+  EXPECT_EQ(r.session().notes, (std::vector<std::pair<std::string, std::string>>{{"subject", "s01"}, {"task", "a=b"}}));
+  const auto shown = navo_run({"info", file.string()});
+  EXPECT_NE(shown.out.find("  meta      subject=s01\n  meta      task=a=b\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(navo_run({"record", (dir_ / "x.navo").string(), "--all", "--meta", "=v"}).status, 2);
+}
+
+TEST_F(recording_files, record_takes_what_the_producer_kept_from_before_it_was_found) {
+  struct case_t {
+    const char* what;
+    navo::history_limit keep;
+    bool everything_kept;
+  };
+  const case_t cases[] = {
+      {"within the outlet's history", {}, true},
+      {"beyond it: the oldest kept comes first", {std::nullopt, 1500}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("rec-history");
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0, navo::channel_format_t::int32),
+                               0, 360, c.keep);
+    // Pushed before any recorder looked, as by a device started first.
+    constexpr std::int32_t early = 300;
+    for (std::int32_t k = 0; k < early; ++k) outlet.push_sample(std::vector<std::int32_t>{k});
+    const fs::path file = dir_ / (name + ".navo");
+    std::thread stopper([&] {
+      wait_until([&] { return outlet.have_consumers(); }, std::chrono::seconds(30));
+      for (std::int32_t k = early; k < early + 10; ++k) outlet.push_sample(std::vector<std::int32_t>{k});
+      wait_until([&] {
+        try {
+          const recording::reader r(file.string());
+          return !r.streams().empty() && r.streams()[0].sample_count + r.streams()[0].lost >= early + 10;
+        } catch (const recording::error&) {
+          return false;
+        }
+      }, std::chrono::seconds(30));
+      ::kill(::getpid(), SIGINT);
+    });
+    const auto rec = navo_run({"record", file.string(), "--name", name});
+    stopper.join();
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    const recording::reader r(file.string());
+    ASSERT_EQ(r.streams().size(), 1u);
+    std::vector<std::int32_t> values;
+    r.for_each_sample(r.streams()[0].id, [&](const recording::sample_row& row) {
+      values.push_back(recording::load_le<std::int32_t>(row.values.data()));
+    });
+    ASSERT_FALSE(values.empty());
+    // Whatever came first, the rest follows without a gap, to the last sample pushed.
+    for (std::size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[0] + static_cast<std::int32_t>(i));
+    EXPECT_EQ(values.back(), early + 9);
+    const auto shown = navo_run({"info", file.string()});
+    if (c.everything_kept) {
+      EXPECT_EQ(values.front(), 0);
+      EXPECT_EQ(r.streams()[0].lost, 0);
+    } else {
+      EXPECT_GT(values.front(), 0);
+      EXPECT_EQ(r.streams()[0].lost, values.front());
+      const auto events = r.events(r.streams()[0].id);
+      ASSERT_FALSE(events.empty());
+      const bool missed_noted = std::any_of(events.begin(), events.end(), [&](const auto& e) {
+        return e.kind == "samples_lost" && e.position == values.front() && e.count == values.front() &&
+               e.detail == "missed before the first sample";
+      });
+      EXPECT_TRUE(missed_noted);
+      EXPECT_NE(shown.out.find(std::to_string(values.front()) + " samples sent before the first one recorded were missed"),
+                std::string::npos) << shown.out;
+    }
+  }
+}
+
+// Runs body in a child process with a 2 MB filesystem of its own mounted at dir; returns the
+// child's exit status, or nothing when this machine does not let a test mount one.
+std::optional<int> on_a_tiny_filesystem(const fs::path& dir, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A mount namespace of our own, so that the mount is the child's alone and goes with it.
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0) ::_exit(77);
+    int status = 3;
+    try {
+      status = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(recording_files, a_full_disk_leaves_an_exact_account_of_what_was_not_written) {
+  const fs::path tiny = dir_ / "tiny";
+  fs::create_directory(tiny);
+  const fs::path copy = dir_ / "copy.navo";
+  constexpr std::int32_t channels = 1024;  // 4 KB a sample, 200 KB a batch
+  std::int64_t offered = 0;
+  const auto status = on_a_tiny_filesystem(tiny, [&]() -> int {
+    // A megabyte taken, to be given back once writing fails: the writer must then go on.
+    std::ofstream(tiny / "filler", std::ios::binary) << std::string(1 << 20, 'x');
+    int failures = 0;
+    int after = 0;
+    {
+      recording::writer w(tiny / "full.navo", false, {"h", "1", "c", 0});
+      const auto id = w.add_stream({"s", "T", channels, 1000, "float32", "", "u", "h", "<info/>"});
+      std::vector<float> v(channels);
+      for (int round = 0; round < 200 && after < 2; ++round) {
+        for (int k = 0; k < 50; ++k, ++offered) {
+          v[0] = static_cast<float>(offered);
+          w.add_sample(id, offered, static_cast<double>(offered), v.data(), v.size() * 4);
+        }
+        try {
+          w.commit(round);
+          if (failures > 0) ++after;
+        } catch (const recording::error& e) {
+          if (std::string(e.what()).find("the disk is full") == std::string::npos) return 4;
+          if (failures++ == 0) fs::remove(tiny / "filler");
+        }
+      }
+      w.close(1000);
+    }
+    fs::copy_file(tiny / "full.navo", copy);
+    return failures > 0 && after > 0 ? 0 : 5;
+  });
+  if (!status) GTEST_SKIP() << "cannot mount a small filesystem here";
+  ASSERT_EQ(*status, 0);
+
+  // Reads the account the child left: the offered count went into the copy's samples.
+  const recording::reader r(copy.string());
+  ASSERT_EQ(r.streams().size(), 1u);
+  const auto& st = r.streams()[0];
+  EXPECT_NE(r.session().ended_utc, "") << "closed cleanly, with the loss accounted for";
+  EXPECT_GT(st.unwritten, 0);
+  EXPECT_EQ(st.lost, st.unwritten);
+  std::set<std::int64_t> positions;
+  r.for_each_sample(st.id, [&](const recording::sample_row& row) {
+    EXPECT_EQ(recording::load_le<float>(row.values.data()), static_cast<float>(row.position));
+    positions.insert(row.position);
+  });
+  // Every position is either a sample or inside a span an event accounts for.
+  std::int64_t accounted = static_cast<std::int64_t>(positions.size());
+  for (const auto& e : r.events(st.id)) {
+    if (e.kind != "samples_lost") continue;
+    EXPECT_EQ(e.detail, "not written: the disk is full");
+    for (std::int64_t p = e.position - e.count; p < e.position; ++p) EXPECT_EQ(positions.count(p), 0u) << p;
+    accounted += e.count;
+  }
+  const std::int64_t last = positions.empty() ? -1 : *positions.rbegin();
+  EXPECT_EQ(accounted, last + 1);
+  const auto shown = navo_run({"info", copy.string()});
+  EXPECT_NE(shown.out.find("samples received could not be written (the disk was full)"), std::string::npos)
+      << shown.out;
+}
+
+TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_reports_the_loss) {
+  const fs::path tiny = dir_ / "tiny";
+  fs::create_directory(tiny);
+  const fs::path copy = dir_ / "copy.navo";
+  const std::string name = unique_name("rec-full");
+  const auto status = on_a_tiny_filesystem(tiny, [&]() -> int {
+    std::ofstream(tiny / "filler", std::ios::binary) << std::string(1536 * 1024, 'x');
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const auto said = [&](const std::string& start) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+    };
+    navo::stream_outlet outlet(navo::stream_info(name, "Test", 64, 1000.0, navo::channel_format_t::float32, name));
+    recorder::options how;
+    how.path = (tiny / "full.navo").string();
+    how.filter.names = {name};
+    how.on_message = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+    recorder::session rec(how);
+    rec.start();
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+      std::vector<float> v(64);
+      for (std::int64_t k = 0; !stop; ++k) {
+        v[0] = static_cast<float>(k);
+        outlet.push_sample(v);
+        if (k % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const bool failed = wait_until([&] { return said("cannot write the recording: "); }, std::chrono::seconds(60));
+    if (failed) fs::remove(tiny / "filler");
+    const bool again = failed && wait_until([&] { return said("writing again; "); }, std::chrono::seconds(30));
+    stop = true;
+    pusher.join();
+    const bool complete = rec.stop();
+    const auto problems = rec.problems();
+    fs::copy_file(tiny / "full.navo", copy);
+    if (!failed || !again) return 6;
+    if (complete || problems.size() != 1 ||
+        problems[0].find("samples received could not be written; the file records them as lost") ==
+            std::string::npos) {
+      return 7;
+    }
+    return 0;
+  });
+  if (!status) GTEST_SKIP() << "cannot mount a small filesystem here";
+  ASSERT_EQ(*status, 0);
+  const recording::reader r(copy.string());
+  ASSERT_EQ(r.streams().size(), 1u);
+  EXPECT_NE(r.session().ended_utc, "");
+  EXPECT_GT(r.streams()[0].unwritten, 0);
+  EXPECT_EQ(r.streams()[0].lost, r.streams()[0].unwritten);
+}
+
+// ---- damaged, odd and half-written files ----------------------------------------------
+
+// Returns a copy of the fixture make_recording writes, with the SQL run on it.
+fs::path damaged_copy(const fs::path& dir, const std::string& sql) {
+  const fs::path path = dir / "damaged.navo";
+  fs::remove(path);
+  EXPECT_EQ(std::system(("'" MAKE_RECORDING "' '" + path.string() + "'").c_str()), 0);
+  std::ofstream(dir / "damage.sql") << sql;
+  EXPECT_EQ(std::system(("sqlite3 '" + path.string() + "' < '" + (dir / "damage.sql").string() + "'").c_str()), 0);
+  return path;
+}
+
+// The table the Python reader is tested against too: each file is refused, at opening or,
+// for damage in the samples, by the export, which still writes what it can and exits 1.
+TEST_F(recording_files, each_damaged_file_is_refused_saying_what_is_wrong) {
+  const auto table = nlohmann::json::parse(slurp(DAMAGED_RECORDINGS));
+  for (const auto& c : table.at("cases")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const fs::path path = damaged_copy(dir_, c.at("sql").get<std::string>());
+    const std::string message = path.string() + c.at("message").get<std::string>();
+    if (c.at("cpp") == "open") {
+      try {
+        recording::reader r(path.string());
+        ADD_FAILURE() << "opened";
+      } catch (const recording::error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+      }
+      continue;
+    }
+    const auto r = navo_run({"export", path.string(), "--csv", (dir_ / "csv").string(), "--force"});
+    EXPECT_EQ(r.status, 1);
+    const std::string said = c.contains("export_message") ? c.at("export_message").get<std::string>() : message;
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  }
+}
+
+// Play plays what fits, says what it left out, and exits 1.
+TEST_F(recording_files, play_reports_samples_that_do_not_fit_and_exits_1) {
+  const std::string name = unique_name("damaged");
+  const fs::path path = damaged_copy(
+      dir_,
+      "UPDATE samples SET value_data = CAST(value_data || x'00' AS BLOB) WHERE stream_id = 3 AND position = 3;"
+      // Names of this test's own, full declarations, and stamps a tenth of a second apart, so
+      // that the play is over at once.
+      "UPDATE streams SET name = '" + name + "-' || stream_id;"
+      "UPDATE streams SET declaration = '<?xml version=\"1.0\"?><info><name>' || name || '</name><type>Test</type>"
+      "<channel_count>5</channel_count><nominal_srate>10</nominal_srate><channel_format>' || channel_format || "
+      "'</channel_format><source_id></source_id><version>102</version><created_at>1</created_at><uid>u' || "
+      "stream_id || '</uid><hostname>h</hostname><desc/></info>';"
+      "UPDATE samples SET stamp = stamp / 500.0;");
+  const auto r = navo_run({"play", path.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("navo play: " + name + "-3: 1 samples do not fit the stream's channels and were left out\n"),
+            std::string::npos) << r.err;
+}
+
+TEST_F(recording_files, a_fifo_or_device_is_refused_at_once_by_every_command) {
+  const fs::path fifo = dir_ / "fifo.navo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer ever opens the FIFO: a command that opened it would wait for ever.
+  for (const auto& [path, kind] : {std::pair<std::string, std::string>{fifo.string(), "a FIFO"},
+                                   {"/dev/null", "a character device"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"info", path}, {"export", path, "--csv", (dir_ / "csv").string()}, {"play", path}}) {
+      SCOPED_TRACE(args[0] + " " + path);
+      const auto r = navo_run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(path + ": is " + kind + ", not a recording"), std::string::npos) << r.err;
+    }
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A recorder stopped hard leaves samples in the journal beside the file; the reader reads
+// them and makes no file, with the journal, without it, or with half of it.
+TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_recording) {
+  const fs::path hard = dir_ / "hard";
+  fs::create_directory(hard);
+  const fs::path path = hard / "r.navo";
+  ASSERT_EQ(std::system(("'" MAKE_RECORDING "' '" + path.string() + "'").c_str()), 0);
+  // Ten more samples of the first stream, committed into the log, and the writer gone
+  // without closing: what a recorder killed after a commit leaves.
+  const std::string script =
+      "import sqlite3, os, sys\n"
+      "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "db.execute('PRAGMA journal_mode = WAL')\n"
+      "db.execute('PRAGMA wal_autocheckpoint = 0')\n"
+      "db.execute('INSERT INTO samples SELECT stream_id, position + 10, stamp + 100, value_data "
+      "FROM samples WHERE stream_id = 1')\n"
+      "os._exit(0)\n";
+  std::ofstream(dir_ / "kill.py") << script;
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + (dir_ / "kill.py").string() + "' '" + path.string() + "'").c_str()), 0);
+  const std::vector<std::string> three = {"r.navo", "r.navo-shm", "r.navo-wal"};
+  ASSERT_EQ(names_in(hard), three);
+  const auto samples_of_first = [](const fs::path& p) {
+    const recording::reader r(p.string());
+    std::int64_t n = 0;
+    r.for_each_sample(r.streams().front().id, [&](const recording::sample_row&) { ++n; });
+    return n;
+  };
+  EXPECT_EQ(samples_of_first(path), 4);
+  EXPECT_EQ(names_in(hard), three);
+
+  const fs::path bare = dir_ / "bare";
+  fs::create_directory(bare);
+  fs::copy_file(path, bare / "r.navo");
+  EXPECT_EQ(samples_of_first(bare / "r.navo"), 2);
+  EXPECT_EQ(names_in(bare), std::vector<std::string>{"r.navo"});
+  EXPECT_EQ(navo_run({"info", (bare / "r.navo").string()}).status, 0);
+  EXPECT_EQ(names_in(bare), std::vector<std::string>{"r.navo"});
+
+  fs::copy_file(hard / "r.navo-wal", bare / "r.navo-wal");
+  try {
+    recording::reader r((bare / "r.navo").string());
+    ADD_FAILURE() << "opened";
+  } catch (const recording::error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind((bare / "r.navo").string() + ": its journal " + (bare / "r.navo-wal").string() +
+                                              " lies beside it without " + (bare / "r.navo-shm").string(), 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(names_in(bare), (std::vector<std::string>{"r.navo", "r.navo-wal"}));
+}
+
+TEST_F(recording_files, info_prints_names_and_texts_with_control_characters_escaped) {
+  const fs::path path = dir_ / "odd.navo";
+  {
+    recording::writer w(path, false, {"host\r", "1.0", "navo record \x1b[2J", 0});
+    w.add_stream({"evil\x1b]0;owned\x07\r", "T\t", 1, 0, "int32", "", "u", "h", "<info/>"});
+    w.close(1);
+  }
+  const auto r = navo_run({"info", path.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  host      host\\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  command   navo record \\e[2J\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("evil\\e]0;owned\\x07\\r  T\\t"), std::string::npos) << r.out;
+  for (const char c : r.out) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n') << "a raw control character " << int(u);
+  }
 }
 
 }  // namespace

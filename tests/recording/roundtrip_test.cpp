@@ -22,6 +22,7 @@
 #include "navo/navo.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
+#include "hosts.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -58,7 +59,7 @@ class child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = -1;
@@ -241,11 +242,15 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
       if (k % 10 == 0) std::this_thread::sleep_for(10ms);
     }
   });
-  // Kill it mid-stream, once a few batches are committed.
-  ASSERT_TRUE(wait_until([&] { return samples_in(file) >= 500; }, 30s));
+  // Kill it mid-stream, a few seconds in, and copy the file alone, as a user copying
+  // "the recording" off the machine would: it holds all but the last seconds by itself.
+  ASSERT_TRUE(wait_until([&] { return samples_in(file) >= 4000; }, 60s));
   rec.signal_and_wait(SIGKILL);
   stop = true;
   pusher.join();
+  const fs::path alone = dir_ / "alone";
+  fs::create_directory(alone);
+  fs::copy_file(file, alone / "killed.navo");
 
   const recording::reader r(file.string());
   EXPECT_EQ(r.session().ended_utc, "");
@@ -260,6 +265,52 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
   }
   child info(dir_, "info", {NAVO_PROGRAM, "info", file.string()});
   EXPECT_EQ(info.wait(), 0) << info.err();
+
+  const auto copied = samples_of(alone / "killed.navo");
+  // About 1000 samples a second; the file alone is at most a checkpoint (1 s) and a commit
+  // behind, with room for a loaded machine.
+  EXPECT_GE(copied.size() + 3000, samples.size()) << copied.size() << " of " << samples.size();
+  ASSERT_LE(copied.size(), samples.size());
+  for (std::size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copied[i].values, samples[i].values) << i;
+  const recording::reader bare((alone / "killed.navo").string());
+  EXPECT_TRUE(bare.session().journal_missing);
+  EXPECT_FALSE(r.session().journal_missing);
+}
+
+// A stream on another host whose connections are dropped at first, while discovery still
+// answers it: the recorder says why it cannot record it, tries again, and records it once
+// it can; it is not given up for good.
+TEST_F(recording_roundtrip, a_stream_unreachable_at_first_is_recorded_once_reachable) {
+  navo_test::host_pair hosts("rcu", 216);
+  if (!hosts.ready()) GTEST_SKIP() << hosts.error();
+  const std::string name = unique_name("unreachable");
+  // Every TCP packet host a sends on the link is dropped; UDP discovery goes through.
+  const std::string nft = "ip netns exec " + hosts.a() + " nft ";
+  ASSERT_EQ(navo_test::run_quietly(nft + "add table inet rec_block"), 0);
+  ASSERT_EQ(navo_test::run_quietly(nft + "'add chain inet rec_block out { type filter hook output "
+                                         "priority 0; policy accept; }'"), 0);
+  ASSERT_EQ(navo_test::run_quietly(nft + "add rule inet rec_block out oifname " + hosts.veth_a() +
+                                   " meta l4proto tcp drop"), 0);
+  std::vector<std::string> producer_args = hosts.in(hosts.b());
+  producer_args.insert(producer_args.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER, "publish", name,
+                                             name + "-src", "100", "0", "0", "0"});
+  navo_test::child_process producer(producer_args);
+  ASSERT_EQ(producer.read_line(10s), "ready");
+  const fs::path file = dir_ / "late.navo";
+  std::vector<std::string> recorder_args = hosts.in(hosts.a());
+  recorder_args.insert(recorder_args.end(), {"env", "NAVO_SCOPE=network", NAVO_PROGRAM, "record",
+                                             file.string(), "--name", name, "--duration", "16"});
+  child rec(dir_, "record", recorder_args);
+  // Past the first try's 5 s, then the link carries connections again.
+  ASSERT_TRUE(wait_until([&] { return rec.err().find("trying again") != std::string::npos; }, 30s)) << rec.err();
+  ASSERT_EQ(navo_test::run_quietly(nft + "delete table inet rec_block"), 0);
+  ASSERT_EQ(rec.wait(60s), 0) << rec.err();
+  EXPECT_NE(rec.err().find("cannot record '" + name + "' ("), std::string::npos) << rec.err();
+  EXPECT_NE(rec.err().find("navo record: found '" + name + "'"), std::string::npos) << rec.err();
+  const recording::reader r(file.string());
+  ASSERT_EQ(r.streams().size(), 1u);
+  EXPECT_GT(r.streams()[0].sample_count, 100);
+  producer.close_stdin();
 }
 
 }  // namespace

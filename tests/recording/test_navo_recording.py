@@ -1,8 +1,12 @@
 """The Python reader against a recording with every channel format and clock offsets."""
 
+import contextlib
+import json
 import os
+import pathlib
 import sqlite3
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -67,7 +71,64 @@ def test_bad_files_are_clear_errors(tmp_path, recording_path):
     truncated = tmp_path / "truncated.navo"
     truncated.write_bytes(recording_path.read_bytes()[:4096 + 100])
     cases = [(text, "not a recording"), (newer, "version 2 is newer"),
-             (truncated, "damaged recording"), (tmp_path / "missing.navo", "cannot open")]
+             (truncated, "damaged recording"), (tmp_path / "missing.navo", "no such file")]
     for path, message in cases:
         with pytest.raises(RecordingError, match=message):
             Recording(path)
+
+
+DAMAGED = json.loads((pathlib.Path(__file__).parent / "damaged_recordings.json").read_text())["cases"]
+
+
+@pytest.mark.parametrize("case", DAMAGED, ids=[c["name"] for c in DAMAGED])
+def test_damaged_files_are_refused_as_recording_errors(tmp_path, recording_path, case):
+    damaged = tmp_path / "damaged.navo"
+    damaged.write_bytes(recording_path.read_bytes())
+    with contextlib.closing(sqlite3.connect(damaged)) as db:
+        db.executescript(case["sql"])
+    with pytest.raises(RecordingError) as caught:
+        Recording(damaged)
+    assert str(caught.value).startswith(str(damaged) + case["message"])
+
+
+def test_non_regular_files_are_refused_at_once(tmp_path):
+    fifo = tmp_path / "fifo.navo"
+    os.mkfifo(fifo)
+    # No writer ever opens the FIFO: a reader that opened it would wait for ever.
+    for path, kind in [(fifo, "a FIFO"), ("/dev/null", "a character device"), (tmp_path, "a folder")]:
+        with pytest.raises(RecordingError, match="is " + kind + ", not a recording"):
+            Recording(path)
+
+
+def hard_stopped(folder, recording_path):
+    """A copy of the fixture left as a recorder killed after a commit leaves it: in
+    write-ahead log mode, with samples in the log that the file itself does not hold."""
+    path = folder / "hard.navo"
+    path.write_bytes(recording_path.read_bytes())
+    script = ("import sqlite3, os, sys\n"
+              "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+              "db.execute('PRAGMA journal_mode = WAL')\n"
+              "db.execute('PRAGMA wal_autocheckpoint = 0')\n"
+              "db.execute(\"INSERT INTO samples SELECT stream_id, position + 10, stamp + 100, value_data"
+              " FROM samples WHERE stream_id = 1\")\n"
+              "os._exit(0)\n")
+    subprocess.run([sys.executable, "-c", script, str(path)], check=True)
+    return path
+
+
+def test_reading_creates_no_file_and_reads_what_a_journal_holds(tmp_path, recording_path):
+    path = hard_stopped(tmp_path, recording_path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hard.navo", "hard.navo-shm", "hard.navo-wal"]
+    assert Recording(path).streams["fmt-float32"].positions.tolist() == [0, 3, 10, 13]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hard.navo", "hard.navo-shm", "hard.navo-wal"]
+    # The file alone, copied without its journal: what the file holds, and no empty journal made.
+    bare = tmp_path / "bare"
+    bare.mkdir()
+    (bare / "copy.navo").write_bytes(path.read_bytes())
+    assert Recording(bare / "copy.navo").streams["fmt-float32"].positions.tolist() == [0, 3]
+    assert [p.name for p in bare.iterdir()] == ["copy.navo"]
+    # The log without its index: reading it would make the index, so it is refused.
+    (bare / "copy.navo-wal").write_bytes((tmp_path / "hard.navo-wal").read_bytes())
+    with pytest.raises(RecordingError, match="journal .*copy.navo-wal lies beside it without"):
+        Recording(bare / "copy.navo")
+    assert sorted(p.name for p in bare.iterdir()) == ["copy.navo", "copy.navo-wal"]

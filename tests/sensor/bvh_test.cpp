@@ -282,7 +282,10 @@ TEST(bvh, says_where_and_why_it_cannot_read_a_file) {
       {head + replaced(body_frame(0), " 90 ", " 1e300 "), "f:28: \"1e300\" is out of range"},
       {head + replaced(body_frame(0), " 90 ", " nan "), "f:28: \"nan\" is not a number"},
       {replaced(body(), "Frame Time: 0.04", "Frame Time: 0"),
-       "f:27: a frame time must be above 0 and at most 10 s"},
+       "f:27: a frame time must be at least 0.001 s and at most 10 s"},
+      // Faster than any capture system: the sensor would send as fast as it could.
+      {replaced(body(), "Frame Time: 0.04", "Frame Time: 0.000000001"),
+       "f:27: a frame time must be at least 0.001 s and at most 10 s"},
       {replaced(body(), "Frame Time: 0.04\n", "Frame Time: 0.04\nFrame Time: 0.05\n"),
        "f:28: a second Frame Time: that disagrees"},
       {body_hierarchy + "Frames: 0\n", "f:26: the motion holds no frame"},

@@ -120,6 +120,11 @@ TEST(recording, says_where_and_why_it_cannot_read_a_file) {
       {"1 2 3 x\n", "f:1: \"x\" is not a number"},
       {"1e300 2 3 1\n", "f:1: \"1e300\" is out of range"},  // no float holds it
       {"1 2 3 1\n", "f:1: 1 joint lines are not whole frames of twenty"},
+      // Steps no camera makes: a microsecond, a thousandth of a frame index.
+      {kinder_gator_header() + kinder_gator_row("5") + kinder_gator_row("5.001"),
+       "f:3: a step of 1e-06 s after the frame before; a camera takes at least 0.001 s"},
+      {utkinect_row(4, 0) + utkinect_row(4, 0).replace(0, 1, "4.001"),
+       "f:2: a step of 3.33333333e-05 s after the frame before; a camera takes at least 0.001 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

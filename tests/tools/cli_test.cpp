@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -28,9 +29,10 @@
 #include "cli.hpp"
 #include "format.hpp"
 #include "hz.hpp"
-#include "stream_watch.hpp"
+#include "viewer/stream_watch.hpp"
 #include "navo/navo.hpp"
 #include "navo_run.hpp"
+#include "program_run.hpp"
 #include "support.hpp"
 
 namespace {
@@ -40,6 +42,7 @@ using navo_test::wait_until;
 
 using navo_test::navo_run;
 using navo_test::run_result;
+using navo_test::program_run;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -147,6 +150,70 @@ TEST_F(declared_stream, show_prints_the_declaration_and_description_tree) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, by_name.out);
   }
+}
+
+TEST(printable, escapes_what_a_terminal_would_act_on_and_nothing_else) {
+  struct case_t {
+    std::string text;
+    std::string shown;
+  };
+  const case_t cases[] = {
+      {"Orvessa0", "Orvessa0"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"a\x1b[2Jb", "a\\e[2Jb"},
+      {"x\ry\nz\t", "x\\ry\\nz\\t"},
+      {"bell\x07" "del\x7f", "bell\\x07del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"J\xc3\xb6rg \xe2\x82\xac \xf0\x9f\x98\x80", "J\xc3\xb6rg \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},  // CSI as one character
+      {"bad \xff\xc3", "bad \\xff\\xc3"},        // no UTF-8
+      {"long \xc0\xaf", "long \\xc0\\xaf"},      // an overlong '/'
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(navo_cli::printable(c.text), c.shown);
+  }
+}
+
+TEST(printable, list_show_and_echo_print_names_from_the_network_escaped) {
+  const std::string base = unique_name("ctl");
+  const std::string name = base + "\x1b]0;owned\x07\rX";
+  const std::string shown = base + "\\e]0;owned\\x07\\rX";
+  navo::stream_info info(name, "T\x1b[31m", 1, 100.0, navo::channel_format_t::float32, base);
+  info.desc().append_child("channels").append_child("channel").append_child_value("label",
+                                                                                  "l\rabel");
+  info.desc().append_child("note").set_value("v\x1b[1m");
+  navo::stream_outlet outlet(info);
+
+  const auto listed = navo_run({"list", "--wait", "2"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(listed.out.find('\r'), std::string::npos);
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex("(^|\n)" + base + R"(\\e\]0;owned\\x07\\rX +T\\e\[31m +1 )")))
+      << listed.out;
+
+  const auto shown_run = navo_run({"show", "--source-id", base});
+  ASSERT_EQ(shown_run.status, 0) << shown_run.err;
+  EXPECT_EQ(shown_run.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown_run.out.find('\r'), std::string::npos);
+  EXPECT_NE(shown_run.out.find("name:        " + shown + "\n"), std::string::npos)
+      << shown_run.out;
+  EXPECT_NE(shown_run.out.find("      label: l\\rabel\n"), std::string::npos) << shown_run.out;
+  EXPECT_NE(shown_run.out.find("  note: v\\e[1m\n"), std::string::npos) << shown_run.out;
+
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) {
+      outlet.push_sample(std::vector<float>{1.f});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto echoed = navo_run({"echo", "--source-id", base, "--count", "1"});
+  stop = true;
+  pusher.join();
+  ASSERT_EQ(echoed.status, 0) << echoed.err;
+  EXPECT_EQ(echoed.out.find('\r'), std::string::npos);
+  EXPECT_NE(echoed.out.find(" l\\rabel=1\n"), std::string::npos) << echoed.out;
 }
 
 TEST_F(declared_stream, show_xml_prints_the_document_as_it_travels) {
@@ -446,6 +513,25 @@ TEST(cli, exit_statuses_and_messages) {
       {{"view", "--port", "70000"}, 2, "navo view: --port takes a port number from 0 to 65535, not '70000'"},
       {{"view", "--stream", "a", "--uid", "b"}, 2,
        "navo view: name one stream: --stream NAME, --uid UID or --source-id ID"},
+      // A near miss is offered, never taken.
+      {{"lst"}, 2, "navo: unknown command 'lst' (did you mean 'list'?)"},
+      {{"Echo"}, 2, "navo: unknown command 'Echo' (did you mean 'echo'?)"},
+      {{"echo", "a", "--cont", "3"}, 2, "navo echo: there is no option --cont (did you mean '--count'?)"},
+      {{"list", "--jsno"}, 2, "navo list: there is no option --jsno (did you mean '--json'?)"},
+      {{"list", "--frobnicate"}, 2, "navo list: there is no option --frobnicate"},
+      // Options that cannot both hold are refused, not settled by one of them.
+      {{"record", "x.navo", "--name", "A", "--all"}, 2,
+       "navo record: --all records every stream; leave out --name, --type and --source-id, or --all"},
+      {{"export", "x.navo", "--csv", "d", "--mat", "m.mat"}, 2,
+       "navo export: --csv, --mat and --bvh exclude each other; export once for each"},
+      {{"export", "x.navo", "--bvh", "d", "--channels", "0"}, 2,
+       "navo export: --channels and --bvh exclude each other: a skeleton needs all its joints"},
+      {{"export", "x.navo", "--csv", "d", "--from", "-1"}, 2,
+       "navo export: --from takes a number of seconds into the recording, 0 or more, not '-1'"},
+      {{"play", "x.navo", "--from", "5", "--to", "2"}, 2, "navo play: --to 2 is not after --from 5"},
+      {{"view", missing + ".navo", "--uid", "b"}, 2,
+       "navo view: a recording is shown whole: FILE takes no --stream, --uid or --source-id"},
+      {{"view", missing + ".navo", "--port", "0"}, 1, "navo view: " + missing + ".navo: no such file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -453,7 +539,7 @@ TEST(cli, exit_statuses_and_messages) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(lines_of(r.err).at(0), c.err_first_line);
     EXPECT_EQ(r.out, "");
-    if (c.status == 2 && !c.args.empty() && c.args.front() != "frobnicate") {
+    if (c.status == 2 && !c.args.empty() && c.err_first_line.rfind("navo: unknown command", 0) != 0) {
       EXPECT_EQ(r.err.find("option '"), std::string::npos) << r.err;  // no parser phrasing
       EXPECT_EQ(lines_of(r.err).back(), "Try 'navo " + c.args.front() + " --help'.");
     }
@@ -461,7 +547,7 @@ TEST(cli, exit_statuses_and_messages) {
 }
 
 TEST(cli, help_and_version_work_for_every_command) {
-  for (const std::string command : {"list", "show", "echo", "hz", "view", "keygen"}) {
+  for (const std::string command : {"list", "show", "echo", "hz", "view", "keygen", "export", "play"}) {
     SCOPED_TRACE(command);
     const auto help = navo_run({"help", command});
     EXPECT_EQ(help.status, 0);
@@ -472,7 +558,8 @@ TEST(cli, help_and_version_work_for_every_command) {
     std::smatch m;
     for (std::string rest = help.out; std::regex_search(rest, m, std::regex("\n  (?:-h, )?(--[a-z-]+)"));
          rest = m.suffix()) {
-      if (m[1] != "--name" && m[1] != "--secret-file") {  // these two are given by position
+      // These are given by position (export and play name --name in their usage).
+      if (m[1] != "--name" && m[1] != "--secret-file" && m[1] != "--file") {
         EXPECT_NE(usage.find(m[1].str()), std::string::npos) << m[1];
       }
     }
@@ -529,13 +616,14 @@ TEST(echo, ends_the_same_way_with_and_without_count_counting_samples_received) {
   }
 }
 
-TEST(hz, window_figures_keep_the_latest_samples_and_leave_out_what_cannot_be_right) {
+TEST(hz, window_figures_come_from_the_stamps_and_arrivals_are_a_figure_of_their_own) {
   navo_cli::rate_window window(3);
   EXPECT_FALSE(window.figures(0).rate);  // nothing yet
-  window.add(5.0, std::nullopt);         // falls out of the window below
-  window.add(10.0, std::nullopt);
-  window.add(10.1, 0.002);
-  window.add(10.3, 0.004);
+  window.add(5.0, 50.0, std::nullopt);   // falls out of the window below
+  window.add(10.0, 60.0, std::nullopt);
+  // Pushed as one chunk: the three arrive at once, their stamps say when they were taken.
+  window.add(10.1, 60.0, 0.002);
+  window.add(10.3, 60.0, 0.004);
   const auto f = window.figures(7);
   EXPECT_EQ(f.samples, 3u);
   EXPECT_NEAR(*f.mean_interval, 0.15, 1e-9);
@@ -545,9 +633,42 @@ TEST(hz, window_figures_keep_the_latest_samples_and_leave_out_what_cannot_be_rig
   EXPECT_NEAR(*f.rate, 1 / 0.15, 1e-9);
   EXPECT_NEAR(*f.latency, 0.003, 1e-9);
   EXPECT_EQ(f.lost, 7u);
+  EXPECT_EQ(*f.burst_size, 3.0);
+  EXPECT_EQ(*f.arrival_jitter, 0.0);
+  window.add(10.4, 60.5, std::nullopt);  // then one alone
+  EXPECT_EQ(*window.figures(0).burst_size, 1.5);
   navo_cli::rate_window skewed(2);
-  skewed.add(1.0, -0.5);  // a stamp from the future: the clock offset is off
+  skewed.add(1.0, 1.0, -0.5);  // a stamp from the future: the clock offset is off
   EXPECT_FALSE(skewed.figures(0).latency);
+}
+
+TEST(hz, a_producer_pushing_chunks_shows_its_real_rate) {
+  // 100 Hz in chunks of 10, one chunk every 0.1 s: measured by arrival this read 110 Hz
+  // with a jitter of 28.7 ms.
+  const std::string name = unique_name("tools-chunks");
+  navo::stream_outlet outlet(navo::stream_info(name, "ToolsTest", 1, 100.0));
+  std::atomic<bool> done{false};
+  std::thread pusher([&] {
+    const double start = navo::local_clock();
+    for (int chunk = 0; !done; ++chunk) {
+      std::vector<float> values(10);
+      std::vector<double> stamps;
+      for (int k = 0; k < 10; ++k) stamps.push_back(start + (chunk * 10 + k) / 100.0);
+      outlet.push_chunk_multiplexed(values, stamps);
+      std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    }
+  });
+  const auto r = navo_run({"hz", name, "--reports", "3", "--json", "--window", "50"});
+  done = true;
+  pusher.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto last = nlohmann::json::parse(lines_of(r.out).back());
+  ASSERT_EQ(last["samples"], 50) << r.out;
+  EXPECT_NEAR(last["rate_hz"].get<double>(), 100.0, 1e-6) << r.out;
+  EXPECT_NEAR(last["jitter_s"].get<double>(), 0.0, 1e-9) << r.out;
+  // The chunks arrive whole: far more than one sample a burst.
+  EXPECT_GT(last["burst_size_mean"].get<double>(), 3.0) << r.out;
+  EXPECT_GT(last["arrival_jitter_s"].get<double>(), 0.01) << r.out;
 }
 
 TEST_F(declared_stream, hz_reports_rate_intervals_and_losses_once_a_second) {
@@ -567,64 +688,6 @@ TEST_F(declared_stream, hz_reports_rate_intervals_and_losses_once_a_second) {
     EXPECT_EQ(j["lost"], 0);
   }
 }
-
-// The installed program in a process of its own: its stdout through a pipe, stderr kept.
-class program_run {
- public:
-  program_run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>(NAVO_PROGRAM)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(NAVO_PROGRAM, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = ::fdopen(out[0], "r");
-    err_ = ::fdopen(err[0], "r");
-  }
-  ~program_run() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  // Returns the next line of standard output, line end included ("" at the end).
-  std::string next_line() {
-    char line[65536];
-    return std::fgets(line, sizeof line, out_) == nullptr ? std::string() : std::string(line);
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  // Waits for the program; returns its exit status, or -1 when a signal ended it.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string rest(FILE* from) {
-    std::string text;
-    for (int c; (c = std::fgetc(from)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-  std::string rest_of_out() { return rest(out_); }
-  std::string rest_of_err() { return rest(err_); }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  FILE* err_ = nullptr;
-};
 
 TEST_F(declared_stream, long_running_commands_finish_their_line_and_exit_130_or_143) {
   start_pushing();
@@ -648,6 +711,53 @@ TEST_F(declared_stream, long_running_commands_finish_their_line_and_exit_130_or_
     const std::string rest = run.rest_of_out();
     EXPECT_TRUE(rest.empty() || rest.back() == '\n') << "a line cut short: " << rest;
   }
+}
+
+TEST_F(declared_stream, echo_channels_prints_the_channels_named_in_their_order) {
+  start_pushing();
+  const auto r = navo_run({"echo", name_, "--count", "1", "--channels", "ch2,a-b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\d+\.\d{6}  ch2=-(\d+) a=(\d+) b=[\d.]+\n)"))) << r.out;
+  struct case_t {
+    const char* list;
+    const char* err;
+  };
+  const case_t cases[] = {
+      {"A", "navo echo: --channels: no channel is labelled 'A' (did you mean 'a'?)"},
+      {"0,3", "navo echo: --channels: there is no channel 3; the stream has 3 (0 to 2)"},
+      {"b-a", "navo echo: --channels: the range 'b-a' runs backwards"},
+      {"a,,b", "navo echo: --channels: an empty item in 'a,,b'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    const auto bad = navo_run({"echo", name_, "--count", "1", "--channels", c.list});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(lines_of(bad.err).at(0), c.err);
+  }
+}
+
+TEST_F(declared_stream, a_name_in_another_case_is_offered_never_taken) {
+  std::string shouted = name_;
+  for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto r = navo_run({"show", shouted, "--wait", "0.3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "navo show: no stream named '" + shouted + "' found within 0.3 s (did you mean '" + name_ + "'?)\n");
+}
+
+TEST(format, description_numbers_read_as_declared) {
+  struct case_t {
+    const char* text;
+    const char* shown;
+  };
+  // A float constant written to nine digits reads as declared; any other text stays.
+  const case_t cases[] = {{"45.5999985", "45.6"}, {"0.100000001", "0.1"}, {"58.5", "58.5"}, {"70", "70"},
+                          {"0.0", "0.0"},          {"0.1", "0.1"},         {"-1.5", "-1.5"}, {"Kinect", "Kinect"},
+                          {"45.5999985 m", "45.5999985 m"}, {"", ""},       {"1e+10", "1e+10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(navo_cli::as_declared(c.text), c.shown);
+  }
+  EXPECT_EQ(navo_cli::format_seconds(59.73334142551883), "59.733 s");
 }
 
 TEST(cli, list_with_nothing_visible_prints_nothing_and_succeeds) {
@@ -696,7 +806,7 @@ TEST(keygen, writes_a_pair_prints_only_the_public_key_and_replaces_nothing) {
 
   const auto again = navo_run({"keygen", secret});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "navo keygen: navo: cannot create '" + secret + "': it exists already\n");
+  EXPECT_EQ(again.err, "navo keygen: cannot create '" + secret + "': it exists already\n");
   EXPECT_EQ(navo_run({"keygen"}).status, 2);
 }
 
@@ -717,7 +827,7 @@ TEST(private_stream, list_marks_it_private_and_show_says_why_it_cannot_look_insi
   const auto show = navo_run({"show", name, "--wait", "2"});
   EXPECT_EQ(show.status, 1);
   EXPECT_EQ(show.err, "navo show: stream named '" + name +
-                          "' is private and did not let this consumer in (navo: "
+                          "' is private and did not let this consumer in ("
                           "stream_inlet::info: the stream is private and this consumer has no "
                           "key pair (set NAVO_KEY_FILE))\n");
 }

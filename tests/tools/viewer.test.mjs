@@ -1,9 +1,11 @@
 // The viewer in a real headless browser: Debian's chromium driven by playwright-core, against
-// `navo view` and skeleton streams of known poses (skeleton_outlet). The joint positions and
-// colours are read back from the page's scene, as drawn.
+// `navo view` and streams of known values (skeleton_outlet, signal_outlet, the simulator).
+// The joint positions and colours are read back from the page's scene, as drawn; the plots'
+// newest column from the page's plots, as drawn.
 //
-// Environment: NAVO_PROGRAM and SKELETON_OUTLET (set by CTest), NAVO_CHROMIUM (else chromium
-// on PATH), NAVO_TEST_ARTIFACTS (else NAVO_TEST_ARTIFACTS_DEFAULT) for the screenshots.
+// Environment: NAVO_PROGRAM, SKELETON_OUTLET, SIGNAL_OUTLET and ORVESSA_PROGRAM (set by
+// CTest), NAVO_CHROMIUM (else chromium on PATH), NAVO_TEST_ARTIFACTS (else
+// NAVO_TEST_ARTIFACTS_DEFAULT) for the screenshots.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -40,8 +42,8 @@ const uniqueName = (prefix) => `${prefix}-${process.pid}-${Math.random().toStrin
 
 // A child process whose standard output is read line by line.
 class Child {
-  constructor(command, args) {
-    this.process = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  constructor(command, args, env = {}) {
+    this.process = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
     this.lines = [];
     this.waiters = [];
     this.stderr = '';
@@ -91,6 +93,32 @@ async function startSkeletons(layout) {
   const child = new Child(required('SKELETON_OUTLET'), ['--name', uniqueName(`viewer-${layout}`), '--layout', layout]);
   const ready = JSON.parse(await child.line(/"event":"ready"/));
   return { child, uid: ready.uid, poses: ready.poses, source_id: ready.source_id };
+}
+
+async function startSignals(args, env = {}) {
+  const name = uniqueName('viewer-signal');
+  const child = new Child(required('SIGNAL_OUTLET'), ['--name', name, ...args], env);
+  const ready = JSON.parse(await child.line(/"event":"ready"/));
+  return { child, name, uid: ready.uid };
+}
+
+// Returns the sidebar's texts that are cut: wider than their box, unless they end in an
+// ellipsis and show the whole text on hover; and whether the sidebar scrolls sideways.
+async function cutInSidebar(page) {
+  return page.evaluate(() => {
+    const cut = [];
+    const panel = document.getElementById('panel');
+    for (const e of panel.querySelectorAll('*')) {
+      if (![...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())) continue;
+      if (e.offsetParent === null || e.clientWidth === 0) continue;
+      if (e.scrollWidth <= e.clientWidth + 1) continue;
+      const style = getComputedStyle(e);
+      if (style.textOverflow === 'ellipsis' && e.title === e.textContent) continue;
+      cut.push(`${e.tagName.toLowerCase()}#${e.id}.${e.className}: ${e.textContent.slice(0, 60)}`);
+    }
+    if (panel.scrollWidth > panel.clientWidth + 1) cut.push(`the sidebar scrolls sideways (${panel.scrollWidth} > ${panel.clientWidth})`);
+    return cut;
+  });
 }
 
 // Polls the page until check(snapshot) returns true; fails with the last snapshot otherwise.
@@ -228,6 +256,19 @@ describe('navo view in a headless browser', () => {
       'pose 1',
     );
 
+    // A click on a joint reads it out and plots its X, Y and Z.
+    const hand = stream.poses[1][0].joints.find((j) => j.label === 'HandRight');
+    const picked = await page.evaluate((at) => window.navoViewer.pick(at), hand.position);
+    assert.equal(picked?.label, 'HandRight', `picked ${JSON.stringify(picked)}`);
+    assert.equal(picked.trackingId, stream.poses[1][0].trackingId);
+    await page.waitForFunction(() => !document.getElementById('joint').hidden);
+    assert.equal(await page.locator('#joint-name').textContent(), `HandRight · id ${picked.trackingId} · tracked`);
+    assert.equal(await page.locator('#joint-y').textContent(), `${hand.position[1].toFixed(3)} m`);
+    assert.equal(await page.locator('#joint-confidence').textContent(), '1');
+    await waitForScene(page, (s) => s.plots.joint?.samples > 3, 'the joint on the plot');
+    assert.match((await page.evaluate(() => window.navoViewer.snapshot())).plots.joint.title, /^HandRight · id \d+ \(m\)$/);
+    await page.locator('#joint-clear').click();
+
     stream.child.send('end');
     await waitForScene(page, (s) => s.streamState?.state === 'ended', 'the end of the stream');
     assert.equal(await page.locator('#stream-state').textContent(), 'ended');
@@ -329,7 +370,7 @@ describe('navo view in a headless browser', () => {
         assert.deepEqual(style, { whiteSpace: 'nowrap', overflow: 'ellipsis', title: true }, selector);
       }
       // At 800x500 the camera and the people are in the picture.
-      const fitted = await waitForScene(deep, (s) => s.inView.sensor && s.inView.people && s.people.some((p) => p.visible), 'the camera and the people in view at 800x500');
+      const fitted = await waitForScene(deep, (s) => s.inView.people && s.people.some((p) => p.visible), 'the people in view at 800x500');
       assert.equal(fitted.drawing, true);
       await deep.screenshot({ path: path.join(artifacts, 'viewer-800x500.png') });
     } finally {
@@ -339,10 +380,194 @@ describe('navo view in a headless browser', () => {
     }
   });
 
+  test('a person from the simulator fills a third of the view, with swatch and id, nothing cut', async (t) => {
+    if (!process.env.ORVESSA_PROGRAM) {
+      t.skip('the program is not built (ORVESSA_PROGRAM unset)');
+      return;
+    }
+    const id = uniqueName('viewer-sim');
+    const sim = new Child(process.env.ORVESSA_PROGRAM, [], { ORVESSA_SIM_ID: id, ORVESSA_SIM_SEED: '3' });
+    children.push(sim);
+    await sim.line(/starting to track/);
+    const sized = await context.newPage();
+    try {
+      for (const [width, height] of [[1280, 800], [800, 500]]) {
+        await sized.setViewportSize({ width, height });
+        await sized.goto(`${url}?source_id=${encodeURIComponent(`${id}-0`)}`);
+        const s = await waitForScene(
+          sized,
+          (snap) => snap.framesDrawn > 10 && snap.people.some((p) => p.visible && p.heightFraction >= 1 / 3) && snap.inView.people,
+          `a person filling a third of the height at ${width}x${height}`,
+        );
+        assert.equal(s.preset, 'camera', 'the default viewpoint is the sensor\'s');
+        // Each person drawn has their swatch, in their colour, and their tracking id.
+        await sized.waitForFunction(() => document.querySelectorAll('#people .person').length > 0);
+        const listed = await sized.evaluate(() => [...document.querySelectorAll('#people .person')].map((e) => ({
+          id: e.querySelector('.person-id').textContent,
+          color: getComputedStyle(e.querySelector('.swatch')).backgroundColor,
+        })));
+        const drawn = (await sized.evaluate(() => window.navoViewer.snapshot())).people.filter((p) => p.visible);
+        const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+        for (const p of drawn) {
+          assert.ok(listed.some((l) => l.id === `id ${p.trackingId}` && l.color === rgb(p.color)), `person ${p.trackingId} (${p.color}) in ${JSON.stringify(listed)}`);
+        }
+        assert.ok(listed.every((l) => !/#\d/.test(l.id)), 'no block numbers');
+        assert.deepEqual(await cutInSidebar(sized), [], `nothing cut at ${width}x${height}`);
+        await sized.screenshot({ path: path.join(artifacts, `viewer-sim-${width}x${height}.png`) });
+      }
+    } finally {
+      await sized.close();
+      await sim.stop();
+    }
+  });
+
+  test('a 64-channel stream at 1 kHz is plotted without falling behind for 30 s, beside a text stream', async () => {
+    const signal = await startSignals(['--channels', '64', '--rate', '1000']);
+    const markers = await startSignals(['--text', '--rate', '2', '--type', 'Markers']);
+    children.push(signal.child, markers.child);
+    const plotted = await context.newPage();
+    try {
+      await plotted.goto(`${url}?uid=none`);
+      for (const s of [signal, markers]) await plotted.locator(`.plot-toggle input[data-uid="${s.uid}"]`).check({ timeout: 15000 });
+      await waitForScene(plotted, (s) => s.plots.streams.find((p) => p.uid === signal.uid)?.channels.length === 64, 'the channels');
+      // Every channel shown, labelled from the description; a 5 s window.
+      const card = plotted.locator(`.plot-card[data-uid="${signal.uid}"]`);
+      await card.locator('.channel-picker summary').click();
+      await card.locator('.channels-all').click();
+      await card.locator('.channel-picker summary').click();
+      await plotted.selectOption('#plot-window', '5');
+      const cdp = await plotted.context().newCDPSession(plotted);
+      const heap = async () => {
+        await cdp.send('HeapProfiler.collectGarbage');
+        return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+      };
+      const plotOf = (snap) => snap.plots.streams.find((p) => p.uid === signal.uid);
+      const lags = [];
+      let heapAfterWarmUp = null;
+      let frames = null;
+      for (let second = 1; second <= 30; second += 1) {
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        const snap = await plotted.evaluate(() => window.navoViewer.snapshot());
+        const p = plotOf(snap);
+        assert.equal(p.shown.length, 64);
+        assert.ok(p.newestDrawn, 'a column is drawn');
+        // Channel 0 holds each sample's push time: the newest drawn against the clock now.
+        lags.push(snap.serverNow - p.newestDrawn.max[0]);
+        assert.equal(p.lost, 0);
+        if (second === 10) {
+          heapAfterWarmUp = await heap();
+          frames = snap.plots.framesDrawn;
+        }
+        if (second === 30) {
+          assert.ok(snap.plots.framesDrawn - frames > 20 * 10, `plots drawn ${snap.plots.framesDrawn - frames} times in 20 s`);
+          // Two windows of one-pixel columns, not every sample.
+          assert.ok(p.columns < 4000, `${p.columns} columns kept`);
+          assert.ok(p.received > 25000, `${p.received} samples received`);
+        }
+      }
+      const worst = Math.max(...lags);
+      console.log(`plot lag over 30 s: median ${lags.sort((a, b) => a - b)[15].toFixed(3)} s, worst ${worst.toFixed(3)} s`);
+      assert.ok(worst < 0.5, `the newest drawn sample fell ${worst.toFixed(3)} s behind`);
+      const grown = (await heap()) - heapAfterWarmUp;
+      console.log(`page heap grew ${(grown / 1e6).toFixed(2)} MB from 10 s to 30 s`);
+      assert.ok(grown < 4e6, `the page's heap grew ${(grown / 1e6).toFixed(1)} MB in 20 s`);
+      // The text stream's samples are markers on the same time axis.
+      const text = (await plotted.evaluate(() => window.navoViewer.snapshot())).plots.streams.find((p) => p.uid === markers.uid);
+      assert.equal(text.text, true);
+      assert.ok(text.events >= 10, `${text.events} events`);
+      await plotted.screenshot({ path: path.join(artifacts, 'viewer-plots-64ch.png') });
+    } finally {
+      await plotted.close();
+      await signal.child.stop();
+      await markers.child.stop();
+    }
+  });
+
+  test('a private stream that does not let the viewer in says why, in the list and on the console', async () => {
+    const keys = fs.mkdtempSync(path.join(os.tmpdir(), 'navo-viewer-keys-'));
+    try {
+      execFileSync(required('NAVO_PROGRAM'), ['keygen', path.join(keys, 'producer')]);
+      const secret = await startSignals(['--channels', '2', '--rate', '10', '--type', 'Mocap'], {
+        NAVO_PRIVATE: '1',
+        NAVO_KEY_FILE: path.join(keys, 'producer'),
+        NAVO_ALLOW_LIST: path.join(keys, 'producer.pub'),
+      });
+      children.push(secret.child);
+      await page.goto(`${url}?uid=${secret.uid}`);
+      const s = await waitForScene(page, (snap) => snap.streamState?.state === 'refused', 'the refusal');
+      const why = `stream with uid '${secret.uid}' is private and did not let this consumer in (stream_inlet::info: the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))`;
+      assert.equal(s.streamState.message, why);
+      assert.equal(await page.locator('#overlay').textContent(), why);
+      // Marked private in the details and the list once discovery lists it.
+      await page.locator('#stream-private').waitFor({ state: 'visible', timeout: 10000 });
+      assert.equal(await page.locator(`button[data-uid="${secret.uid}"] .private`).textContent(), 'private');
+      const deadline = Date.now() + 5000;
+      while (!viewer.stderr.includes(`navo view: ${why}\n`) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.ok(viewer.stderr.includes(`navo view: ${why}\n`), `the console says: ${viewer.stderr}`);
+      await page.screenshot({ path: path.join(artifacts, 'viewer-private.png') });
+      await secret.child.stop();
+    } finally {
+      fs.rmSync(keys, { recursive: true, force: true });
+    }
+  });
+
+  test('a recording scrubbed to a time shows the sample recorded then', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'navo-viewer-recording-'));
+    const file = path.join(dir, 'poses.navo');
+    let shown = null;
+    try {
+      const stream = await startSkeletons('standard');
+      children.push(stream.child);
+      const recorder = new Child(required('NAVO_PROGRAM'), ['record', file, '--source-id', stream.source_id, '--duration', '3']);
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      stream.child.send('pose 1');
+      assert.equal(await recorder.exited, 0, recorder.stderr);
+      await stream.child.stop();
+      const csvDir = path.join(dir, 'csv');
+      execFileSync(required('NAVO_PROGRAM'), ['export', file, '--csv', csvDir]);
+      const [csvName] = fs.readdirSync(csvDir);
+      const [header, ...rows] = fs.readFileSync(path.join(csvDir, csvName), 'utf8').trim().split('\n').map((l) => l.split(','));
+      const column = (label) => header.indexOf(label);
+      const times = rows.map((r) => Number(r[column('recorder_time')]));
+
+      shown = new Child(required('NAVO_PROGRAM'), ['view', file, '--port', '0']);
+      const fileUrl = (await shown.line(/^navo view: serving /)).match(/(http:\/\/127\.0\.0\.1:\d+\/)/)[1];
+      const rec = await context.newPage();
+      try {
+        await rec.goto(fileUrl);
+        const start = await waitForScene(rec, (s) => s.recording && s.watching && s.framesDrawn > 0, 'the recording');
+        // The cursor at a time in each pose: the readout of the first person's right hand is
+        // the file's value for the last sample recorded at or before it.
+        for (const fraction of [0.2, 0.8]) {
+          const t = start.recording.start + fraction * (start.recording.end - start.recording.start);
+          await rec.evaluate((at) => window.navoViewer.seek(at), t);
+          const row = rows[times.findLastIndex((x) => x <= t)];
+          const want = ['X', 'Y', 'Z'].map((a) => Number(row[column(`HandRight_${a}`)]));
+          const s = await waitForScene(rec, (snap) => snap.lastSample && Math.abs(snap.lastSample.local_timestamp - Number(row[column('recorder_time')])) < 1e-9, `the sample at ${t}`);
+          const picked = await rec.evaluate((at) => window.navoViewer.pick(at), want);
+          assert.equal(picked?.label, 'HandRight', `picked ${JSON.stringify(picked)} at ${t}`);
+          for (let a = 0; a < 3; a += 1) assert.ok(Math.abs(picked.position[a] - want[a]) < 1e-6, `${picked.position} against ${want}`);
+          assert.equal(await rec.locator('#joint-x').textContent(), `${want[0].toFixed(3)} m`);
+          assert.equal(s.cursor, t);
+        }
+        assert.ok((await rec.locator('#time-readout').textContent()).endsWith(' s'));
+        await rec.locator('#play').click();
+        await waitForScene(rec, (snap) => snap.playing && snap.cursor > start.recording.start + 0.8 * (start.recording.end - start.recording.start) + 0.1, 'playing on');
+        await rec.screenshot({ path: path.join(artifacts, 'viewer-recording.png') });
+      } finally {
+        await rec.close();
+      }
+    } finally {
+      await shown?.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test('stops cleanly when interrupted, with a page still open', async () => {
     viewer.process.kill('SIGTERM');
     const code = await viewer.exited;
     assert.equal(code, 143, 'SIGTERM ends navo view with 128 + 15');
-    assert.equal(viewer.stderr, '');
+    // The console said only why the private stream kept the viewer out.
+    assert.deepEqual(viewer.stderr.split('\n').filter((l) => l && !/is private and did not let this consumer in/.test(l)), []);
   });
 });

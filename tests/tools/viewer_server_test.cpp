@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,8 +28,11 @@
 #include <nlohmann/json.hpp>
 
 #include "navo/navo.hpp"
+#include "recording/values.hpp"
+#include "recording/writer.hpp"
 #include "support.hpp"
-#include "viewer_server.hpp"
+#include "viewer/series_watch.hpp"
+#include "viewer/viewer_server.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -362,6 +369,248 @@ TEST(viewer_server, a_page_gets_the_declaration_then_one_sample_per_ready) {
   ASSERT_TRUE((*sample)["local_timestamp"].is_number());
   EXPECT_NEAR((*sample)["local_timestamp"].get<double>(), (*sample)["sent_at"].get<double>(), 5.0);
   EXPECT_TRUE(s.errors_of().empty());
+}
+
+TEST(column_decimator, keeps_each_channels_min_and_max_per_bucket) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct sample_t {
+    double t;
+    double a, b;
+  };
+  struct case_t {
+    const char* what;
+    std::vector<sample_t> samples;
+    // start, count, min a, max a, min b, max b of each closed column, then of the open one
+    std::vector<std::array<double, 6>> closed;
+    std::array<double, 6> open;
+  };
+  const case_t cases[] = {
+      {"one bucket", {{0.01, 1, -1}, {0.05, 3, -5}, {0.09, 2, nan}}, {}, {0.0, 3, 1, 3, -5, -1}},
+      {"a sample on a boundary starts the next",
+       {{0.05, 1, 1}, {0.1, 7, 0}, {0.15, -2, 4}},
+       {{0.0, 1, 1, 1, 1, 1}},
+       {0.1, 2, -2, 7, 0, 4}},
+      {"a bucket with no sample is left out",
+       {{0.01, 1, 1}, {0.35, 2, 2}},
+       {{0.0, 1, 1, 1, 1, 1}},
+       {0.3, 1, 2, 2, 2, 2}},
+      {"a stamp that stepped back stays in the bucket being filled",
+       {{0.25, 1, 1}, {0.18, 5, -5}},
+       {},
+       {0.2, 2, 1, 5, -5, 1}},
+      {"a channel with no number keeps NaN", {{0.0, nan, 1}}, {}, {0.0, 1, nan, nan, 1, 1}},
+  };
+  const auto expect_column = [](const navo_cli::viewer::series_column& c, const std::array<double, 6>& want) {
+    EXPECT_NEAR(c.start, want[0], 1e-12);
+    EXPECT_EQ(c.count, static_cast<std::uint32_t>(want[1]));
+    const double got[] = {c.min[0], c.max[0], c.min[1], c.max[1]};
+    for (int i = 0; i < 4; ++i) {
+      if (std::isnan(want[2 + i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << i;
+      } else {
+        EXPECT_EQ(got[i], want[2 + i]) << i;
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    navo_cli::viewer::column_decimator d(2, 0.1);
+    for (const auto& s : c.samples) {
+      const double values[] = {s.a, s.b};
+      d.add(s.t, values);
+    }
+    const auto closed = d.take();
+    ASSERT_EQ(closed.size(), c.closed.size());
+    for (std::size_t i = 0; i < closed.size(); ++i) expect_column(closed[i], c.closed[i]);
+    ASSERT_NE(d.open(), nullptr);
+    expect_column(*d.open(), c.open);
+    EXPECT_TRUE(d.take().empty()) << "taken columns are forgotten";
+  }
+}
+
+TEST(viewer_server, a_plotted_stream_arrives_as_columns_on_the_servers_clock) {
+  page_folder folder;
+  running_server s(folder.root);
+  watched_stream stream(s.stream_type);
+  page_client page(s.server->port());
+  ASSERT_TRUE(page.wait_listed(stream.uid));
+  page.send({{"op", "plot"}, {"uid", stream.uid}, {"bucket", 0.25}});
+  const auto declaration = page.next("declaration");
+  ASSERT_TRUE(declaration);
+  EXPECT_EQ((*declaration)["uid"], stream.uid);
+  ASSERT_TRUE(wait_until([&] { return stream.outlet->wait_for_consumers(0.1); }));
+
+  // 200 samples 1 ms apart in stamp, pushed at once: every one lands in a column, each column
+  // holding the min and max of its samples, and together they hold all 200.
+  const double start = navo::local_clock();
+  for (int k = 0; k < 200; ++k) {
+    stream.outlet->push_sample(std::vector<float>{static_cast<float>(k), -static_cast<float>(k)}, start + k * 0.001);
+  }
+  std::map<double, json> columns;  // by start: an open column comes again as it fills
+  std::uint64_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (received < 200 && std::chrono::steady_clock::now() < deadline) {
+    const auto series = page.next("series", 2s);
+    if (!series) continue;
+    EXPECT_EQ((*series)["bucket"], 0.25);
+    received = (*series)["received"].get<std::uint64_t>();
+    for (const auto& c : (*series)["columns"]) columns[c[0].get<double>()] = c;
+  }
+  ASSERT_EQ(received, 200u);
+  std::uint64_t counted = 0;
+  double lowest = 1e9, highest = -1e9;
+  for (const auto& [at, c] : columns) {
+    // Same machine, so the correction is near zero: the columns sit at the stamps.
+    EXPECT_NEAR(at, start, 0.6);
+    EXPECT_NEAR(at / 0.25, std::round(at / 0.25), 1e-6) << "a column starts at a multiple of its length";
+    counted += c[1].get<std::uint64_t>();
+    lowest = std::min(lowest, c[2][0].get<double>());
+    highest = std::max(highest, c[3][0].get<double>());
+    EXPECT_EQ(c[2][0].get<double>(), -c[3][1].get<double>()) << "channel b is minus channel a";
+  }
+  EXPECT_EQ(counted, 200u);
+  EXPECT_EQ(lowest, 0.0);
+  EXPECT_EQ(highest, 199.0);
+
+  page.send({{"op", "plot"}, {"uid", stream.uid}, {"bucket", 0}});
+  const auto refused = page.next("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["message"], "plot: bucket must be more than 0 seconds");
+  page.send({{"op", "unplot"}, {"uid", stream.uid}});
+  ASSERT_TRUE(wait_until([&] { return !stream.outlet->have_consumers(); }));
+  EXPECT_TRUE(s.errors_of().empty());
+}
+
+TEST(viewer_server, a_private_stream_that_refuses_the_viewer_says_why_to_the_page_and_the_console) {
+  page_folder folder;
+  running_server s(folder.root);
+  navo::security how;
+  how.private_stream = true;
+  how.key_file = (folder.base / "outlet").string();
+  navo::write_key_files(how.key_file, how.key_file + ".pub");
+  how.allow_list_file = how.key_file + ".pub";  // only the outlet's own key
+  const std::string name = unique_name("view-private");
+  navo::stream_outlet outlet(navo::stream_info(name, s.stream_type, 1, 10.0), how);
+  const std::string uid = outlet.info().uid();
+  page_client page(s.server->port());
+  ASSERT_TRUE(page.wait_listed(uid));
+  const std::string why = "stream with uid '" + uid +
+                          "' is private and did not let this consumer in (stream_inlet::info: the stream "
+                          "is private and this consumer has no key pair (set NAVO_KEY_FILE))";
+  for (const char* op : {"watch", "plot"}) {
+    SCOPED_TRACE(op);
+    page.send({{"op", op}, {"uid", uid}, {"bucket", 0.1}});
+    std::optional<json> state;
+    while ((state = page.next("state")) && (*state)["state"] == "connecting") {
+    }
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["state"], "refused");
+    EXPECT_EQ((*state)["final"], true);
+    EXPECT_EQ((*state)["message"], why);
+  }
+  ASSERT_TRUE(wait_until([&] { return s.errors_of().size() == 2; }));
+  EXPECT_EQ(s.errors_of(), (std::vector<std::string>{why, why}));
+}
+
+TEST(viewer_server, a_recording_answers_from_the_file_on_the_recorders_clock) {
+  page_folder folder;
+  // Two streams: 1000 samples of {k, -k} stamped 100.000, 100.010, ... on a producer clock
+  // 5 s behind the recorder's, with 20 samples lost after position 499; and markers.
+  const fs::path file = folder.base / "session.navo";
+  {
+    recording::writer w(file, false, {"lab-host", "1.0", "navo record session.navo", 90.0});
+    navo::stream_info numbers_info("forces", "Force", 2, 100.0, navo::channel_format_t::float32, "plate-1");
+    const auto numbers = w.add_stream({"forces", "Force", 2, 100.0, "float32", "plate-1", "uid-forces", "h",
+                                       numbers_info.as_xml()});
+    navo::stream_info marks_info("marks", "Markers", 1, 0.0, navo::channel_format_t::string, "marks-1");
+    const auto marks = w.add_stream({"marks", "Markers", 1, 0.0, "string", "marks-1", "uid-marks", "h", marks_info.as_xml()});
+    w.add_clock_offset(numbers, 101.0, 5.0, 0.001);
+    w.add_clock_offset(marks, 101.0, 5.0, 0.001);
+    w.add_event(numbers, 105.0, recording::event_kind::found, 0, 0, "uid-forces");
+    w.add_event(numbers, 110.2, recording::event_kind::samples_lost, 520, 20, "");
+    for (std::int64_t p = 0; p < 1020; ++p) {
+      if (p >= 500 && p < 520) continue;
+      const float values[] = {static_cast<float>(p), -static_cast<float>(p)};
+      w.add_sample(numbers, p, 100.0 + 0.01 * static_cast<double>(p), values, sizeof values);
+    }
+    for (std::int64_t p = 0; p < 3; ++p) {
+      const std::string blob = recording::pack_text({"mark " + std::to_string(p)});
+      w.add_sample(marks, p, 101.0 + static_cast<double>(p), blob.data(), blob.size());
+    }
+    w.close(120.0);
+  }
+  navo_cli::viewer_options options;
+  options.port = 0;
+  options.root = folder.root;
+  options.recording = file.string();
+  std::vector<std::string> errors;
+  navo_cli::viewer_server server(options, [&errors](const std::string& e) { errors.push_back(e); });
+  std::thread thread([&server] { server.run(); });
+  {
+    page_client page(server.port());
+    const auto rec = page.next("recording");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["host"], "lab-host");
+    EXPECT_NEAR((*rec)["start"].get<double>(), 105.0, 1e-9);
+    EXPECT_NEAR((*rec)["end"].get<double>(), 115.19, 1e-9);
+    ASSERT_EQ((*rec)["events"].size(), 2u);
+    EXPECT_EQ((*rec)["events"][1]["kind"], "samples_lost");
+    EXPECT_EQ((*rec)["events"][1]["count"], 20);
+    const auto listed = page.next("streams");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ((*listed)["streams"].size(), 2u);
+    EXPECT_EQ((*listed)["streams"][0]["uid"], "uid-forces");
+
+    page.send({{"op", "watch"}, {"uid", "uid-forces"}});
+    const auto declaration = page.next("declaration");
+    ASSERT_TRUE(declaration);
+    EXPECT_EQ((*declaration)["uid"], "uid-forces");
+    EXPECT_EQ((*page.next("state"))["state"], "recorded");
+
+    // The sample at a time is the last one recorded at or before it, on the recorder's clock.
+    struct seek_case {
+      double t;
+      json values;  // [] before the first sample
+    };
+    const seek_case seeks[] = {{104.0, json::array()},
+                               {105.0, {0.0, -0.0}},
+                               {107.345, {234.0, -234.0}},
+                               {110.15, {499.0, -499.0}},  // inside the lost stretch
+                               {200.0, {1019.0, -1019.0}}};
+    for (const auto& c : seeks) {
+      SCOPED_TRACE(c.t);
+      page.send({{"op", "seek"}, {"uid", "uid-forces"}, {"t", c.t}});
+      const auto sample = page.next("sample");
+      ASSERT_TRUE(sample);
+      EXPECT_EQ((*sample)["values"], c.values);
+      if (!c.values.empty()) {
+        EXPECT_LE((*sample)["local_timestamp"].get<double>(), c.t);
+      }
+    }
+
+    // A stretch as columns of 1 s: each holds its samples' min and max, the lost ones absent.
+    page.send({{"op", "range"}, {"uid", "uid-forces"}, {"from", 109.0}, {"to", 111.0}, {"bucket", 1.0}});
+    const auto range = page.next("series");
+    ASSERT_TRUE(range);
+    EXPECT_EQ((*range)["from"], 109.0);
+    EXPECT_EQ((*range)["to"], 111.0);
+    const auto& columns = (*range)["columns"];
+    ASSERT_EQ(columns.size(), 3u);  // [109, 110), [110, 111) and the sample at 111 itself
+    EXPECT_EQ(columns[0], json::parse("[109, 100, [400, -499], [499, -400]]"));
+    EXPECT_EQ(columns[1], json::parse("[110, 80, [520, -599], [599, -520]]"));
+    EXPECT_EQ(columns[2][1], 1);
+
+    page.send({{"op", "range"}, {"uid", "uid-marks"}, {"from", 105.0}, {"to", 107.5}, {"bucket", 0.5}});
+    const auto marks = page.next("series");
+    ASSERT_TRUE(marks);
+    EXPECT_EQ((*marks)["events"], json::parse(R"([[106, "mark 0"], [107, "mark 1"]])"));
+
+    page.send({{"op", "seek"}, {"uid", "nobody"}, {"t", 106.0}});
+    EXPECT_TRUE(page.next("error"));
+  }
+  server.stop();
+  thread.join();
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST(viewer_server, answers_pings_with_its_clock) {

@@ -1,4 +1,5 @@
 #include "background.hpp"
+#include "commands.hpp"
 
 #include <signal.h>
 
@@ -58,7 +59,7 @@ background_threads::stop_flag background_threads::start(
     try {
       body(*stop);
     } catch (const std::exception& e) {
-      on_error_(what + ": " + e.what());
+      on_error_(what + ": " + without_library_prefix(e.what()));
     } catch (...) {
       on_error_(what + ": unknown failure");
     }

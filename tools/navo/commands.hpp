@@ -38,6 +38,11 @@ int run_info(const arguments& args, std::ostream& out, std::ostream& err);
 int run_export(const arguments& args, std::ostream& out, std::ostream& err);
 int run_play(const arguments& args, std::ostream& out, std::ostream& err);
 int run_hz(const arguments& args, std::ostream& out, std::ostream& err);
+int run_osc(const arguments& args, std::ostream& out, std::ostream& err);
+
+// Returns a library message without the library's own "navo: " in front, for a line that
+// already starts with "navo COMMAND: ".
+std::string without_library_prefix(const std::string& message);
 
 // Returns what a number option takes, in words: "a number of seconds, 0 or more".
 std::string number_range(const std::string& option);

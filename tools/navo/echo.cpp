@@ -11,6 +11,7 @@
 #include "navo/error.hpp"
 #include "navo/inlet.hpp"
 #include "background.hpp"
+#include "channels.hpp"
 #include "pull.hpp"
 #include "select.hpp"
 
@@ -28,6 +29,7 @@ struct echo_options {
   bool corrected = false;
   output_style style = output_style::text;
   std::optional<double> timeout;  // give up when no sample arrives for this long
+  std::optional<std::string> channels;  // --channels LIST
 };
 
 // How often --corrected asks the inlet for a fresh clock offset; the inlet refines it in the
@@ -47,10 +49,16 @@ std::string value_text(const std::string& v, output_style style) {
 
 class sample_printer {
  public:
-  sample_printer(std::ostream& out, output_style style, std::vector<std::string> labels)
-      : out_(out), style_(style), labels_(std::move(labels)) {
+  // Prints the channels `columns` of each sample, labelled by labels[column].
+  sample_printer(std::ostream& out, output_style style, const std::vector<std::string>& labels,
+                 std::vector<std::size_t> columns)
+      : out_(out), style_(style), columns_(std::move(columns)) {
+    for (const auto c : columns_) labels_.push_back(labels[c]);
     if (style_ == output_style::json) {
       for (auto& l : labels_) l = json_string(l);
+    }
+    if (style_ == output_style::text) {
+      for (auto& l : labels_) l = printable(l);
     }
     if (style_ == output_style::csv) {
       out_ << "timestamp";
@@ -65,20 +73,20 @@ class sample_printer {
     switch (style_) {
       case output_style::text:
         line = format_timestamp(timestamp);
-        for (std::size_t i = 0; i < sample.size(); ++i) {
-          line += (i == 0 ? "  " : " ") + labels_[i] + '=' + value_text(sample[i], style_);
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+          line += (i == 0 ? "  " : " ") + labels_[i] + '=' + value_text(sample[columns_[i]], style_);
         }
         break;
       case output_style::json:
         line = "{\"timestamp\":" + format_timestamp(timestamp) + ",\"values\":{";
-        for (std::size_t i = 0; i < sample.size(); ++i) {
-          line += (i == 0 ? "" : ",") + labels_[i] + ':' + value_text(sample[i], style_);
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+          line += (i == 0 ? "" : ",") + labels_[i] + ':' + value_text(sample[columns_[i]], style_);
         }
         line += "}}";
         break;
       case output_style::csv:
         line = format_timestamp(timestamp);
-        for (const auto& v : sample) line += ',' + value_text(v, style_);
+        for (const auto c : columns_) line += ',' + value_text(sample[c], style_);
         break;
     }
     // One flush a line, so a pipe or a terminal sees each sample as it arrives.
@@ -88,6 +96,7 @@ class sample_printer {
  private:
   std::ostream& out_;
   output_style style_;
+  std::vector<std::size_t> columns_;
   std::vector<std::string> labels_;
 };
 
@@ -152,14 +161,16 @@ int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
       ("corrected", "print time stamps on this machine's clock rather than the producer's")
       ("timeout", po::value<double>()->value_name("SECONDS"),
        "fail when no sample arrives for this long (default: wait)")
+      ("channels", po::value<std::string>()->value_name("LIST"),
+       "print only these channels: labels or indices from 0, and ranges (0-3,Head_X)")
       ("json", "print one JSON object per sample")
       ("csv", "print CSV with a header line");
   po::variables_map vm;
   if (!parse_command_line(
           args, options, positional,
           "navo echo (NAME | --uid UID | --source-id ID) [--wait SECONDS] [--count N]\n"
-          "                 [--every K] [--corrected] [--timeout SECONDS] [--json | --csv]\n"
-          "                 [--help] [--version]",
+          "                 [--every K] [--corrected] [--timeout SECONDS] [--channels LIST]\n"
+          "                 [--json | --csv] [--help] [--version]",
           "Print one stream's samples as they arrive, one a line, with their time stamps and\n"
           "the channel labels of the description document. Lost samples are reported on\n"
           "standard error. Runs until --count samples were printed (status 0), the stream\n"
@@ -175,6 +186,7 @@ int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
   if (vm.count("json") != 0 && vm.count("csv") != 0) throw usage_error("--json and --csv exclude each other");
   if (vm.count("json") != 0) opt.style = output_style::json;
   if (vm.count("csv") != 0) opt.style = output_style::csv;
+  if (vm.count("channels") != 0) opt.channels = vm["channels"].as<std::string>();
   if (vm.count("timeout") != 0) {
     opt.timeout = vm["timeout"].as<double>();
     if (!(*opt.timeout > 0.0)) throw usage_error("--timeout must be more than 0 seconds");
@@ -192,7 +204,14 @@ int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
   } catch (const navo::lost_error& e) {
     throw command_failed(lost_before_answer(opt.selector, found, e));
   }
-  sample_printer printer(out, opt.style, channel_labels(info));
+  const auto labels = channel_labels(info);
+  std::vector<std::size_t> columns;
+  if (opt.channels) {
+    columns = select_channels(*opt.channels, labels);
+  } else {
+    for (std::size_t c = 0; c < labels.size(); ++c) columns.push_back(c);
+  }
+  sample_printer printer(out, opt.style, labels, std::move(columns));
   switch (info.channel_format()) {
     case navo::channel_format_t::float32:
       return echo_samples<float>(inlet, opt, printer, err);

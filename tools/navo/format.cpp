@@ -1,8 +1,10 @@
 #include "format.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 #include <tuple>
@@ -34,9 +36,85 @@ std::string format_timestamp(double seconds) {
   return buffer;
 }
 
+std::string as_declared(const std::string& text) {
+  // Only text that is exactly a float written to nine significant digits, as a producer's
+  // number conversion writes a float constant, is shortened; anything else is left as it is.
+  if (text.empty() || text.size() > 32) return text;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double read = std::strtod(begin, &end);
+  if (end != begin + text.size() || !std::isfinite(read)) return text;
+  const auto single = static_cast<float>(read);
+  char nine[64];
+  std::snprintf(nine, sizeof nine, "%.9g", static_cast<double>(single));
+  return text == nine ? format_number(single) : text;
+}
+
+std::string format_seconds(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f s", seconds);
+  return buffer;
+}
+
 std::string format_rate(double nominal_srate) {
   if (nominal_srate == 0.0) return "irregular";
   return format_number(nominal_srate) + " Hz";
+}
+
+std::string printable(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape_byte = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\x1b': out += "\\e"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            escape_byte(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence: its length from the first byte, each further byte 10xxxxxx, no
+    // overlong form, no surrogate, nothing past U+10FFFF.
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    std::uint32_t code = length == 4 ? c & 7u : length == 3 ? c & 15u : c & 31u;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      code = (code << 6) | (next & 0x3fu);
+    }
+    static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && code >= least[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    if (!valid) {
+      escape_byte(c);
+      ++i;
+    } else if (code < 0xa0) {  // a C1 control
+      out += "\\u00";
+      out += hex[code >> 4];
+      out += hex[code & 15];
+      i += length;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
 }
 
 std::string json_string(const std::string& text) {
@@ -111,9 +189,9 @@ void print_tree(std::ostream& out, const navo::xml_element& element, int indent)
     }
     next.back() = current.next_sibling();
     const std::string pad(static_cast<std::size_t>(indent) + 2 * (next.size() - 1), ' ');
-    const std::string value = current.value();
-    out << pad << current.name();
-    if (!value.empty()) out << ": " << value;
+    const std::string value = as_declared(current.value());
+    out << pad << printable(current.name());
+    if (!value.empty()) out << ": " << printable(value);
     out << '\n';
     if (!current.first_child()) continue;
     if (next.size() >= max_description_depth) {

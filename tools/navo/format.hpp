@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,20 @@ std::string format_number(double value);
 std::string format_number(float value);
 // Returns a time stamp in seconds with microsecond digits ("1234.500000").
 std::string format_timestamp(double seconds);
+// Returns a number in a description as its producer declared it: text that is a float
+// written to nine significant digits ("45.5999985") becomes the shortest text of that float
+// ("45.6"); any other text comes back unchanged ("0.0", "0.1", "70", "Kinect").
+std::string as_declared(const std::string& text);
+// Returns a duration for people, to the millisecond: "59.733 s".
+std::string format_seconds(double seconds);
 // Returns the declared rate for people: "30 Hz", or "irregular" for 0.
 std::string format_rate(double nominal_srate);
+
+// Returns text from the network or a file as it may reach a terminal: control characters
+// (C0, DEL and C1, such as ESC or a carriage return) as "\e", "\r", "\n", "\t" or "\xHH" /
+// "\u0085", bytes that are no UTF-8 as "\xHH", and a backslash as "\\", so an escaped text
+// never reads as another; everything else unchanged.
+std::string printable(std::string_view text);
 
 // Returns text as a JSON string literal, quotes included.
 std::string json_string(const std::string& text);
@@ -45,7 +58,7 @@ bool listed_before(const navo::stream_info& a, const navo::stream_info& b);
 constexpr std::size_t max_description_depth = 64;
 
 // Prints the children of element as an indented tree, one element a line: "name: value" for
-// an element holding text, "name" followed by its children for one holding elements. An
+// an element holding text (numbers as_declared()), "name" followed by its children for one holding elements. An
 // element max_description_depth levels down is followed by one line counting what it holds.
 void print_tree(std::ostream& out, const navo::xml_element& element, int indent);
 

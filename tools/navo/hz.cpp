@@ -20,10 +20,15 @@ namespace po = boost::program_options;
 
 namespace navo_cli {
 
+namespace {
+// Samples that arrive within this of the one before came together, as one chunk.
+constexpr double burst_gap = 0.001;
+}  // namespace
+
 rate_window::rate_window(std::size_t size) : size_(std::max<std::size_t>(size, 2)) {}
 
-void rate_window::add(double received, std::optional<double> latency) {
-  entries_.push_back({received, latency});
+void rate_window::add(double stamp, double received, std::optional<double> latency) {
+  entries_.push_back({stamp, received, latency});
   if (entries_.size() > size_) entries_.pop_front();
 }
 
@@ -42,26 +47,38 @@ rate_figures rate_window::figures(std::uint64_t lost) const {
   if (latencies > 0 && latency_sum >= 0.0) f.latency = latency_sum / double(latencies);
   if (entries_.size() < 2) return f;
   const std::size_t intervals = entries_.size() - 1;
-  double sum = 0.0;
-  double lo = INFINITY;
-  double hi = -INFINITY;
-  for (std::size_t i = 1; i < entries_.size(); ++i) {
-    const double d = entries_[i].received - entries_[i - 1].received;
-    sum += d;
-    lo = std::min(lo, d);
-    hi = std::max(hi, d);
-  }
-  const double mean = sum / double(intervals);
-  double square_sum = 0.0;
-  for (std::size_t i = 1; i < entries_.size(); ++i) {
-    const double d = entries_[i].received - entries_[i - 1].received - mean;
-    square_sum += d * d;
-  }
+  // Mean and standard deviation of the intervals of one field of the entries.
+  const auto spread = [&](double entry::*field, double& mean, double& lo, double& hi) {
+    double sum = 0.0;
+    lo = INFINITY;
+    hi = -INFINITY;
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+      const double d = entries_[i].*field - entries_[i - 1].*field;
+      sum += d;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    mean = sum / double(intervals);
+    double square_sum = 0.0;
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+      const double d = entries_[i].*field - entries_[i - 1].*field - mean;
+      square_sum += d * d;
+    }
+    return std::sqrt(square_sum / double(intervals));
+  };
+  double mean = 0, lo = 0, hi = 0;
+  f.jitter = spread(&entry::stamp, mean, lo, hi);
   f.mean_interval = mean;
   f.min_interval = lo;
   f.max_interval = hi;
-  f.jitter = std::sqrt(square_sum / double(intervals));
   if (mean > 0.0) f.rate = 1.0 / mean;
+  double arrival_mean = 0;
+  f.arrival_jitter = spread(&entry::received, arrival_mean, lo, hi);
+  std::size_t bursts = 1;
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    if (entries_[i].received - entries_[i - 1].received > burst_gap) ++bursts;
+  }
+  f.burst_size = double(entries_.size()) / double(bursts);
   return f;
 }
 
@@ -77,13 +94,21 @@ std::string milliseconds(const std::optional<double>& seconds) {
   return text;
 }
 
+std::string burst_text(const std::optional<double>& size) {
+  if (!size) return "—";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f a burst", *size);
+  return text;
+}
+
 void print_text(std::ostream& out, const rate_figures& f) {
   char rate[32] = "—";
   if (f.rate) std::snprintf(rate, sizeof rate, "%.2f Hz", *f.rate);
   out << "rate " << rate << "  interval mean " << milliseconds(f.mean_interval) << " min "
       << milliseconds(f.min_interval) << " max " << milliseconds(f.max_interval) << "  jitter "
       << milliseconds(f.jitter) << "  latency " << milliseconds(f.latency) << "  lost " << f.lost
-      << "  (" << f.samples << " samples)" << std::endl;
+      << "  arriving " << burst_text(f.burst_size) << " jitter " << milliseconds(f.arrival_jitter) << "  ("
+      << f.samples << " samples)" << std::endl;
 }
 
 void print_json(std::ostream& out, const rate_figures& f) {
@@ -99,6 +124,8 @@ void print_json(std::ostream& out, const rate_figures& f) {
   j["jitter_s"] = value(f.jitter);
   j["latency_s"] = value(f.latency);
   j["lost"] = f.lost;
+  j["burst_size_mean"] = value(f.burst_size);
+  j["arrival_jitter_s"] = value(f.arrival_jitter);
   out << j.dump() << std::endl;
 }
 
@@ -117,10 +144,12 @@ int run_hz(const arguments& args, std::ostream& out, std::ostream& err) {
           args, options, positional,
           "navo hz (NAME | --uid UID | --source-id ID) [--wait SECONDS] [--window N]\n"
           "                 [--reports N] [--json] [--help] [--version]",
-          "Print, once a second, one stream's rate as received over the latest samples, the\n"
-          "mean, shortest and longest interval between them, the jitter (standard deviation\n"
-          "of the intervals), the latency from push to receipt on this machine's clock, and\n"
-          "the samples lost. A figure not known yet reads \"—\" (null in JSON). Runs until the\n"
+          "Print, once a second, one stream's rate over the latest samples from their time\n"
+          "stamps, the mean, shortest and longest interval between stamps, the jitter\n"
+          "(standard deviation of the intervals), the latency from push to receipt on this\n"
+          "machine's clock, the samples lost, and how they arrived: how many came together\n"
+          "(a producer pushing chunks delivers them at once) and the jitter of the arrivals.\n"
+          "A figure not known yet reads \"—\" (null in JSON). Runs until the\n"
           "stream ends (status 1), --reports reports were printed (0), or Ctrl-C (130) or\n"
           "SIGTERM (143).",
           out, vm)) {
@@ -163,7 +192,7 @@ int run_hz(const arguments& args, std::ostream& out, std::ostream& err) {
           // Not estimated yet; latency stays unknown until it is.
         }
       }
-      figures.add(now,
+      figures.add(stamp, now,
                   correction ? std::optional<double>(now - (stamp + *correction)) : std::nullopt);
     }
     if (now >= next_report) {

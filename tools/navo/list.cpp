@@ -61,9 +61,10 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
     std::vector<row> rows{{"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SOURCE ID", "HOST", "UID",
                          "ACCESS"}};
     for (const auto& s : streams) {
-      rows.push_back({s.name(), s.type(), std::to_string(s.channel_count()),
+      rows.push_back({printable(s.name()), printable(s.type()), std::to_string(s.channel_count()),
                       format_rate(s.nominal_srate()), navo::format_name(s.channel_format()),
-                      s.source_id().empty() ? "-" : s.source_id(), s.hostname(), s.uid(),
+                      s.source_id().empty() ? "-" : printable(s.source_id()),
+                      printable(s.hostname()), printable(s.uid()),
                       s.is_private() ? "private" : "open"});
     }
     print_table(out, rows);

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "navo/common.hpp"
 #include "navo/error.hpp"
+#include "suggest.hpp"
 
 namespace po = boost::program_options;
 
@@ -30,8 +31,9 @@ const char* const program_usage =
     "  view   serve a page that draws Mocap streams' skeletons live\n"
     "  record record streams into a file, every sample on one clock\n"
     "  info   what a recording holds\n"
-    "  export a recording's streams as CSV files\n"
+    "  export a recording's streams as CSV, MATLAB or BVH files\n"
     "  play   publish a recording's streams as live streams again\n"
+    "  osc    send a stream as OSC, or publish the OSC that arrives as a stream\n"
     "  keygen write a key pair for private streams\n"
     "  help   a command's options: navo help COMMAND\n"
     "\n"
@@ -52,6 +54,7 @@ const command commands[] = {{"list", run_list},
                             {"info", run_info},
                             {"export", run_export},
                             {"play", run_play},
+                            {"osc", run_osc},
                             {"keygen", run_keygen}};
 
 // What each number option takes, for the message when a value is not that.
@@ -63,6 +66,9 @@ const std::pair<const char*, const char*> number_ranges[] = {
     {"reports", "a whole number from 1 to 9223372036854775807"},
     {"window", "a whole number of samples from 2 to 100000"},
     {"port", "a port number from 0 to 65535"},
+    {"from", "a number of seconds into the recording, 0 or more"},
+    {"to", "a number of seconds into the recording, 0 or more"},
+    {"listen", "a port number from 0 to 65535"},
 };
 
 // Returns the value given to --option on the command line ("" when it cannot be told).
@@ -111,6 +117,11 @@ std::string program_version() { return std::string("navo ") + navo::library_vers
 
 }  // namespace
 
+std::string without_library_prefix(const std::string& message) {
+  const std::string prefix = "navo: ";
+  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
+
 std::string number_range(const std::string& option) {
   for (const auto& [name, range] : number_ranges) {
     if (option == name) return range;
@@ -148,7 +159,10 @@ bool parse_command_line(const arguments& args, const po::options_description& op
     }
     po::notify(vm);
   } catch (const po::unknown_option& e) {
-    throw usage_error("there is no option " + e.get_option_name());
+    std::vector<std::string> known;
+    for (const auto& option : all.options()) known.push_back("--" + option->long_name());
+    const std::string given = e.get_option_name();
+    throw usage_error("there is no option " + given + did_you_mean(given.substr(0, given.find('=')), known));
   } catch (const po::invalid_option_value& e) {
     const std::string option = option_text(e.get_option_name()).substr(2);
     throw bad_number(option, given_value(args, option));
@@ -197,11 +211,14 @@ int run(const arguments& args, std::ostream& out, std::ostream& err) {
       return exit_failed;
     } catch (const std::exception& e) {
       // Library failures (bad settings, sockets that will not open) end the command too.
-      err << "navo " << name << ": " << e.what() << '\n';
+      err << "navo " << name << ": " << without_library_prefix(e.what()) << '\n';
       return exit_failed;
     }
   }
-  err << "navo: unknown command '" << name << "'\nRun 'navo --help' for the list of commands.\n";
+  std::vector<std::string> known{"help"};
+  for (const auto& c : commands) known.emplace_back(c.name);
+  err << "navo: unknown command '" << name << "'" << did_you_mean(name, known)
+      << "\nRun 'navo --help' for the list of commands.\n";
   return exit_usage;
 }
 

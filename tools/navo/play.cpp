@@ -14,6 +14,7 @@
 #include "format.hpp"
 #include "navo/clock.hpp"
 #include "navo/outlet.hpp"
+#include "recorded.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 
@@ -32,13 +33,8 @@ struct play_plan {
   double speed = 1;
   double start = 0;     // local_clock() at which t0 is played
   bool loop = false;
+  time_window window;   // the samples played, on the recorder's clock
 };
-
-// The recorder's clock of a stamp; a stream without clock offsets keeps its stamps.
-double on_recorder_clock(const recording::clock_map& clock, double stamp) {
-  const double t = clock.to_recorder(stamp);
-  return std::isnan(t) ? stamp : t;
-}
 
 navo::stream_info declaration_for_play(const recording::stream_record& s, const recording::reader& rec,
                                        const std::string& path) {
@@ -77,14 +73,16 @@ void fill(const recording::stream_record& s, std::string_view blob, std::vector<
   }
 }
 
+// Plays one stream from the reader every stream shares; returns how many of its samples do
+// not fit its channels and were left out of a pass.
 template <class T>
-void play_stream(const play_plan& plan, std::int64_t id, navo::stream_outlet& outlet,
-                 const std::atomic<bool>& stop) {
-  const recording::reader rec(plan.path);
+std::int64_t play_stream(const play_plan& plan, const recording::reader& rec, std::int64_t id,
+                         navo::stream_outlet& outlet, const std::atomic<bool>& stop) {
   const auto& streams = rec.streams();
   const auto& s = *std::find_if(streams.begin(), streams.end(), [id](const auto& r) { return r.id == id; });
   const recording::clock_map clock(rec.clock_offsets(id));
   std::vector<T> sample;
+  std::int64_t damaged = 0;
   for (std::int64_t round = 0; !stop.load(); ++round) {
     bool stopped = false;
     rec.for_each_sample(id, [&](const recording::sample_row& row) {
@@ -92,10 +90,14 @@ void play_stream(const play_plan& plan, std::int64_t id, navo::stream_outlet& ou
         stopped = true;
         return;
       }
+      const double at = on_recorder_clock(clock, row.stamp);
+      if (!plan.window.contains(at)) return;
       fill(s, row.values, sample);
-      if (sample.empty()) return;
-      const double offset = (static_cast<double>(round) * plan.period +
-                             on_recorder_clock(clock, row.stamp) - plan.t0) / plan.speed;
+      if (sample.empty()) {
+        if (round == 0) ++damaged;
+        return;
+      }
+      const double offset = (static_cast<double>(round) * plan.period + at - plan.t0) / plan.speed;
       const double due = plan.start + offset;
       if (!sleep_until(due, stop)) {
         stopped = true;
@@ -103,8 +105,9 @@ void play_stream(const play_plan& plan, std::int64_t id, navo::stream_outlet& ou
       }
       outlet.push_sample(sample, due);
     });
-    if (stopped || !plan.loop) return;
+    if (stopped || !plan.loop) return damaged;
   }
+  return damaged;
 }
 
 }  // namespace
@@ -120,12 +123,14 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
        "play X times as fast")
       ("wait-for-consumers", po::value<double>()->value_name("SECONDS"),
        "before the first sample, wait until every stream has a consumer (at most SECONDS)");
+  add_window_options(options);
   po::positional_options_description positional;
   positional.add("file", 1);
   po::variables_map vm;
   if (!parse_command_line(
           args, options, positional,
-          "navo play FILE [--name N]... [--loop] [--speed X] [--wait-for-consumers SECONDS]",
+          "navo play FILE [--name N]... [--from SECONDS] [--to SECONDS] [--loop] [--speed X]\n"
+          "                 [--wait-for-consumers SECONDS] [--help] [--version]",
           "Publish the streams of a recording as live streams, with their recorded\n"
           "declarations, descriptions and source ids and their timing on one clock; each\n"
           "description gains a `recording` element. Runs until the end (status 0) or, with\n"
@@ -142,12 +147,15 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> names;
   if (vm.count("name") != 0) names = vm["name"].as<std::vector<std::string>>();
 
+  const window_request window = window_from(vm);
   std::optional<recording::reader> rec;
   try {
     rec.emplace(plan.path);
   } catch (const recording::error& e) {
     throw command_failed(e.what());
   }
+  check_names(names, *rec);
+  plan.window = window.in(rec->session());
   struct played {
     const recording::stream_record* stream;
     std::unique_ptr<navo::stream_outlet> outlet;
@@ -157,15 +165,18 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   double last = -std::numeric_limits<double>::infinity();
   double step = std::numeric_limits<double>::infinity();
   for (const auto& s : rec->streams()) {
-    if (!names.empty() && std::find(names.begin(), names.end(), s.name) == names.end()) continue;
-    if (s.sample_count == 0) continue;
+    if (!named(names, s) || s.sample_count == 0) continue;
     const recording::clock_map clock(rec->clock_offsets(s.id));
-    first = std::min(first, on_recorder_clock(clock, s.first_stamp));
-    last = std::max(last, on_recorder_clock(clock, s.last_stamp));
+    const double from = std::max(plan.window.begin, on_recorder_clock(clock, s.first_stamp));
+    const double to = std::min(plan.window.end, on_recorder_clock(clock, s.last_stamp));
+    if (from > to) continue;  // nothing of it within --from/--to
+    first = std::min(first, from);
+    last = std::max(last, to);
     step = std::min(step, s.nominal_srate > 0 ? 1.0 / s.nominal_srate : 0.1);
     players.push_back({&s, std::make_unique<navo::stream_outlet>(declaration_for_play(s, *rec, plan.path))});
   }
-  if (players.empty()) throw command_failed(plan.path + ": no recorded samples to play" + (names.empty() ? "" : " in the streams named"));
+  if (players.empty()) throw command_failed(plan.path + ": no recorded samples to play" + (names.empty() ? "" : " in the streams named") +
+                                            (vm.count("from") + vm.count("to") != 0 ? " within --from/--to" : ""));
   plan.t0 = first;
   plan.period = last - first + step;
 
@@ -174,13 +185,15 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
     for (const auto& p : players) (void)p.outlet->wait_for_consumers(std::max(0.0, limit - navo::local_clock()));
   }
   out << "navo play: " << players.size() << (players.size() == 1 ? " stream" : " streams") << " from "
-      << plan.path << ", " << format_number(plan.period / plan.speed) << " s"
+      << plan.path << ", " << format_seconds(plan.period / plan.speed)
       << (plan.loop ? " a loop (Ctrl-C stops)" : "") << std::endl;
 
   const stop_signals signals;
   std::optional<std::string> failure;
   std::mutex failure_mutex;
   std::atomic<int> running{static_cast<int>(players.size())};
+  std::mutex damage_mutex;
+  std::vector<std::string> damage;
   {
     background_threads threads([&](const std::string& what) {
       std::lock_guard<std::mutex> lock(failure_mutex);
@@ -191,18 +204,26 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
       const std::int64_t id = p.stream->id;
       navo::stream_outlet& outlet = *p.outlet;
       const auto format = p.stream->channel_format;
-      threads.start("playing " + p.stream->name, [&plan, id, &outlet, format, &running](const std::atomic<bool>& stop) {
+      threads.start("playing " + p.stream->name, [&plan, &rec, id, &outlet, format, &running, &damage, &damage_mutex,
+                                                   name = p.stream->name](const std::atomic<bool>& stop) {
         struct done_t {
           std::atomic<int>& n;
           ~done_t() { --n; }
         } done{running};
-        if (format == "float32") play_stream<float>(plan, id, outlet, stop);
-        else if (format == "double64") play_stream<double>(plan, id, outlet, stop);
-        else if (format == "string") play_stream<std::string>(plan, id, outlet, stop);
-        else if (format == "int32") play_stream<std::int32_t>(plan, id, outlet, stop);
-        else if (format == "int16") play_stream<std::int16_t>(plan, id, outlet, stop);
-        else if (format == "int8") play_stream<std::int8_t>(plan, id, outlet, stop);
-        else play_stream<std::int64_t>(plan, id, outlet, stop);
+        const recording::reader& file = *rec;
+        std::int64_t damaged = 0;
+        if (format == "float32") damaged = play_stream<float>(plan, file, id, outlet, stop);
+        else if (format == "double64") damaged = play_stream<double>(plan, file, id, outlet, stop);
+        else if (format == "string") damaged = play_stream<std::string>(plan, file, id, outlet, stop);
+        else if (format == "int32") damaged = play_stream<std::int32_t>(plan, file, id, outlet, stop);
+        else if (format == "int16") damaged = play_stream<std::int16_t>(plan, file, id, outlet, stop);
+        else if (format == "int8") damaged = play_stream<std::int8_t>(plan, file, id, outlet, stop);
+        else damaged = play_stream<std::int64_t>(plan, file, id, outlet, stop);
+        if (damaged != 0) {
+          std::lock_guard<std::mutex> lock(damage_mutex);
+          damage.push_back(printable(name) + ": " + std::to_string(damaged) +
+                           " samples do not fit the stream's channels and were left out");
+        }
       });
     }
     while (running.load() > 0 && !stop_signals::requested()) {
@@ -210,11 +231,13 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
     }
     threads.stop_all();
   }
+  for (const auto& d : damage) err << "navo play: " << d << '\n';
   if (failure) {
     err << "navo play: " << *failure << '\n';
     return exit_failed;
   }
-  return stop_signals::requested() ? stop_signals::exit_status() : exit_ok;
+  if (stop_signals::requested()) return stop_signals::exit_status();
+  return damage.empty() ? exit_ok : exit_failed;
 }
 
 }  // namespace navo_cli

@@ -5,6 +5,8 @@
 #include "commands.hpp"
 #include "format.hpp"
 #include "navo/discovery.hpp"
+#include "recorder/recorder.hpp"
+#include "suggest.hpp"
 
 namespace po = boost::program_options;
 
@@ -13,6 +15,8 @@ namespace navo_cli {
 namespace {
 // How long, after the first answer, other streams of the same name get to answer.
 constexpr double ambiguity_wait = 0.5;
+// How long, after nothing matched, the visible streams get to answer for a "did you mean".
+constexpr double hint_wait = 0.5;
 }  // namespace
 
 std::string stream_selector::describe() const {
@@ -52,8 +56,18 @@ stream_selector selector_from(const po::variables_map& vm) {
 navo::stream_info resolve(const stream_selector& selector) {
   auto found = navo::find_streams(selector.property, selector.value, 1, selector.wait_seconds);
   if (found.empty()) {
+    // A name one letter off, or in another case, is offered, never taken: the visible
+    // streams' names (or source ids) are looked at for a moment more.
+    std::string hint;
+    if (selector.property != "uid") {
+      std::vector<std::string> visible;
+      for (const auto& s : navo::find_streams(hint_wait)) {
+        visible.push_back(selector.property == "name" ? s.name() : s.source_id());
+      }
+      hint = did_you_mean(selector.value, visible);
+    }
     throw command_failed("no stream " + selector.describe() + " found within " +
-                         format_number(selector.wait_seconds) + " s");
+                         format_number(selector.wait_seconds) + " s" + hint);
   }
   if (selector.property == "uid") return std::move(found.front());
   // The first answer came; give the others as long again (within bounds) to answer too, so
@@ -99,11 +113,7 @@ std::string ambiguous_stream::candidates_text(const stream_selector& selector,
 
 std::string lost_before_answer(const stream_selector& selector, const navo::stream_info& found,
                                const std::exception& lost) {
-  if (found.is_private()) {
-    return "stream " + selector.describe() + " is private and did not let this consumer in (" +
-           lost.what() + ")";
-  }
-  return "stream " + selector.describe() + " ended before it answered";
+  return recorder::refusal_text(selector.describe(), found, lost);
 }
 
 }  // namespace navo_cli

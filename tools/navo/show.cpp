@@ -36,14 +36,14 @@ std::string protocol_text(std::int32_t version) {
 
 void print_declaration(std::ostream& out, const navo::stream_info& info) {
   const std::pair<const char*, std::string> fields[] = {
-      {"name", info.name()},
-      {"type", info.type()},
+      {"name", printable(info.name())},
+      {"type", printable(info.type())},
       {"channels", std::to_string(info.channel_count())},
       {"rate", format_rate(info.nominal_srate())},
       {"format", navo::format_name(info.channel_format())},
-      {"source id", info.source_id().empty() ? "-" : info.source_id()},
-      {"host", info.hostname()},
-      {"uid", info.uid()},
+      {"source id", info.source_id().empty() ? "-" : printable(info.source_id())},
+      {"host", printable(info.hostname())},
+      {"uid", printable(info.uid())},
       {"created at", format_timestamp(info.created_at()) + " (the host's clock)"},
       {"protocol", protocol_text(info.version())},
   };

@@ -7,7 +7,7 @@
 #include "commands.hpp"
 #include "format.hpp"
 #include "select.hpp"
-#include "viewer_server.hpp"
+#include "viewer/viewer_server.hpp"
 
 namespace po = boost::program_options;
 
@@ -40,8 +40,8 @@ int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
        "the address to listen on; 0.0.0.0 lets other machines in")
       ("port", po::value<unsigned short>()->value_name("PORT")->default_value(8470),
        "the port to listen on; 0 picks a free one")
-      ("type", po::value<std::string>()->value_name("TYPE")->default_value("Mocap"),
-       "the stream type the page lists (\"\" for every stream)")
+      ("type", po::value<std::string>()->value_name("TYPE")->default_value("", "every type"),
+       "list only streams of this type")
       ("root", po::value<std::string>()->value_name("DIR"),
        "serve the page from DIR instead of the installed one")
       ("stream", po::value<std::string>()->value_name("NAME"),
@@ -50,18 +50,27 @@ int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
       ("source-id", po::value<std::string>()->value_name("ID"),
        "open the page on the stream with this source id")
       ("wait", po::value<double>()->value_name("SECONDS")->default_value(2.0, "2"),
-       "how long to look for the stream given by --stream, --uid or --source-id");
+       "how long to look for the stream given by --stream, --uid or --source-id")
+      ("file", po::value<std::string>()->value_name("FILE"), "a recording to show on a timeline");
+  po::positional_options_description positional;
+  positional.add("file", 1);
   po::variables_map vm;
-  if (!parse_command_line(args, options, {},
-                          "navo view [--address IP] [--port PORT] [--type TYPE] [--root DIR]\n"
+  if (!parse_command_line(args, options, positional,
+                          "navo view [FILE] [--address IP] [--port PORT] [--type TYPE] [--root DIR]\n"
                           "                 [--stream NAME | --uid UID | --source-id ID]\n"
                           "                 [--wait SECONDS] [--help] [--version]",
-                          "Serve a page that lists the visible Mocap streams and draws the people\n"
-                          "of the one picked, live, in 3D. With --stream, --uid or --source-id the\n"
-                          "page opens on that stream (its address ends in ?uid=UID). Runs until\n"
-                          "Ctrl-C (status 130) or SIGTERM (143).",
+                          "Serve a page that lists the visible streams, draws the people of a Mocap\n"
+                          "stream live in 3D and plots the channels of any stream over time. With\n"
+                          "--stream, --uid or --source-id the page opens on that stream (its address\n"
+                          "ends in ?uid=UID). With FILE, a recording of `navo record`, the page shows\n"
+                          "its streams on the recording's clock, on a timeline to play and scrub.\n"
+                          "Runs until Ctrl-C (status 130) or SIGTERM (143).",
                           out, vm)) {
     return exit_ok;
+  }
+  const bool recorded = vm.count("file") != 0;
+  if (recorded && vm.count("stream") + vm.count("uid") + vm.count("source-id") > 0) {
+    throw usage_error("a recording is shown whole: FILE takes no --stream, --uid or --source-id");
   }
   stop_signals::request(0);  // the server's own signal handling records the one that ends it
   std::string page_query;
@@ -83,6 +92,7 @@ int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
   opt.stream_type = vm["type"].as<std::string>();
   opt.root = vm.count("root") != 0 ? std::filesystem::path(vm["root"].as<std::string>()) : default_viewer_root();
   opt.stop_on_signals = true;
+  if (recorded) opt.recording = vm["file"].as<std::string>();
 
   std::mutex err_mutex;
   std::optional<viewer_server> server;

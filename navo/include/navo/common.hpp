@@ -60,6 +60,17 @@ constexpr double irregular_rate = 0.0;
 // A timeout that never ends.
 constexpr double forever = 32000000.0;
 
+// Returns the wait a timeout asks for, in seconds: 0 (do not wait) for a NaN or negative
+// one, forever for one at or beyond forever (+inf too), the timeout itself otherwise. Every
+// call that waits reads its timeout through this.
+constexpr double wait_limit(double timeout) noexcept {
+  if (!(timeout > 0.0)) return 0.0;  // NaN compares false
+  return timeout >= forever ? forever : timeout;
+}
+
+// The most channels a stream may have, whether declared here or read from the network.
+constexpr std::int32_t max_channel_count = std::int32_t{1} << 24;
+
 // The version of the wire protocol this library speaks (major * 100 + minor). 1.01 adds the
 // declaration's security fields for private streams;
 // 1.02 the same-host local sockets; 1.03 the history an outlet keeps for late consumers.

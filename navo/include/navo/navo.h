@@ -15,8 +15,8 @@
  * - Calls that can fail return int32_t: 0 (NAVO_OK) or a non-negative count on success, a
  *   negative navo_result on failure. navo_last_error() then gives the library's one-line
  *   message. No C++ exception and no abort ever crosses this interface.
- * - A timeout is in seconds; NAVO_FOREVER never ends. Where a call "waits", it returns as soon
- *   as its condition holds.
+ * - A timeout is in seconds; NAVO_FOREVER (or more) never ends, and a NaN or negative one
+ *   does not wait. Where a call "waits", it returns as soon as its condition holds.
  * - Strings are NUL-terminated UTF-8. A const char* the library returns stays valid as long
  *   as the handle it came from; a char* it returns belongs to the caller (navo_free()).
  * - Element counts (the length of a caller's buffer) are counted in values, not bytes.
@@ -91,6 +91,8 @@ typedef enum navo_channel_format {
 
 /* A timeout that never ends. */
 #define NAVO_FOREVER 32000000.0
+/* The most channels a stream may have (2^24). */
+#define NAVO_MAX_CHANNEL_COUNT 16777216
 /* A nominal rate of 0 declares an irregular stream. */
 #define NAVO_IRREGULAR_RATE 0.0
 

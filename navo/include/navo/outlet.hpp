@@ -99,12 +99,14 @@ class stream_outlet {
          timestamps.data(), true, pushthrough);
   }
 
-  // Returns true while at least one consumer is connected.
+  // Returns true while at least one consumer is connected: a data connection on which the
+  // transport's handshake completed (a bare connection that never completes it is none).
   bool have_consumers() const;
   // Waits until at least `count` consumers are connected, subscribed and synced, so that each
-  // of them receives the next push; returns false when the timeout passes first. A consumer
-  // counts once its inlet has shown it received its sync marker, and stops counting when its
-  // connection closes.
+  // of them receives the next push; returns false when the timeout passes first (a NaN or
+  // negative timeout does not wait). A consumer counts once its connection's handshake has
+  // completed and its inlet has shown, with a proof good for it alone and once, that it
+  // received its sync marker; it stops counting when its connection closes.
   bool wait_for_consumers(double timeout, std::int32_t count = 1) const;
 
   // Returns the declaration as published, with its uid, host and creation time.

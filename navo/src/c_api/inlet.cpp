@@ -85,9 +85,14 @@ std::int32_t pull_chunk(const char* where, navo_inlet inlet, T* buffer, std::siz
         if (stamp == 0.0) break;
         if (timestamps != nullptr) timestamps[got] = stamp;
       }
-    } catch (const navo::lost_error&) {
-      // The samples pulled before the end are handed out; the next call reports the end.
-      if (got == 0) throw;
+    } catch (const navo::lost_error& e) {
+      // The samples pulled before the end are handed out; the next call reports the end,
+      // naming the call made rather than the inlet's own pull_sample.
+      if (got == 0) {
+        const std::string message = e.what(), inner = "navo: pull_sample: ";
+        if (message.rfind(inner, 0) != 0) throw;
+        throw navo::lost_error("navo: pull_chunk: " + message.substr(inner.size()));
+      }
     }
     return static_cast<std::int32_t>(got);
   });

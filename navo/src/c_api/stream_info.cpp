@@ -55,6 +55,9 @@ const char empty_text[] = "";
 
 extern "C" {
 
+static_assert(NAVO_MAX_CHANNEL_COUNT == navo::max_channel_count);
+static_assert(NAVO_FOREVER == navo::forever);
+
 int32_t navo_streaminfo_create(const char* name, const char* type, int32_t channel_count,
                                double nominal_srate, int32_t channel_format, const char* source_id,
                                navo_streaminfo* out) {

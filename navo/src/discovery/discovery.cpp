@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "discovery/protocol.hpp"
+#include "navo/common.hpp"
 #include "navo/error.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -328,7 +329,7 @@ void query(const settings& config, const std::string& property, const std::strin
   };
 
   const auto start = steady::now();
-  const double seconds = std::isfinite(timeout_seconds) ? std::max(timeout_seconds, 0.0) : 0.0;
+  const double seconds = navo::wait_limit(timeout_seconds);
   const auto deadline =
       start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
   auto next_round = start;

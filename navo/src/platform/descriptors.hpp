@@ -2,10 +2,17 @@
 
 // How close the process is to its descriptor limit. Internal to the library.
 
+#include <cstddef>
+#include <optional>
+
 namespace navo::detail {
 
 // Returns true when the process can still open `count` more descriptors (checked by opening
 // and closing them; another thread may take them meanwhile).
 bool descriptors_spare(int count) noexcept;
+
+// Returns how many more descriptors the process may open under its limit: 0 when it cannot
+// open one more, nothing when the system does not say (no /proc).
+std::optional<std::size_t> descriptors_free() noexcept;
 
 }  // namespace navo::detail

@@ -15,7 +15,12 @@ namespace navo::detail {
 const std::string& host_identity();
 
 // Makes a new directory only this user can enter, for socket files, and returns its path;
-// "" when none could be made. Uses $TMPDIR when a socket path under it fits, else /tmp.
+// "" when none could be made. Uses $TMPDIR when a socket path under it fits, else /tmp. The
+// directory holds a file "owner" naming this process (id, start time, pid namespace). The
+// first call for a base also removes the directories there that outlets ended by a signal
+// left: this user's, named as these are, holding only sockets and an owner file whose
+// process is gone (without an owner file: whose sockets all refuse a connection), or without
+// a socket for over a minute.
 std::string make_private_dir();
 
 // Removes the directory made by make_private_dir() and everything in it; never throws.

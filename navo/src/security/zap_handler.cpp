@@ -1,5 +1,7 @@
 #include "security/zap_handler.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -27,9 +29,28 @@ std::string decode_key(const std::string& z85) {
 
 }  // namespace
 
+namespace {
+
+// The handler of each context. The fork handlers hold the lock across fork(), so a child finds
+// it free; the parent's handlers it lists belong to the parent's context, never asked for here.
+struct registry {
+  std::mutex mutex;
+  std::map<void*, std::weak_ptr<zap_handler>> handlers;
+
+  registry() {
+    (void)pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); },
+                         [] { get().mutex.unlock(); });
+  }
+  static registry& get() {
+    static registry r;
+    return r;
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<zap_handler> zap_handler::of(zmq::context_t& context) {
-  static std::mutex mutex;
-  static std::map<void*, std::weak_ptr<zap_handler>> handlers;
+  auto& [mutex, handlers] = registry::get();
   std::lock_guard<std::mutex> lock(mutex);
   for (auto it = handlers.begin(); it != handlers.end();) {
     it = it->second.expired() ? handlers.erase(it) : std::next(it);

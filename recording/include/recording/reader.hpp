@@ -1,13 +1,17 @@
 #pragma once
 
 // Reads a recording file: its session, its streams, their samples, clock offsets and events.
-// A file a recorder was killed writing opens as it is, holding its last committed state.
+// A file a recorder was killed writing opens as it is, holding its last committed state, its
+// journal included where it lies beside it. Reading never creates or changes a file. One
+// reader may be shared by threads: its calls take turns at the file.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "recording/schema.hpp"
@@ -25,6 +29,11 @@ struct session_record {
   std::string host;
   std::string library_version;
   std::string command_line;
+  // The session's notes (subject, task, ...) in the order given.
+  std::vector<std::pair<std::string, std::string>> notes;
+  // True for a file a recorder was stopped hard writing whose journal (FILE-wal) is not
+  // beside it: it holds what was copied into the file itself, all but the last seconds.
+  bool journal_missing = false;
 };
 
 struct stream_record : stream_fields {
@@ -34,6 +43,8 @@ struct stream_record : stream_fields {
   double last_stamp = 0;
   std::int64_t lost = 0;  // samples the producer sent that were not recorded
   std::int64_t gaps = 0;  // places where samples were lost or the producer was gone a while
+  std::int64_t recoveries = 0;  // times a restarted producer was recorded on
+  std::int64_t unwritten = 0;   // of the lost, samples the recorder could not write (a full disk)
 };
 
 struct clock_offset {
@@ -58,8 +69,10 @@ struct sample_row {
 
 class reader {
  public:
-  // Opens and checks the file. Throws error "PATH: ..." when it is missing, is not a
-  // recording, is of a newer schema version, or is damaged (truncated, for one).
+  // Opens and checks the file. Throws error "PATH: ..." when it is missing, is no regular
+  // file (a FIFO is refused at once), is not a recording, is of a newer schema version, is
+  // damaged (truncated, a row or count that is not what the format says), or holds a journal
+  // that SQLite cannot read without making a file beside it.
   explicit reader(const std::string& path);
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
@@ -70,10 +83,22 @@ class reader {
 
   std::vector<clock_offset> clock_offsets(std::int64_t stream_id) const;
   std::vector<event_record> events(std::int64_t stream_id) const;
-  // Calls fn with each sample of the stream in position order. Throws error.
+  // Calls fn with each sample of the stream in position order. The samples are read a few
+  // at a time, and fn is called between reads, so other threads read meanwhile and what is
+  // held stays small. Throws error for a sample that has no whole-number position or no
+  // number for a stamp; the blob's size is for the caller to check against the stream.
   void for_each_sample(std::int64_t stream_id, const std::function<void(const sample_row&)>& fn) const;
+  // Calls fn with each sample of the stream from the last one stamped at or before `stamp`
+  // (the first sample when none is) on, in position order, for as long as fn returns true.
+  // Finds the start by halving over positions, so a look anywhere in a long recording
+  // reads a few dozen rows, not the stream; stamps are taken to grow with position, as a
+  // recorder writes them. Throws error.
+  void for_each_sample_from(std::int64_t stream_id, double stamp,
+                            const std::function<bool(const sample_row&)>& fn) const;
 
  private:
+  std::string path_;
+  mutable std::mutex mutex_;  // one connection, used by one thread at a time
   std::unique_ptr<detail::database> db_;
   session_record session_;
   std::vector<stream_record> streams_;

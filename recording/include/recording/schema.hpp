@@ -13,6 +13,8 @@ namespace recording {
 constexpr std::int64_t schema_version = 1;
 // The name in the file's recording_format table that marks it as one of ours.
 constexpr const char* format_name = "navo recording";
+// The most channels a stream may have: as many as a declaration from the network may.
+constexpr std::int64_t max_channel_count = std::int64_t{1} << 24;
 
 // A recording that cannot be made, opened or read; the message starts with the file's path.
 class error : public std::runtime_error {
@@ -43,6 +45,7 @@ struct stream_fields {
   std::string uid;       // of the producer first recorded
   std::string hostname;  // of the producer first recorded
   std::string declaration_xml;  // the declaration with its description, as info() gave it
+  bool is_private = false;      // its traffic was encrypted and only listed consumers let in
 };
 
 // Returns the width in bytes of one value of the named format, 0 for "string", -1 when unknown.

@@ -2,13 +2,24 @@
 
 // Writes one recording file. Samples go into an open transaction that commit() closes; the
 // caller commits at least every half second, so a writer killed at any moment leaves a file
-// that holds everything up to its last commit (the journal is a write-ahead log).
+// that holds everything up to its last commit (the journal is a write-ahead log), and calls
+// checkpoint() every second or so, so that the file alone, without its log, holds all but
+// the last few seconds.
+//
+// A batch that cannot be written (a full disk) is rolled back and accounted for: the writer
+// then adds nothing more to the file until a commit succeeds again, counts every sample
+// offered meanwhile, and the first commit that succeeds writes one samples_lost event per
+// stream for what is missing ("not written: ..."). Nothing is ever written outside a
+// transaction, and a file that misses samples without saying so is never closed as clean.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "recording/schema.hpp"
 
@@ -24,6 +35,8 @@ struct session_fields {
   std::string library_version;
   std::string command_line;   // the arguments, each quoted where it needs it
   double recorder_clock = 0;  // the recorder's clock at the start, in seconds
+  // Notes on the session (subject, task, ...), in the order given; a key may repeat.
+  std::vector<std::pair<std::string, std::string>> notes = {};
 };
 
 class writer {
@@ -36,7 +49,8 @@ class writer {
   writer& operator=(const writer&) = delete;
   ~writer();  // close(), swallowing errors
 
-  // Adds a stream; returns its id in the file.
+  // Adds a stream and commits it at once (with everything added before); returns its id
+  // in the file. Throws error when it cannot be written.
   std::int64_t add_stream(const stream_fields& stream);
   // Adds one sample: its position in the stream, its stamp on the producer's clock and the
   // value blob (see values.hpp).
@@ -51,18 +65,45 @@ class writer {
                  std::int64_t count, const std::string& detail);
 
   // Commits everything added so far. Throws error (a full disk: "PATH: cannot write: the
-  // disk is full"); what was committed before stays in the file.
-  void commit();
+  // disk is full") after rolling the batch back and counting it as not written; what was
+  // committed before stays in the file, and the next commit tries again.
+  // `at` is the recorder's clock now: the time of the events that account for samples not
+  // written, when this commit is the one that records them.
+  void commit(double at);
+  // Copies what the log holds into the file itself (without waiting for readers).
+  void checkpoint();
   // Notes the end of the session (recorder clock `at`), commits and closes the file. Later
-  // calls do nothing. Throws error.
+  // calls do nothing. Throws error; when samples were not written and that could not be
+  // recorded either, the file is left as a hard stop leaves it (no end).
   void close(double at);
 
+  // Returns how many samples were offered but could not be written, and of those how many
+  // are not yet accounted for by an event in the file.
+  std::uint64_t unwritten_samples() const;
+  std::uint64_t unrecorded_losses() const;
+
+  // Returns the size of the recording as a whole, as it will be once closed: the file's
+  // pages with those the log holds, but not the log's unused space.
+  std::uintmax_t recording_bytes() const;
   // Returns the bytes the recording takes on disk, its write-ahead log included.
   std::uintmax_t file_bytes() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Samples of one stream that were offered but not written.
+  struct unwritten_span {
+    std::int64_t first = 0;  // position of the first
+    std::int64_t end = 0;    // position after the last
+    std::uint64_t count = 0;
+    std::string why;
+  };
   void close_locked(double at);
+  void begin_locked(double at);
+  void commit_locked(double at);
+  // Rolls the open batch back and counts what it held as not written.
+  void fail_batch_locked(const std::string& why);
+  void note_unwritten_locked(std::int64_t stream_id, std::int64_t position, std::uint64_t count,
+                             const std::string& why);
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
@@ -70,6 +111,13 @@ class writer {
   std::unique_ptr<detail::statement> insert_sample_;
   std::unique_ptr<detail::statement> insert_offset_;
   std::unique_ptr<detail::statement> insert_event_;
+  bool in_batch_ = false;     // a transaction is open and every row added since is in it
+  std::string broken_;        // why the last batch failed; "" while writing works
+  std::map<std::int64_t, unwritten_span> batch_;  // per stream: what the open batch holds
+  std::map<std::int64_t, unwritten_span> unwritten_;  // not written and not yet in an event
+  std::uint64_t unwritten_total_ = 0;
+  double last_at_ = 0;  // the time of the last commit that had one
+
 };
 
 // Returns the time now in UTC as "2024-05-01T12:00:00.123456Z".

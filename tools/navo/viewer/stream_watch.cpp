@@ -1,4 +1,4 @@
-#include "stream_watch.hpp"
+#include "viewer/stream_watch.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -11,6 +11,7 @@
 #include "navo/discovery.hpp"
 #include "navo/error.hpp"
 #include "navo/inlet.hpp"
+#include "select.hpp"
 
 namespace navo_cli {
 
@@ -25,6 +26,71 @@ namespace {
 // Seconds of samples the inlet may hold. The puller drains it continuously, so this only
 // matters when the machine stalls; the page wants the present, not a backlog.
 constexpr std::int32_t inlet_buffer_seconds = 5;
+
+}  // namespace
+
+watched_stream::watched_stream(std::string uid, std::optional<navo::stream_info> info,
+                               watch_callbacks callbacks)
+    : uid_(std::move(uid)), info_(std::move(info)), cb_(std::move(callbacks)) {}
+
+void watched_stream::run(const std::function<void()>& body) {
+  // Runs however body leaves, an exception included (which background_threads reports).
+  struct finished_call {
+    const std::function<void()>& call;
+    ~finished_call() {
+      if (call) call();
+    }
+  } finished{cb_.on_finished};
+  try {
+    body();
+  } catch (const navo::lost_error& e) {
+    // A private stream that never answered did not let this consumer in: say why, as
+    // `navo echo` does, rather than that it ended.
+    if (info_ && info_->is_private() && !answered_) {
+      cb_.on_state("refused", true, lost_before_answer(stream_selector{"uid", uid_, 0.0}, *info_, e));
+    } else {
+      cb_.on_state("ended", true, "the stream ended");
+    }
+  }
+}
+
+bool watched_stream::find(const std::atomic<bool>& stop) {
+  cb_.on_state("connecting", false, info_ ? "asking the stream for its description" : "looking for the stream");
+  while (!info_) {
+    if (stop) return false;
+    auto found = navo::find_streams("uid", uid_, 1, 0.5);
+    if (!found.empty()) info_ = std::move(found.front());
+  }
+  return true;
+}
+
+std::unique_ptr<navo::stream_inlet> watched_stream::open(const std::atomic<bool>& stop) {
+  // Recovery on: when the producer restarts under the same source id, the page goes on.
+  auto inlet = std::make_unique<navo::stream_inlet>(*info_, inlet_buffer_seconds, true);
+  std::optional<navo::stream_info> full;
+  while (!full) {
+    if (stop) return nullptr;
+    try {
+      full = inlet->info(0.5);
+    } catch (const navo::timeout_error&) {
+    }
+  }
+  answered_ = true;
+  cb_.on_declaration(declaration_json(*full));
+  for (bool open = false; !open;) {
+    if (stop) return nullptr;
+    try {
+      inlet->open_stream(0.5);
+      open = true;
+    } catch (const navo::timeout_error&) {
+    }
+  }
+  cb_.on_state("live", false, "");
+  return inlet;
+}
+
+namespace {
+
 // How long each blocking call of the puller may take, which bounds how late it sees `stop`.
 constexpr double poll_seconds = 0.1;
 
@@ -32,55 +98,22 @@ class puller {
  public:
   puller(std::string uid, std::optional<navo::stream_info> info, watch_callbacks callbacks,
          std::shared_ptr<stream_watch::shared_state> state)
-      : uid_(std::move(uid)), info_(std::move(info)), cb_(std::move(callbacks)), state_(std::move(state)) {}
+      : stream_(std::move(uid), std::move(info), callbacks), cb_(std::move(callbacks)), state_(std::move(state)) {}
 
   void operator()(const std::atomic<bool>& stop) {
-    // Runs however pull() leaves, an exception included (which background_threads reports).
-    struct finished_call {
-      const std::function<void()>& call;
-      ~finished_call() {
-        if (call) call();
-      }
-    } finished{cb_.on_finished};
-    try {
-      pull(stop);
-    } catch (const navo::lost_error&) {
-      cb_.on_state("ended", true, "the stream ended");
-    }
+    stream_.run([&] { pull(stop); });
   }
 
  private:
   void pull(const std::atomic<bool>& stop) {
-    cb_.on_state("connecting", false, info_ ? "asking the stream for its description" : "looking for the stream");
-    while (!info_) {
-      if (stop) return;
-      auto found = navo::find_streams("uid", uid_, 1, 0.5);
-      if (!found.empty()) info_ = std::move(found.front());
-    }
-    if (info_->channel_format() == navo::channel_format_t::string) {
+    if (!stream_.find(stop)) return;
+    if (stream_.info().channel_format() == navo::channel_format_t::string) {
       cb_.on_state("ended", true, "a text stream has no positions to draw");
       return;
     }
-    // Recovery on: when the producer restarts under the same source id, the page goes on.
-    navo::stream_inlet inlet(*info_, inlet_buffer_seconds, true);
-    std::optional<navo::stream_info> full;
-    while (!full) {
-      if (stop) return;
-      try {
-        full = inlet.info(0.5);
-      } catch (const navo::timeout_error&) {
-      }
-    }
-    cb_.on_declaration(declaration_json(*full));
-    for (bool open = false; !open;) {
-      if (stop) return;
-      try {
-        inlet.open_stream(0.5);
-        open = true;
-      } catch (const navo::timeout_error&) {
-      }
-    }
-    cb_.on_state("live", false, "");
+    const auto opened = stream_.open(stop);
+    if (!opened) return;
+    navo::stream_inlet& inlet = *opened;
 
     std::vector<float> sample;
     bool ended = false;
@@ -153,8 +186,7 @@ class puller {
     }
   }
 
-  std::string uid_;
-  std::optional<navo::stream_info> info_;
+  watched_stream stream_;
   watch_callbacks cb_;
   std::shared_ptr<stream_watch::shared_state> state_;
 };

@@ -1,20 +1,13 @@
 #pragma once
 
 // The web server behind `navo view`: it serves the page's files over HTTP and, on /ws, a
-// WebSocket per page that lists the visible streams of one type and delivers the newest
-// sample of the stream the page watches, one at a time as the page asks for them.
+// WebSocket per page (docs/viewer-protocol.md) that lists the visible streams, delivers the
+// newest sample of the stream the page watches one at a time as the page asks, and the
+// streams it plots as min/max columns. Given a recording, it answers from the file instead.
 //
-// Messages are JSON text frames. From the page:
-//   {"op":"watch","uid":U}  {"op":"unwatch"}  {"op":"ready"}  {"op":"ping","id":N}
-// To the page:
-//   hello {server_clock, stream_type, version}    streams {streams: [...]}
-//   declaration {uid, name, ..., desc}            state {uid, state, final, message}
-//   sample {uid, seq, timestamp, local_timestamp, sent_at, received, lost, rate, values}
-//   pong {id, server_clock}                       error {message}
-// A page gets one sample after each watch and one more after each "ready"; a page that asks
-// for none (a hidden tab) gets none, and the server keeps only the newest for it. A watch
-// replaces the one before; a page switching faster than replaced watches stop gets the last
-// one it asked for once they have. The description in a declaration is cut 64 levels down.
+// The parts, in tools/navo/viewer/: static_files (the page's files and the Host/Origin
+// check), page_session (the page protocol), stream_watch and series_watch (the puller
+// threads), recording_source (a recording's answers), server (the acceptor and discovery).
 
 #include <filesystem>
 #include <memory>
@@ -27,8 +20,9 @@ namespace navo_cli {
 struct viewer_options {
   std::string address = "127.0.0.1";
   unsigned short port = 8470;          // 0: any free port
-  std::string stream_type = "Mocap";   // "" lists every stream
+  std::string stream_type;             // "" lists every stream
   std::filesystem::path root;          // the page's files; must hold index.html
+  std::string recording;               // a recording file to show instead of live streams
   bool stop_on_signals = false;        // SIGINT and SIGTERM end run()
 };
 
