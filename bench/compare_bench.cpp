@@ -1,9 +1,9 @@
 // navo beside what a user could pick instead (plain TCP, raw ZeroMQ, Cyclone DDS), in one
 // run: push-to-pull latency, CPU, throughput, fan-out, discovery and per-channel cost, each
 // side in a process of its own. DDS stays on loopback (see dds_loopback_only). Across hosts,
-// the producer and the consumer run in two network namespaces the bench makes, joined by a
-// veth pair (navo_test::host_pair, the tests' own); nothing there reaches the machine's own
-// interfaces.
+// the producer and the consumer run in two network namespaces the bench makes, on one
+// bridge (navo_bench::lab_network, as the recorder's lab); nothing there reaches the
+// machine's own interfaces.
 // Prints one table of figures and ratios and writes it as JSON. Figures only: nothing here
 // passes or fails on time.
 //
@@ -52,6 +52,7 @@
 #include <zmq.hpp>
 
 #include "hosts.hpp"
+#include "lab_network.hpp"
 #include "navo/navo.hpp"
 #include "resident_memory.hpp"
 
@@ -689,9 +690,9 @@ std::vector<std::string> role_args(const std::string& kind, const std::string& s
 int run_id = 0;
 
 // Returns whether the two hosts of the across-hosts scenario are ready to use (the
-// producer's is a, the consumer's b); false, saying why in error, when the pair could not be
-// made or no ping crosses the link.
-bool link_works(const navo_test::host_pair& hosts, std::string& error) {
+// producer's is host 0, the consumer's host 1); false, saying why in error, when they could
+// not be made or no ping crosses the bridge.
+bool link_works(const navo_bench::lab_network& hosts, std::string& error) {
   if (!hosts.ready()) {
     error = hosts.error();
     return false;
@@ -700,24 +701,21 @@ bool link_works(const navo_test::host_pair& hosts, std::string& error) {
   // roles' own waits for their peers have to do).
   if (navo_test::run_quietly("command -v ping") != 0) return true;
   for (int i = 0; i < 50; ++i) {
-    if (navo_test::run_quietly("ip netns exec " + hosts.b() + " ping -c 1 -W 1 " +
-                               hosts.address_a()) == 0) {
+    if (navo_test::run_quietly("ip netns exec " + hosts.name(1) + " ping -c 1 -W 1 " +
+                               hosts.address(0)) == 0) {
       return true;
     }
   }
-  error = "no ping answered across the veth pair";
+  error = "no ping answered across the bridge";
   return false;
 }
 
 // Returns the command that runs args on the producer's host or the consumer's, navo in
 // network scope so that discovery crosses the link; args alone without hosts.
-std::vector<std::string> on(const navo_test::host_pair* hosts, bool producer,
+std::vector<std::string> on(const navo_bench::lab_network* hosts, bool producer,
                             std::vector<std::string> args) {
   if (hosts == nullptr) return args;
-  std::vector<std::string> command = hosts->in(producer ? hosts->a() : hosts->b());
-  command.insert(command.end(), {"env", "NAVO_SCOPE=network"});
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
+  return hosts->in(producer ? 0 : 1, std::move(args));
 }
 
 // Returns the command that runs args where the producer's local sockets cannot be seen: a
@@ -741,13 +739,13 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
                                                           int count, double rate,
                                                           const std::string& mode,
                                                           int consumers = 1, int inlets = 1,
-                                                          const navo_test::host_pair* hosts =
+                                                          const navo_bench::lab_network* hosts =
                                                               nullptr) {
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_id);
   std::string kind = transport, target;
   if (transport == "zmq-tcp") {
     kind = "zmq";
-    target = "tcp://" + (hosts != nullptr ? hosts->address_a() : "127.0.0.1") + ":*";
+    target = "tcp://" + (hosts != nullptr ? hosts->address(0) : "127.0.0.1") + ":*";
   } else if (transport == "zmq-ipc") {
     kind = "zmq";
     target = "ipc:///tmp/navo-compare-" + tag;
@@ -932,7 +930,7 @@ void across_hosts_scenario(bool quick) {
   if (chosen("zmq-tcp")) chosen_here.emplace_back("zmq-tcp");
   if (chosen("navo") || chosen("navo-tcp")) chosen_here.emplace_back("navo");
   if (chosen_here.empty()) return;
-  const navo_test::host_pair hosts("cmp", 231);
+  const navo_bench::lab_network hosts(2, 231);
   if (std::string error; !link_works(hosts, error)) {
     std::printf("across hosts: skipped, %s\n", error.c_str());
     std::fflush(stdout);
