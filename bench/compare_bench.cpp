@@ -519,10 +519,13 @@ int find_role(const std::string& name) {
   return 0;
 }
 
-// One consumer of a running program's stream: opens it, says "ready", then pulls until the
-// parent says "done"; reports what it received and what its inlet counted lost.
-int program_consumer(const std::string& name) {
-  navo::stream_inlet inlet(find_or_die(name), 360);
+// One consumer of a running program's stream, found by its source id: opens it, says
+// "ready", then pulls until the parent says "done"; reports what it received and what its
+// inlet counted lost.
+int program_consumer(const std::string& source_id) {
+  const auto found = navo::find_streams("source_id", source_id, 1, 10.0);
+  if (found.empty()) throw std::runtime_error("no stream from " + source_id);
+  navo::stream_inlet inlet(found.front(), 360);
   inlet.open_stream(10.0);
   std::printf("ready\n");
   std::fflush(stdout);
@@ -1011,14 +1014,18 @@ void fanout_scenario(bool quick) {
 }
 
 // Orvessa on the simulator with one consumer (another process) pulling its stream; its CPU
-// is counted from the moment the consumer has the stream open until the window ends.
+// is counted from the moment the consumer has the stream open until the window ends. The
+// simulator gets an identity of its own, so the consumer takes this Orvessa's stream and
+// no other program's on the machine.
 void program_scenario(const std::string& program, bool quick) {
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return;
   const double seconds = quick ? 5.0 : 30.0;
   gathering g;
   for (int rep = 0; rep < (quick ? 1 : 3); ++rep) {
-    child c = spawn({program});
-    child consumer = spawn(role_args("program", "consumer", "Orvessa0", 0, 0, "-", 1, 1));
+    const std::string id = "compare-" + std::to_string(::getpid()) + "-" + std::to_string(rep);
+    child c = spawn({"env", "ORVESSA_SIM_ID=" + id, program});
+    // The simulator's sensor k reports ID-k as its identifier, the stream's source id.
+    child consumer = spawn(role_args("program", "consumer", id + "-0", 0, 0, "-", 1, 1));
     if (read_line(consumer).rfind("ready", 0) != 0) {
       std::printf("Orvessa: no consumer could open its stream\n");
     }
