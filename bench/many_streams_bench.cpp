@@ -14,7 +14,8 @@
 // figure of its own), then idles for the window, then pushes (or drains) for the window.
 //
 // Usage: navo_many_streams_bench [--streams 1,64,256] [--repeat 3] [--seconds 8] [--quick]
-//                                [--json FILE]
+//                                [--irregular] [--json FILE]
+// --irregular declares the navo streams irregular (nominal rate 0), still pushed at 30 Hz.
 // The same program plays each role in a child process (navo_many_streams_bench role ...).
 
 #include <spawn.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,8 +120,11 @@ struct consumer {
 
 struct navo_producer final : producer {
   navo_producer(const std::string& prefix, int n) {
+    // The parent's --irregular reaches the producer through its environment.
+    const double declared =
+        std::getenv("NAVO_MANY_STREAMS_IRREGULAR") ? navo::irregular_rate : rate;
     for (int i = 0; i < n; ++i) {
-      navo::stream_info info(prefix + "-" + std::to_string(i), prefix, channels, rate,
+      navo::stream_info info(prefix + "-" + std::to_string(i), prefix, channels, declared,
                              navo::channel_format_t::float32, prefix + "-" + std::to_string(i));
       outlets.push_back(std::make_unique<navo::stream_outlet>(info));
     }
@@ -458,11 +463,13 @@ int parent(int argc, char** argv) {
       repeat = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::stod(argv[++i]);
+    } else if (a == "--irregular") {
+      ::setenv("NAVO_MANY_STREAMS_IRREGULAR", "1", 1);
     } else if (a == "--json" && i + 1 < argc) {
       json_path = argv[++i];
     } else {
       std::fprintf(stderr, "usage: navo_many_streams_bench [--streams 1,64,256] [--repeat 3] "
-                           "[--seconds 8] [--quick] [--json FILE]\n");
+                           "[--seconds 8] [--quick] [--irregular] [--json FILE]\n");
       return 2;
     }
   }

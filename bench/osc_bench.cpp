@@ -24,22 +24,18 @@
 
 #include "navo/navo.hpp"
 #include "osc_time.hpp"
+#include "sensor/joints.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* const joints[] = {"HipCenter", "Spine", "ShoulderCenter", "Head", "ShoulderLeft", "ElbowLeft",
-                              "WristLeft", "HandLeft", "ShoulderRight", "ElbowRight", "WristRight", "HandRight",
-                              "HipLeft", "KneeLeft", "AnkleLeft", "FootLeft", "HipRight", "KneeRight",
-                              "AnkleRight", "FootRight"};
-
 navo::stream_info skeleton_info(const std::string& name, double rate) {
   navo::stream_info info(name, "Mocap", 164, rate, navo::channel_format_t::float32, name + "-src");
   auto channels = info.desc().append_child("channels");
   for (int b = 0; b < 2; ++b) {
-    for (const char* j : joints) {
+    for (const char* j : orvessa::sensor::joint_names) {
       for (const char* type : {"PositionX", "PositionY", "PositionZ", "Confidence"}) {
         channels.append_child("channel").append_child_value("marker", j).append_child_value("type", type);
       }

@@ -434,14 +434,15 @@ int lab_on_a_network(const std::string& self, const std::string& orvessa, const 
 
   const auto producer = [&](int host, double for_seconds) {
     return std::make_unique<navo_test::child_process>(
-        lab.in(host, {self, "produce", "lab" + std::to_string(host), "4", std::to_string(for_seconds)}));
+        lab.in(host, {self, "produce", "lab" + std::to_string(host), "4", std::to_string(for_seconds)}),
+        navo_test::until_stdin_closes());
   };
   std::vector<std::unique_ptr<navo_test::child_process>> producers, cameras;
   for (int h = 0; h < producer_hosts; ++h) {
     producers.push_back(producer(h, seconds));
     if (with_orvessa) {
       auto args_o = lab.in(h, {"ORVESSA_SIM_ID=lab" + std::to_string(h), orvessa});
-      cameras.push_back(std::make_unique<navo_test::child_process>(args_o));
+      cameras.push_back(std::make_unique<navo_test::child_process>(args_o, navo_test::until_stdin_closes()));
     }
   }
   for (auto& p : producers) p->read_line(std::chrono::seconds(20));
@@ -449,7 +450,7 @@ int lab_on_a_network(const std::string& self, const std::string& orvessa, const 
   // One host's producer dies a third of the way in and is back two seconds later.
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 3));
   producers[0]->signal(SIGKILL);
-  producers[0]->exit_status();
+  producers[0]->wait();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   producers[0] = producer(0, seconds - (navo::local_clock() - started));
   producers[0]->read_line(std::chrono::seconds(20));
@@ -466,7 +467,7 @@ int lab_on_a_network(const std::string& self, const std::string& orvessa, const 
   rusage usage{};
   ::wait4(rec_pid, &status, 0, &usage);
   for (auto& c : cameras) c->signal(SIGINT);
-  for (auto& c : cameras) c->exit_status();
+  for (auto& c : cameras) c->wait();
   const double cpu = cpu_seconds(usage);
 
   long eeg_recorded = 0, eeg_expected = 0, eeg_lost = 0, mocap = 0, mocap_lost = 0;

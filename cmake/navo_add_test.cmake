@@ -9,7 +9,14 @@ function(navo_add_test name)
     set(arg_TIMEOUT 120)
   endif()
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE navo_test_support GTest::gtest_main GTest::gmock ${arg_LIBS} navo_warnings)
+  # A white-box suite (LIBS navo_internal) takes the library's objects instead of the shared
+  # library; every other suite links navo::navo. Never both: the library's state exists once.
+  set(navo navo::navo)
+  if(navo_internal IN_LIST arg_LIBS)
+    set(navo "")
+  endif()
+  target_link_libraries(${name} PRIVATE navo_test_support GTest::gtest_main GTest::gmock ${arg_LIBS} ${navo}
+    navo_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   set(properties TIMEOUT ${arg_TIMEOUT})
   if(arg_LABELS)

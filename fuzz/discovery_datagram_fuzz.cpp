@@ -17,20 +17,20 @@ void check_refusal(const Result& result, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace navo::detail;
+  using namespace navo::detail::discovery;
   static std::uint8_t encoded[max_answer_bytes];
 
   const auto query = parse_query(data, size);
   check_refusal(query, size);
   if (query) {
-    const std::size_t length = encode_query(query.message, encoded, sizeof encoded);
+    const std::size_t length = encode_query(query, encoded, sizeof encoded);
     if (length != size || std::memcmp(encoded, data, size) != 0) __builtin_trap();
   }
 
   const auto answer = parse_answer(data, size);
   check_refusal(answer, size);
   if (answer) {
-    const std::size_t length = encode_answer(answer.message, encoded, sizeof encoded);
+    const std::size_t length = encode_answer(answer, encoded, sizeof encoded);
     if (length != size || std::memcmp(encoded, data, size) != 0) __builtin_trap();
   }
   // A datagram is one kind or the other, never both.

@@ -17,14 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* rest = data + 1;
   const std::size_t left = size - 1;
   if (data[0] % 2 == 0) {
-    history_request r;
-    if (!parse_history_request(rest, left, r)) return 0;
+    const auto r = parse_history_request(rest, left);
+    if (!r) return 0;
     const std::string again = encode_history_request(r);
     if (again.size() != left || std::memcmp(again.data(), rest, left) != 0) std::abort();
     return 0;
   }
   const history_part part = parse_history_part(rest, left);
-  if (!part.ok) return 0;
+  if (!part) return 0;
   for (const auto& [bytes, length] : part.messages) {
     if (bytes < rest || bytes + length > rest + left) std::abort();
     // The key and declaration the seeds carry: one float channel.

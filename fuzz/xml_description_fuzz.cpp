@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace navo::detail;
   auto impl = std::make_unique<stream_info_impl>();
-  if (!parse_info(reinterpret_cast<const char*>(data), size, *impl).ok) return 0;
+  if (!parse_info(reinterpret_cast<const char*>(data), size, *impl)) return 0;
   const std::string once = info_to_xml(*impl, true);
   auto again = std::make_unique<stream_info_impl>();
-  if (!parse_info(once.data(), once.size(), *again).ok) std::abort();
+  if (!parse_info(once.data(), once.size(), *again)) std::abort();
   if (info_to_xml(*again, true) != once) std::abort();
   return 0;
 }

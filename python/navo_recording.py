@@ -219,13 +219,14 @@ class Recording:
             kind = _KINDS.get(stat.S_IFMT(mode), "a special file")
             raise RecordingError(f"{self.path}: is {kind}, not a recording")
         try:
-            db = sqlite3.connect(self._uri(), uri=True)
+            uri = self._uri()
+            db = sqlite3.connect(uri, uri=True)
         except sqlite3.Error as e:
             raise RecordingError(f"{self.path}: cannot open: {e}") from None
         # Text as the file holds it, even where it is not UTF-8 (names are as the producer sent).
         db.text_factory = lambda b: b.decode("utf-8", errors="surrogateescape")
         try:
-            self._check(db)
+            self._check(db, uri.endswith("immutable=1"))
             row = _one_row(db, "SELECT started_utc, ended_utc, recorder_clock_start, host, "
                                "library_version, command_line FROM session", "session")
             self.started_utc = _text(row[0], "session.started_utc")
@@ -284,7 +285,7 @@ class Recording:
                 f"with: sqlite3 '{self.path}' 'PRAGMA wal_checkpoint'")
         return uri + "?mode=ro"
 
-    def _check(self, db):
+    def _check(self, db, alone):
         try:
             rows = db.execute("SELECT name, version FROM recording_format").fetchmany(2)
         except sqlite3.DatabaseError as e:
@@ -302,5 +303,10 @@ class Recording:
                                  f"than this reader reads ({SCHEMA_VERSION})")
         if version < 1:
             raise _Damaged(f"recording format version {version} does not exist")
-        if db.execute("PRAGMA quick_check").fetchone()[0] != "ok":
-            raise RecordingError(f"{self.path}: damaged recording")
+        # A file alone that its recorder left in write-ahead log mode may have been copied while
+        # the log was being copied into it: the full check also finds rows out of their order,
+        # which is how such a torn file reads.
+        check = "PRAGMA integrity_check(1)" if alone else "PRAGMA quick_check"
+        found = db.execute(check).fetchone()[0]
+        if found != "ok":
+            raise RecordingError(f"{self.path}: damaged recording ({found})")

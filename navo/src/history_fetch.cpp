@@ -23,7 +23,7 @@ void history_fetch::marker_seen(std::uint64_t from, std::uint64_t until) noexcep
   requests_ = 0;
 }
 
-std::optional<std::string> history_fetch::due(double now) {
+std::optional<history_request> history_fetch::due(double now) {
   if (stage_ != stage::asking || requests_ >= max_requests) return std::nullopt;
   if (requests_ > 0 && now - last_progress_ < stall_after) return std::nullopt;
   // A new id for every request: parts of an answer to an earlier one are passed over, so
@@ -33,7 +33,7 @@ std::optional<std::string> history_fetch::due(double now) {
   last_part_.reset();
   ++requests_;
   last_progress_ = now;
-  return encode_history_request(request_);
+  return request_;
 }
 
 bool history_fetch::gave_up(double now) noexcept {
@@ -52,7 +52,7 @@ double history_fetch::wait(double now) const noexcept {
 bool history_fetch::take(const void* data, std::size_t size, double now) {
   if (stage_ != stage::asking) return false;
   const history_part part = parse_history_part(data, size);
-  if (!part.ok || part.id != request_.id || parts_.count(part.index) != 0) return false;
+  if (!part || part.id != request_.id || parts_.count(part.index) != 0) return false;
   if (part.last) last_part_ = part.index;
   state_ = part.state;
   parts_.emplace(part.index, std::string(static_cast<const char*>(data), size));
@@ -69,7 +69,7 @@ std::vector<received_sample> history_fetch::samples(std::uint64_t key, channel_f
     const history_part part = parse_history_part(bytes.data(), bytes.size());
     for (const auto& [data, size] : part.messages) {
       parsed_message m = parse_message(data, size, key, format, channels);
-      if (!m.ok || m.kind != message_kind::samples) {
+      if (!m || m.kind != message_kind::samples) {
         ++dropped;
         continue;
       }

@@ -39,9 +39,9 @@ class history_fetch {
   // The sync marker came: the history asked for is numbered from `from` up to `until`.
   void marker_seen(std::uint64_t from, std::uint64_t until) noexcept;
 
-  // Returns the payload of a request to send at `now`, when one is due: the first once the
-  // marker came, another when the answer stalled.
-  std::optional<std::string> due(double now);
+  // Returns the request to send at `now`, when one is due: the first once the marker came,
+  // another when the answer stalled.
+  std::optional<history_request> due(double now);
   // Returns true once max_requests went unanswered as a whole at `now`: the outlet gives no
   // history (the fetch is then over).
   bool gave_up(double now) noexcept;

@@ -33,20 +33,27 @@ outlet_liveness::outlet_liveness(const context_use& context, zmq::socket_t& sub,
 outlet_liveness::~outlet_liveness() { zmq_socket_monitor(sub_->handle(), nullptr, 0); }
 
 void outlet_liveness::read_events() {
+  // An event names its connection by descriptor, which ZeroMQ closes when the connection
+  // ends; the number may then be another file's. So the connection is looked at only when no
+  // later event of the batch says it ended.
+  int connected = -1;  // the newest connection still open, by descriptor
   for (;;) {
     zmq::message_t event, endpoint;
-    if (!monitor_.recv(event, zmq::recv_flags::dontwait)) return;
+    if (!monitor_.recv(event, zmq::recv_flags::dontwait)) break;
     (void)monitor_.recv(endpoint);
     if (event.size() < 6) continue;
     const auto id = get_le<std::uint16_t>(event.data<unsigned char>());
     const auto fd = static_cast<int>(get_le<std::uint32_t>(event.data<unsigned char>() + 2));
     if (id == ZMQ_EVENT_CONNECTED) {
-      if (const auto local = platform::tcp_local(fd)) local_port_ = local->port;
-      if (const auto inode = platform::local_inode(fd)) local_inode_ = *inode;
+      connected = fd;
     } else if (id == ZMQ_EVENT_DISCONNECTED) {
       disconnected_ = true;
+      if (connected == fd) connected = -1;
     }
   }
+  if (connected < 0) return;
+  if (const auto local = platform::tcp_local(connected)) local_port_ = local->port;
+  if (const auto inode = platform::local_inode(connected)) local_inode_ = *inode;
 }
 
 void outlet_liveness::woke(double planned, double now) noexcept {

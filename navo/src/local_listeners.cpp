@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "navo/clock.hpp"
 #include "platform/descriptors.hpp"
 
 namespace navo::detail {
@@ -11,7 +10,7 @@ namespace {
 
 // How often an outlet looks at its spare descriptors: often enough to hide its sockets
 // before a burst of consumers takes the last local_room_to_keep.
-constexpr double check_interval = 0.002;
+constexpr std::chrono::milliseconds check_interval(2);
 
 }  // namespace
 
@@ -22,8 +21,8 @@ bool room_for_local_connections(std::size_t room) noexcept {
 
 void local_listeners::keep_headroom() noexcept {
   if (dir_.empty()) return;
-  const double now = local_clock();
-  if (now - checked_at_ < check_interval) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (checked_at_ && now - *checked_at_ < check_interval) return;
   checked_at_ = now;
   if (!hidden_ && !room_for_local_connections(local_room_to_keep)) {
     rename_all(true);

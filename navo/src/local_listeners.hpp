@@ -11,7 +11,9 @@
 // consumer connects locally only with as much room in its own process, which is the
 // producer's too when both are in one. Internal to the library.
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace navo::detail {
@@ -42,7 +44,7 @@ class local_listeners {
 
   std::string dir_;
   bool hidden_ = false;
-  double checked_at_ = -1e300;
+  std::optional<std::chrono::steady_clock::time_point> checked_at_;  // when it last looked
 };
 
 // The name a socket file has while it is hidden.

@@ -21,8 +21,8 @@ namespace navo::detail {
 namespace {
 
 // How often the watch asks, and how long each question waits for answers.
-constexpr double watch_interval = 2.0;
-constexpr double watch_query_time = 0.2;
+constexpr std::chrono::seconds watch_interval(2);
+constexpr std::chrono::milliseconds watch_query_time(200);
 
 }  // namespace
 
@@ -202,18 +202,18 @@ class process_watch {
       lock.unlock();
       for (const std::string& source_id : round) ask(source_id);
       lock.lock();
-      cv_.wait_for(lock, std::chrono::duration<double>(watch_interval), [this] { return stop_; });
+      cv_.wait_for(lock, watch_interval, [this] { return stop_; });
     }
   }
 
   void ask(const std::string& source_id) {
     try {
-      const std::vector<stream_info> found = find_matching(
-          source_id.empty() ? std::string() : "source_id", source_id, 0, watch_query_time,
-          [this](const stream_info& s) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return watched(s);
-          });
+      const std::vector<stream_info> found =
+          find_matching(source_id.empty() ? stream_property::any : stream_property::source_id,
+                        source_id, 0, watch_query_time, [this](const stream_info& s) {
+                          std::lock_guard<std::mutex> lock(mutex_);
+                          return watched(s);
+                        });
       // Dated once the answers are in: each proves its outlet existed by then.
       const double when = local_clock();
       std::lock_guard<std::mutex> lock(mutex_);

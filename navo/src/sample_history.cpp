@@ -62,9 +62,17 @@ void sample_history::trim(double now) {
   }
 }
 
+std::string sample_history::take_spare() noexcept {
+  std::string spare;
+  spare.swap(spare_);
+  spare.clear();
+  return spare;
+}
+
 void sample_history::drop_oldest() {
   entry& e = kept_.front();
   bytes_ -= e.message.size();
+  spare_.swap(e.message);
   if (dropped_.size() >= max_dropped) dropped_.pop_front();
   dropped_.push_back({e.first_seq, e.newest_stamp});
   kept_.pop_front();
@@ -85,11 +93,13 @@ std::vector<std::string> sample_history::answer(const history_request& request,
     // newest messages that hold a stamp at or after `since`: found from the newest back.
     std::uint64_t first = next_seq;
     bool reached = false;  // a message stamped before `since` was met
-    for (auto it = kept_.rbegin(); it != kept_.rend() && !reached; ++it) {
-      if (it->newest_stamp < request.since) reached = true; else first = it->first_seq;
+    for (std::size_t i = kept_.size(); i-- > 0 && !reached;) {
+      const entry& e = kept_[i];
+      if (e.newest_stamp < request.since) reached = true; else first = e.first_seq;
     }
-    for (auto it = dropped_.rbegin(); it != dropped_.rend() && !reached; ++it) {
-      if (it->newest_stamp < request.since) reached = true; else first = it->first_seq;
+    for (std::size_t i = dropped_.size(); i-- > 0 && !reached;) {
+      const dropped& d = dropped_[i];
+      if (d.newest_stamp < request.since) reached = true; else first = d.first_seq;
     }
     // Everything remembered is that recent, and older messages were forgotten: count from
     // the outlet's first sample.
@@ -97,7 +107,8 @@ std::vector<std::string> sample_history::answer(const history_request& request,
     state.asked_from = std::max(request.from_seq, first);
   }
   std::vector<const std::string*> chosen;
-  for (const entry& e : kept_) {
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    const entry& e = kept_[i];
     if (e.first_seq + e.count <= request.from_seq) continue;
     if (e.first_seq >= request.until_seq) break;
     if (request.mode == history_mode::since && e.newest_stamp < request.since) continue;

@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "discovery/answer_budget.hpp"
 #include "navo/history.hpp"
+#include "ring.hpp"
 #include "wire/history_codec.hpp"
 
 namespace navo::detail {
@@ -42,6 +42,9 @@ class sample_history {
   // `count` of them, the latest stamp among them newest_stamp.
   void keep(std::string message, std::uint64_t first_seq, std::size_t count,
             double newest_stamp, double now);
+  // Returns the memory of the latest message let go, emptied, for the next message to be
+  // built in; an empty string when none was let go since the last call.
+  std::string take_spare() noexcept;
   // Returns the answer to `request` from the IPv4 address `asker` (a local socket's asker:
   // 127.0.0.1) at `now` (local_clock(), and `clock_now` for the budget), when the outlet's
   // next sample is next_seq: the kept messages that hold samples numbered in
@@ -76,9 +79,10 @@ class sample_history {
 
   const history_bounds bounds_;
   answer_budget budget_;
-  std::deque<entry> kept_;
+  ring<entry> kept_;
   std::uint64_t bytes_ = 0;
-  std::deque<dropped> dropped_;
+  ring<dropped> dropped_;
+  std::string spare_;  // the latest message let go
 };
 
 }  // namespace navo::detail

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -159,33 +161,39 @@ std::string info_to_xml(const stream_info_impl& impl, bool with_desc) {
 }
 
 info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl& impl) {
+  info_parse_result result;
+  const auto refuse = [&result](const char* why) {
+    result.refuse(parse_status::malformed, 0, why);
+    return result;
+  };
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
       doc.load_buffer(xml, size, parse_flags, pugi::encoding_utf8);
   if (!parsed) {
-    return {false, std::string("malformed XML at offset ") + std::to_string(parsed.offset) +
-                       ": " + parsed.description()};
+    result.refuse(parse_status::bad_xml, static_cast<std::size_t>(parsed.offset),
+                  parsed.description());
+    return result;
   }
   const pugi::xml_node info = doc.child("info");
-  if (!info) return {false, "no <info> element"};
+  if (!info) return refuse("no <info> element");
   const auto text = [&info](const char* name) { return info.child(name).child_value(); };
 
   long long number = 0;
   impl.name = text("name");
-  if (impl.name.empty()) return {false, "name is empty"};
+  if (impl.name.empty()) return refuse("name is empty");
   impl.type = text("type");
   if (!parse_long(text("channel_count"), 1, max_channel_count, number)) {
-    return {false, "channel_count is not a number from 1 to " +
-                       std::to_string(max_channel_count)};
+    static_assert(max_channel_count == 16777216);
+    return refuse("channel_count is not a number from 1 to 16777216");
   }
   impl.channel_count = static_cast<std::int32_t>(number);
   if (!parse_real(text("nominal_srate"), impl.nominal_srate) || impl.nominal_srate < 0.0) {
-    return {false, "nominal_srate is not a finite rate"};
+    return refuse("nominal_srate is not a finite rate");
   }
   impl.channel_format = format_from_name(text("channel_format"));
-  if (!is_valid(impl.channel_format)) return {false, "channel_format is unknown"};
+  if (!is_valid(impl.channel_format)) return refuse("channel_format is unknown");
   impl.source_id = text("source_id");
-  if (!parse_long(text("version"), 0, 1000000, number)) return {false, "version is not a number"};
+  if (!parse_long(text("version"), 0, 1000000, number)) return refuse("version is not a number");
   impl.version = static_cast<std::int32_t>(number);
   if (!parse_real(text("created_at"), impl.created_at)) impl.created_at = 0.0;
   impl.uid = text("uid");
@@ -206,7 +214,7 @@ info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl
   impl.server_key = text("server_key");
   if (info.child("security") &&
       (impl.security != "curve" || impl.server_key.size() != 40)) {
-    return {false, "security is not curve with a 40-character server_key"};
+    return refuse("security is not curve with a 40-character server_key");
   }
   impl.desc_doc.reset();
   if (const pugi::xml_node desc = info.child("desc")) {
@@ -214,7 +222,43 @@ info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl
   } else {
     impl.desc_doc.append_child("desc");
   }
-  return {true, {}};
+  result.status = parse_status::ok;
+  return result;
+}
+
+namespace {
+
+// The one table of the properties' public names, indexed by stream_property; any has none.
+constexpr const char* property_names[] = {"", "name", "type", "source_id", "hostname", "uid"};
+static_assert(std::size(property_names) == static_cast<std::size_t>(last_stream_property) + 1);
+
+}  // namespace
+
+std::optional<stream_property> property_named(std::string_view name) noexcept {
+  if (name.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < std::size(property_names); ++i) {
+    if (name == property_names[i]) return static_cast<stream_property>(i);
+  }
+  return std::nullopt;
+}
+
+bool matches(const stream_info_impl& info, stream_property property,
+             std::string_view value) noexcept {
+  switch (property) {
+    case stream_property::any:
+      return true;
+    case stream_property::name:
+      return info.name == value;
+    case stream_property::type:
+      return info.type == value;
+    case stream_property::source_id:
+      return info.source_id == value;
+    case stream_property::hostname:
+      return info.hostname == value;
+    case stream_property::uid:
+      return info.uid == value;
+  }
+  return false;
 }
 
 }  // namespace detail
@@ -275,17 +319,20 @@ std::string stream_info::as_xml() const { return detail::info_to_xml(*impl_, tru
 stream_info stream_info::from_xml(const std::string& xml) {
   auto impl = std::make_unique<detail::stream_info_impl>();
   const detail::info_parse_result r = detail::parse_info(xml.data(), xml.size(), *impl);
-  if (!r.ok) throw std::invalid_argument("navo: stream_info::from_xml: " + r.description);
+  if (!r) {
+    // The XML engine's own complaint comes with where it found the fault.
+    const std::string why =
+        r.status == detail::parse_status::bad_xml
+            ? "malformed XML at offset " + std::to_string(r.offset) + ": " + r.description()
+            : r.description();
+    throw std::invalid_argument("navo: stream_info::from_xml: " + why);
+  }
   return stream_info(std::move(impl));
 }
 
 bool stream_info::matches(const std::string& property, const std::string& value) const {
-  if (property == "name") return impl_->name == value;
-  if (property == "type") return impl_->type == value;
-  if (property == "source_id") return impl_->source_id == value;
-  if (property == "hostname") return impl_->hostname == value;
-  if (property == "uid") return impl_->uid == value;
-  return false;
+  const std::optional<detail::stream_property> named = detail::property_named(property);
+  return named && detail::matches(*impl_, *named, value);
 }
 
 }  // namespace navo

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <pugixml.hpp>
 
 #include "navo/stream_info.hpp"
+#include "parse_result.hpp"
+#include "stream_property.hpp"
 
 namespace navo::detail {
 
@@ -43,14 +46,17 @@ struct stream_info_impl {
   stream_info_impl(const stream_info_impl& other);
 };
 
-// Result of parsing a declaration from outside: a value, never an exception.
-struct info_parse_result {
-  bool ok = false;
-  std::string description;  // what is wrong, when !ok
-};
+// Result of parsing a declaration from outside: a value, never an exception. A document that
+// is not well-formed XML is refused as bad_xml at the offset where the XML engine found the
+// fault, its description the engine's; a field out of range as malformed, naming the field.
+using info_parse_result = parse_result<no_message>;
 
 // Parses as_xml() text into impl; checks every field as a declaration from the network.
 info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl& impl);
+
+// Returns true when the declaration's property equals value; always true for any.
+bool matches(const stream_info_impl& info, stream_property property,
+             std::string_view value) noexcept;
 
 // Returns the declaration as XML; with_desc false leaves the description out (the advert).
 std::string info_to_xml(const stream_info_impl& impl, bool with_desc);

@@ -13,18 +13,6 @@
 
 namespace navo::detail {
 
-// The request names of the service socket (docs/wire-protocol.md, "Requests").
-inline constexpr const char* request_info = "info";
-inline constexpr const char* request_time = "time";
-inline constexpr const char* request_sync = "sync";
-inline constexpr const char* request_subscribed = "subscribed";
-inline constexpr const char* request_history = "history";  // from protocol version 103
-// The payload of a subscribed notice after the key: token and proof, then the data
-// connection's local tcp port (2 bytes) or, over a local socket, its inode (8 bytes).
-constexpr std::size_t tcp_notice_bytes = 18;
-constexpr std::size_t local_notice_bytes = 24;
-// The largest request an outlet accepts.
-constexpr std::int64_t max_request_bytes = 4096;
 // How often an idle outlet says it is alive, and how long an inlet waits before it takes a
 // silent outlet for gone.
 constexpr double heartbeat_interval = 1.0;

@@ -43,11 +43,10 @@ constexpr auto pull_rest = std::chrono::milliseconds(20);
 // At most this many samples of one stream in a row, so that a fast stream cannot starve the
 // others within a round.
 constexpr std::size_t pull_batch = 2048;
-// Batches are committed this often (a killed recorder loses at most this much with the
-// journal beside the file), and the journal is copied into the file this often (what a copy
-// of the file alone lacks).
+// Batches are committed this often: a killed recorder loses at most this much with the
+// journal beside the file, and each commit copies the journal into the file, so that the
+// file alone lacks about as much more.
 constexpr double commit_seconds = 0.25;
-constexpr double checkpoint_seconds = 1.0;
 // A requested name still unmatched is reported after this long, then this often.
 constexpr double first_looking_seconds = 3.0;
 constexpr double looking_every_seconds = 30.0;
@@ -385,15 +384,10 @@ struct session::impl {
   }
 
   void commits() {
-    double next_checkpoint = navo::local_clock() + checkpoint_seconds;
     while (!stop_commits.load()) {
       rest(stop_commits, commit_seconds);
       if (stop_commits.load()) break;
       commit_once();
-      if (navo::local_clock() >= next_checkpoint) {
-        writer.checkpoint();
-        next_checkpoint = navo::local_clock() + checkpoint_seconds;
-      }
     }
   }
 

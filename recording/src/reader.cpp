@@ -211,8 +211,10 @@ reader::reader(const std::string& path) : path_(path) {
     }
     {
       // Cheap next to reading the samples, and it finds a truncated file before a reader
-      // trips over it half way.
-      detail::statement check(*db_, "PRAGMA quick_check");
+      // trips over it half way. A file alone that its recorder left in write-ahead log mode
+      // may have been copied while the log was being copied into it: the full check also
+      // finds rows out of their order, which is how such a torn file reads.
+      detail::statement check(*db_, no_journal ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check");
       if (!check.step() || check.text(0) != "ok") {
         throw error(path + ": damaged recording (" + check.text(0) + ")");
       }

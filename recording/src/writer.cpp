@@ -131,7 +131,7 @@ writer::writer(const fs::path& path, bool overwrite, const session_fields& sessi
   // FULL syncs each commit, so a power cut does too.
   db_->exec("PRAGMA journal_mode = WAL");
   db_->exec("PRAGMA synchronous = FULL");
-  // checkpoint() copies the log into the file about every second; SQLite's own checkpoint
+  // Each commit copies the log into the file (catch_up_locked()); SQLite's own checkpoint
   // at 1000 pages would let the file alone lag megabytes behind. The log's space is reused
   // after each checkpoint and trimmed back to this size, so the disk holds the recording
   // and at most a few megabytes more.
@@ -139,6 +139,10 @@ writer::writer(const fs::path& path, bool overwrite, const session_fields& sessi
   db_->exec("PRAGMA journal_size_limit = 4194304");
   // A batch of many streams at 1 kHz fits in memory until its commit, not spilled midway.
   db_->exec("PRAGMA cache_size = -32768");
+  // Checkpoints run on a connection of their own, which never holds a transaction: the
+  // writer's own holds the open batch, and SQLite does not checkpoint from inside one.
+  checkpointer_ = std::make_unique<detail::database>(shown, false);
+  checkpointer_->exec("PRAGMA cache_size = 16");
   insert_sample_ = std::make_unique<detail::statement>(
       *db_, "INSERT INTO samples (stream_id, position, stamp, value_data) VALUES (?1, ?2, ?3, ?4)");
   insert_offset_ = std::make_unique<detail::statement>(
@@ -164,7 +168,7 @@ std::int64_t writer::add_stream(const stream_fields& s) {
   if (!db_) throw error(path_.string() + ": the recording is closed");
   // Its own commit, so that a batch rolled back later never takes the stream's row with it
   // (events and samples of it would then name no stream).
-  commit_locked(std::numeric_limits<double>::quiet_NaN());
+  commit_locked(std::numeric_limits<double>::quiet_NaN(), false);
   try {
     detail::statement insert(*db_,
                              "INSERT INTO streams (name, type, channel_count, nominal_srate, "
@@ -186,7 +190,7 @@ std::int64_t writer::add_stream(const stream_fields& s) {
     throw;
   }
   const std::int64_t id = db_->last_insert_id();
-  commit_locked(std::numeric_limits<double>::quiet_NaN());
+  commit_locked(std::numeric_limits<double>::quiet_NaN(), false);
   return id;
 }
 
@@ -277,14 +281,21 @@ void writer::add_event(std::int64_t stream_id, double at, event_kind kind, std::
 
 void writer::commit(double at) {
   std::lock_guard<std::mutex> lock(mutex_);
-  commit_locked(at);
+  commit_locked(at, true);
 }
 
-void writer::commit_locked(double at) {
+void writer::commit_locked(double at, bool may_wait) {
   if (!db_) return;
   // A commit without a time of its own (a stream's) dates its events by the last one.
   if (at == at) last_at_ = at;
   if (in_batch_) {
+    // The file alone stays a whole earlier state only while the log holds at most one
+    // commit it lacks (see catch_up_locked()): while a reader holds the file behind, the
+    // batch stays open and grows, for at most longest_wait.
+    const auto now = std::chrono::steady_clock::now();
+    if (file_behind_ && !catch_up_locked() && held_back_ && may_wait && now - behind_since_ < longest_wait) {
+      return;
+    }
     try {
       db_->exec("COMMIT");
     } catch (const error& e) {
@@ -293,8 +304,27 @@ void writer::commit_locked(double at) {
     }
     in_batch_ = false;
     batch_.clear();
+    const bool was_behind = file_behind_;
+    if (!catch_up_locked() && !was_behind) behind_since_ = now;
   }
   begin_locked(last_at_);
+}
+
+bool writer::catch_up_locked() {
+  // PASSIVE: copies what it can without waiting for a reader that holds an old snapshot.
+  // What it copies is a whole state only when it copies the whole log: short of that it
+  // leaves out every page a later commit changed again, and the file alone is then torn
+  // (a page of the tree's root from one commit, its leaves from another). It copies the
+  // whole log, or nothing at all, as long as no reader's snapshot lies strictly between
+  // the file and the log's end; with at most one commit beyond the file, none can.
+  // A failure (a full disk) leaves the file behind too, but no batch waits for it: the
+  // next commit is tried as ever.
+  int logged = -1, copied = -1;
+  const int code = sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr,
+                                             SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+  held_back_ = code == SQLITE_OK && copied != logged;
+  file_behind_ = code != SQLITE_OK || copied != logged;
+  return !file_behind_;
 }
 
 void writer::begin_locked(double at) {
@@ -327,12 +357,10 @@ void writer::begin_locked(double at) {
   }
 }
 
-void writer::checkpoint() {
+bool writer::checkpoint() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!db_) return;
-  // PASSIVE: copies what it can without waiting for a reader that holds an old snapshot.
-  // A failure (a full disk) leaves the log as it is; the commits say so.
-  sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (!db_) return false;
+  return catch_up_locked();
 }
 
 std::uint64_t writer::unwritten_samples() const {
@@ -357,10 +385,12 @@ void writer::close_locked(double at) {
   // The last batch, and the account of what was not written, before the end is noted.
   std::optional<error> failed;
   try {
-    commit_locked(at);
+    commit_locked(at, false);
   } catch (const error& e) {
     failed = e;
   }
+  // Folding the log back in below needs the file to itself.
+  checkpointer_.reset();
   insert_sample_.reset();
   insert_offset_.reset();
   insert_event_.reset();

@@ -1,10 +1,13 @@
 #include "sensor_base.hpp"
 
-#include <cerrno>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "number_text.hpp"
+#include "sensor/joints.hpp"
 
 namespace orvessa::sensor {
 
@@ -23,29 +26,23 @@ std::int64_t env_integer(const char* name, std::int64_t fallback, std::int64_t l
                          std::int64_t high) {
   const auto text = env_value(name);
   if (!text) return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text->c_str(), &end, 10);
-  if (errno != 0 || end == text->c_str() || *end != '\0' || v < low || v > high) {
+  const auto v = read_integer(*text);
+  if (!v || *v < low || *v > high) {
     throw config_error(std::string(name) + " must be an integer from " + std::to_string(low) +
                        " to " + std::to_string(high) + ", not \"" + *text + "\"");
   }
-  return v;
+  return *v;
 }
 
 double env_number(const char* name, double fallback, double low, double high) {
   const auto text = env_value(name);
   if (!text) return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (errno != 0 || end == text->c_str() || *end != '\0' || !std::isfinite(v) || v < low ||
-      v > high) {
-    char range[96];
-    std::snprintf(range, sizeof range, " must be a number from %g to %g, not \"", low, high);
-    throw config_error(std::string(name) + range + *text + "\"");
+  const auto v = read_number<double>(*text);
+  if (!v || *v < low || *v > high) {
+    throw config_error(std::string(name) + " must be a number from " + number_text(low) + " to " +
+                       number_text(high) + ", not \"" + *text + "\"");
   }
-  return v;
+  return *v;
 }
 
 const sensor_operations sensor_base::table_ = {
@@ -177,7 +174,8 @@ std::uint32_t clipped_edges(const joint_position& p) {
   static const double tan_h = std::tan(horizontal_fov_deg / 2.0 * M_PI / 180.0);
   static const double tan_v = std::tan(vertical_fov_deg / 2.0 * M_PI / 180.0);
   std::uint32_t edges = 0;
-  const double x = p.x, y = p.y, z = p.z;
+  const auto x = static_cast<double>(p.x), y = static_cast<double>(p.y),
+             z = static_cast<double>(p.z);
   if (x > z * tan_h) edges |= SKELETON_CLIPPED_RIGHT;
   if (x < -z * tan_h) edges |= SKELETON_CLIPPED_LEFT;
   if (y > z * tan_v) edges |= SKELETON_CLIPPED_TOP;
@@ -187,15 +185,20 @@ std::uint32_t clipped_edges(const joint_position& p) {
 
 void synthesise_levels(skeleton_entry& entry, std::uint64_t seed, std::uint64_t person,
                        double time_s) {
-  // Extremities are what a depth tracker loses first: they are small and often occluded.
-  static constexpr bool extremity[SKELETON_JOINT_COUNT] = {
-      false, false, false, false, false, false, true, true,  false, false,
-      true,  true,  false, false, true,  true,  false, false, true,  true};
+  // Extremities, the two outer joints of each limb, are what a depth tracker loses first:
+  // they are small and often occluded.
+  static const auto extremity = [] {
+    std::array<bool, joint_count> outer{};
+    for (const limb& l : {left_arm, right_arm, left_leg, right_leg}) {
+      outer[joint_index(l[2])] = outer[joint_index(l[3])] = true;
+    }
+    return outer;
+  }();
   constexpr double window_s = 0.5;
   const auto window = static_cast<std::uint64_t>(std::floor(time_s / window_s));
   const double in_window = time_s / window_s - std::floor(time_s / window_s);
   std::uint32_t flags = 0;
-  for (int j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+  for (std::size_t j = 0; j < joint_count; ++j) {
     const std::uint32_t edges = clipped_edges(entry.joints[j]);
     flags |= edges;
     std::int32_t level = JOINT_TRACKED;

@@ -9,25 +9,24 @@
 //   sensor_identifier
 //   get_next_skeleton_frame WAIT_MS cleared|dirty    (was the record all zero on entry?)
 //
-// Without ORVESSA_FAKE_SCENARIO the defaults of scenario.hpp hold: one sensor, no frames.
+// Calls with a null out-pointer are refused (SENSOR_EINVAL) before they are logged. Without
+// ORVESSA_FAKE_SCENARIO the defaults of scenario.hpp hold: one sensor, no frames.
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
+#include "file_text.hpp"
+#include "runtime_exports.hpp"
 #include "scenario.hpp"
 #include "sensor_base.hpp"
 
 namespace orvessa::sensor::fake {
 namespace {
-
-constexpr const char* runtime_name = "orvessa fake sensor runtime";
 
 void log_call(const std::string& line) {
   const auto path = env_value("ORVESSA_FAKE_LOG");
@@ -125,72 +124,67 @@ class fake_sensor final : public sensor_base {
   bool gate_seen_ = false;
 };
 
-struct runtime_state {
+// The scenario, read once when it can be; later calls see the same one.
+struct script {
   std::mutex mutex;
   std::unique_ptr<scenario> sc;
-  std::map<std::int32_t, std::unique_ptr<fake_sensor>> sensors;
 };
 
-// Never destroyed: the sensors it owns must outlive every caller.
-runtime_state& state() {
-  static runtime_state* s = new runtime_state;
+// Never destroyed: the sensors hold on to the scenario until the process ends.
+script& loaded() {
+  static script* s = new script;
   return *s;
 }
 
-// Loads the scenario once; later calls see the same one.
-result_code load(runtime_state& st) {
-  if (st.sc) return SENSOR_OK;
-  try {
-    const auto path = env_value("ORVESSA_FAKE_SCENARIO");
-    std::string text;
-    if (path) {
-      std::ifstream in(*path, std::ios::binary);
-      if (!in) throw config_error("ORVESSA_FAKE_SCENARIO: cannot read " + *path);
-      std::ostringstream all;
-      all << in.rdbuf();
-      text = all.str();
-    }
+// Returns the scenario, reading it first where that has not been done yet.
+// Throws config_error for a scenario file that cannot be read or parsed.
+const scenario& load() {
+  auto& s = loaded();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.sc) return *s.sc;
+  const auto path = env_value("ORVESSA_FAKE_SCENARIO");
+  std::string text;
+  if (path) {
     try {
-      st.sc = std::make_unique<scenario>(parse_scenario(text));
-    } catch (const config_error&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw config_error("ORVESSA_FAKE_SCENARIO: " + path.value_or("") + ":" + e.what());
+      text = read_file_text(*path);
+    } catch (const config_error& e) {
+      throw config_error(std::string("ORVESSA_FAKE_SCENARIO: ") + e.what());
     }
-    return SENSOR_OK;
-  } catch (const std::exception& e) {
-    report_config_error(runtime_name, e);
-    return SENSOR_ECONFIG;
   }
+  try {
+    s.sc = std::make_unique<scenario>(parse_scenario(text));
+  } catch (const std::exception& e) {
+    throw config_error("ORVESSA_FAKE_SCENARIO: " + path.value_or("") + ":" + e.what());
+  }
+  return *s.sc;
 }
+
+// The runtime's description for its C exports: the scenario's results, every call logged.
+struct fake_runtime {
+  using sensor_type = fake_sensor;
+  static constexpr const char* name = "orvessa fake sensor runtime";
+
+  static result_code count(std::int32_t& count) {
+    log_call("get_sensor_count");
+    const scenario& sc = load();
+    if (sc.count_result >= 0) count = sc.count;
+    return sc.count_result;
+  }
+
+  static result_code check(std::int32_t index) {
+    log_call("create_sensor_by_index " + std::to_string(index));
+    const scenario& sc = load();
+    if (sc.create_result < 0) return sc.create_result;
+    if (index < 0 || index >= sc.count) return SENSOR_ENODEV;
+    return sc.create_result;
+  }
+
+  static std::unique_ptr<fake_sensor> make(std::int32_t /*index*/) {
+    return std::make_unique<fake_sensor>(load());
+  }
+};
 
 }  // namespace
 }  // namespace orvessa::sensor::fake
 
-using namespace orvessa::sensor::fake;
-
-extern "C" SENSOR_RUNTIME_EXPORT result_code get_sensor_count(int32_t* count) {
-  log_call("get_sensor_count");
-  auto& st = state();
-  std::lock_guard<std::mutex> lock(st.mutex);
-  if (const result_code r = load(st); r < 0) return r;
-  if (st.sc->count_result < 0) return st.sc->count_result;
-  if (count == nullptr) return SENSOR_EINVAL;
-  *count = st.sc->count;
-  return st.sc->count_result;
-}
-
-extern "C" SENSOR_RUNTIME_EXPORT result_code create_sensor_by_index(int32_t index,
-                                                                    sensor_interface** sensor) {
-  log_call("create_sensor_by_index " + std::to_string(index));
-  auto& st = state();
-  std::lock_guard<std::mutex> lock(st.mutex);
-  if (const result_code r = load(st); r < 0) return r;
-  if (st.sc->create_result < 0) return st.sc->create_result;
-  if (sensor == nullptr) return SENSOR_EINVAL;
-  if (index < 0 || index >= st.sc->count) return SENSOR_ENODEV;
-  auto& slot = st.sensors[index];
-  if (!slot) slot = std::make_unique<fake_sensor>(*st.sc);
-  *sensor = slot.get();
-  return st.sc->create_result;
-}
+ORVESSA_SENSOR_RUNTIME_EXPORTS(orvessa::sensor::fake::fake_runtime)

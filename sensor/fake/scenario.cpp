@@ -1,8 +1,8 @@
 #include "scenario.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sstream>
+
+#include "number_text.hpp"
 
 namespace orvessa::sensor::fake {
 
@@ -13,22 +13,20 @@ namespace {
 }
 
 std::int64_t integer(const std::string& word, std::int64_t low, std::int64_t high, int line) {
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(word.c_str(), &end, 0);
-  if (errno != 0 || end == word.c_str() || *end != '\0' || v < low || v > high) {
+  const auto v = read_integer(word, 0);
+  if (!v || *v < low || *v > high) {
     fail_at(line, "\"" + word + "\" is not an integer from " + std::to_string(low) + " to " +
                       std::to_string(high));
   }
-  return v;
+  return *v;
 }
 
+// Any value a float holds, infinities and NaN too: a script may hand the program what no real
+// tracker would.
 float real(const std::string& word, int line) {
-  errno = 0;
-  char* end = nullptr;
-  const float v = std::strtof(word.c_str(), &end);
-  if (end == word.c_str() || *end != '\0') fail_at(line, "\"" + word + "\" is not a number");
-  return v;
+  const auto v = read_number<float>(word, out_of_range::keep);
+  if (!v) fail_at(line, "\"" + word + "\" is not a number");
+  return *v;
 }
 
 result_code code(const std::string& word, int line) {

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "number_text.hpp"
 #include "recording.hpp"
+#include "sensor/joints.hpp"
 #include "sensor_base.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
@@ -19,7 +20,9 @@ namespace {
 
 // The sample layout the program publishes: two blocks of 20 joints (x, y, z, confidence),
 // a tracking id and quality flags each.
-constexpr std::int32_t block_values = 4 * SKELETON_JOINT_COUNT + 2;
+constexpr std::size_t tracking_id_value = 4 * joint_count;
+constexpr std::size_t quality_flags_value = tracking_id_value + 1;
+constexpr std::int32_t block_values = quality_flags_value + 1;
 constexpr std::int32_t sample_values = 2 * block_values;
 
 bool is_skeleton_stream(const ::recording::stream_record& s) {
@@ -35,27 +38,22 @@ skeleton_entry unpack_block(const char* p) {
     return e;
   }
   e.tracking_state = SKELETON_TRACKED;
-  for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
-    e.joints[j] = {v[4 * j], v[4 * j + 1], v[4 * j + 2], 1.0f};
-    e.joint_levels[j] = static_cast<std::int32_t>(v[4 * j + 3] * 2.0f);
+  for (std::size_t j = 0; j < joint_count; ++j) {
+    const float* channels = v + 4 * j;
+    e.joints[j] = {channels[0], channels[1], channels[2], 1.0f};
+    e.joint_levels[j] = static_cast<std::int32_t>(channels[3] * 2.0f);
   }
-  e.tracking_id = static_cast<std::uint32_t>(v[4 * SKELETON_JOINT_COUNT]);
-  e.quality_flags = static_cast<std::uint32_t>(v[4 * SKELETON_JOINT_COUNT + 1]);
+  e.tracking_id = static_cast<std::uint32_t>(v[tracking_id_value]);
+  e.quality_flags = static_cast<std::uint32_t>(v[quality_flags_value]);
   return e;
 }
 
 // Says what is wrong with a step between two stamps that is no camera's.
 std::string step_text(double step_s) {
   if (step_s == 0) return "its stamp is the one before's again";
-  std::ostringstream text;
-  text.precision(9);
-  if (step_s < 0) {
-    text << "its stamp goes back " << -step_s << " s";
-  } else {
-    text << "its stamp comes " << step_s << " s after the one before; a camera takes at least " << min_step_s
-         << " s";
-  }
-  return text.str();
+  if (step_s < 0) return "its stamp goes back " + number_text(-step_s) + " s";
+  return "its stamp comes " + number_text(step_s) +
+         " s after the one before; a camera takes at least " + number_text(min_step_s) + " s";
 }
 
 }  // namespace
@@ -108,18 +106,10 @@ recording read_navo_recording(const std::string& path) {
                                   unpack_block(row.values.data() + block_values * sizeof(float))});
     });
     if (rec.frames.empty()) throw config_error(path + ": the skeleton stream holds no samples");
-    std::vector<double> steps;
-    for (std::size_t i = 1; i < rec.frames.size(); ++i) {
-      steps.push_back(rec.frames[i].time_s - rec.frames[i - 1].time_s);
-    }
-    if (steps.empty()) {
-      // One sample: a step of the declared rate, within what a camera can do.
-      rec.step_s = it->nominal_srate > 0 ? std::clamp(1.0 / it->nominal_srate, min_step_s, max_frame_time_s)
-                                         : 1.0 / 30;
-    } else {
-      std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
-      rec.step_s = steps[steps.size() / 2];
-    }
+    // One sample: a step of the declared rate, within what a camera can do.
+    const double single =
+        it->nominal_srate > 0 ? std::clamp(1.0 / it->nominal_srate, min_step_s, max_frame_time_s) : 1.0 / 30;
+    rec.step_s = median_step_s(rec.frames, single);
     return rec;
   } catch (const ::recording::error& e) {
     throw config_error(e.what());

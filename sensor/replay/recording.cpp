@@ -1,29 +1,32 @@
 #include "recording.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "bvh.hpp"
 #include "file_text.hpp"
+#include "number_text.hpp"
+#include "sensor/joints.hpp"
 #include "sensor_base.hpp"
 
 namespace orvessa::sensor::replay {
 namespace {
 
-const char* const joint_labels[SKELETON_JOINT_COUNT] = {
-    "HipCenter",     "Spine",      "ShoulderCenter", "Head",      "ShoulderLeft",
-    "ElbowLeft",     "WristLeft",  "HandLeft",       "ShoulderRight", "ElbowRight",
-    "WristRight",    "HandRight",  "HipLeft",        "KneeLeft",  "AnkleLeft",
-    "FootLeft",      "HipRight",   "KneeRight",      "AnkleRight", "FootRight"};
+// The line (1-based) of a frame of that dataset that holds each of our joints.
+constexpr std::pair<joint, int> msr_lines[] = {
+    {joint::hip_center, 7},      {joint::spine, 4},         {joint::shoulder_center, 3},
+    {joint::head, 20},           {joint::shoulder_left, 1}, {joint::elbow_left, 8},
+    {joint::wrist_left, 10},     {joint::hand_left, 12},    {joint::shoulder_right, 2},
+    {joint::elbow_right, 9},     {joint::wrist_right, 11},  {joint::hand_right, 13},
+    {joint::hip_left, 5},        {joint::knee_left, 14},    {joint::ankle_left, 16},
+    {joint::foot_left, 18},      {joint::hip_right, 6},     {joint::knee_right, 15},
+    {joint::ankle_right, 17},    {joint::foot_right, 19}};
+static_assert(std::size(msr_lines) == joint_count);
 
-// Our joint j is line msr_line[j] (1-based) of a frame of that dataset.
-constexpr int msr_line[SKELETON_JOINT_COUNT] = {7,  4,  3, 20, 1,  8,  10, 12, 2,  9,
-                                                11, 13, 5, 14, 16, 18, 6,  15, 17, 19};
-
-std::string seconds_text(double s);
+std::string seconds_text(double s) { return number_text(s) + " s"; }
 
 struct reader {
   const std::string& name;
@@ -34,15 +37,11 @@ struct reader {
   }
 
   double number(const std::string& word) const {
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(word.c_str(), &end);
-    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) {
-      fail("\"" + word + "\" is not a number");
-    }
+    const auto v = read_number<double>(word);
+    if (!v) fail("\"" + word + "\" is not a number");
     // Larger values are no time stamp or coordinate, and would not survive becoming a float.
-    if (std::abs(v) > 1e15) fail("\"" + word + "\" is out of range");
-    return v;
+    if (std::abs(*v) > 1e15) fail("\"" + word + "\" is out of range");
+    return *v;
   }
 
   // Fails for a frame that comes sooner after the one before than a camera delivers one.
@@ -53,13 +52,6 @@ struct reader {
     }
   }
 };
-
-std::string seconds_text(double s) {
-  std::ostringstream text;
-  text.precision(9);
-  text << s << " s";
-  return text.str();
-}
 
 std::vector<std::string> split_blanks(const std::string& line) {
   std::istringstream in(line);
@@ -92,11 +84,12 @@ void parse_kinder_gator(std::istringstream& in, reader& r, recording& rec) {
   const auto header = split_commas(text);
   if (header.size() < 61) r.fail("the header names fewer than twenty joints");
   static const char axes[] = {'X', 'Y', 'Z'};
-  for (int j = 0; j < SKELETON_JOINT_COUNT; ++j) {
-    for (int a = 0; a < 3; ++a) {
-      const std::string want = std::string(joint_labels[j]) + axes[a];
-      if (header[static_cast<std::size_t>(1 + 3 * j + a)] != want) {
-        r.fail("column " + std::to_string(2 + 3 * j + a) + " is not " + want);
+  for (const joint j : all_joints) {
+    for (std::size_t a = 0; a < 3; ++a) {
+      const std::size_t column = 1 + 3 * joint_index(j) + a;  // after the time stamp
+      const std::string want = joint_name(j) + std::string(1, axes[a]);
+      if (header[column] != want) {
+        r.fail("column " + std::to_string(column + 1) + " is not " + want);
       }
     }
   }
@@ -115,7 +108,7 @@ void parse_kinder_gator(std::istringstream& in, reader& r, recording& rec) {
       if (f.time_s == rec.frames.back().time_s) continue;  // the same frame again
       r.check_step(f.time_s - rec.frames.back().time_s);
     }
-    for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+    for (std::size_t j = 0; j < joint_count; ++j) {
       f.joints[j] = at(r.number(fields[1 + 3 * j]), r.number(fields[2 + 3 * j]),
                        r.number(fields[3 + 3 * j]));
     }
@@ -141,7 +134,7 @@ void parse_utkinect(std::istringstream& in, reader& r, recording& rec) {
     last = index;
     recorded_frame f;
     f.time_s = (index - first) / 30.0;
-    for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+    for (std::size_t j = 0; j < joint_count; ++j) {
       f.joints[j] = at(r.number(words[1 + 3 * j]), r.number(words[2 + 3 * j]),
                        r.number(words[3 + 3 * j]));
     }
@@ -159,24 +152,36 @@ void parse_msr(std::istringstream& in, reader& r, recording& rec) {
     rows.push_back({r.number(words[0]), r.number(words[1]), r.number(words[2]),
                     r.number(words[3])});
   }
-  if (rows.size() % SKELETON_JOINT_COUNT != 0) {
+  if (rows.size() % joint_count != 0) {
     r.fail(std::to_string(rows.size()) + " joint lines are not whole frames of twenty");
   }
   rec.has_levels = true;
-  for (std::size_t k = 0; k < rows.size() / SKELETON_JOINT_COUNT; ++k) {
+  for (std::size_t k = 0; k < rows.size() / joint_count; ++k) {
     recorded_frame f;
     f.time_s = static_cast<double>(k) / 15.0;
-    for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
-      const auto& row = rows[k * SKELETON_JOINT_COUNT + static_cast<std::size_t>(msr_line[j] - 1)];
-      f.joints[j] = at(row[0], row[1], row[2]);
+    for (const auto& [j, line] : msr_lines) {
+      const auto& row = rows[k * joint_count + static_cast<std::size_t>(line - 1)];
+      f.joints[joint_index(j)] = at(row[0], row[1], row[2]);
       // A confidence of one half or more is a tracked joint, any other above zero inferred.
-      f.levels[j] = row[3] >= 0.5 ? JOINT_TRACKED : row[3] > 0 ? JOINT_INFERRED : JOINT_NOT_TRACKED;
+      f.levels[joint_index(j)] =
+          row[3] >= 0.5 ? JOINT_TRACKED : row[3] > 0 ? JOINT_INFERRED : JOINT_NOT_TRACKED;
     }
     rec.frames.push_back(f);
   }
 }
 
 }  // namespace
+
+double median_step_s(const std::vector<recorded_frame>& frames, double single) {
+  if (frames.size() < 2) return single;
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    steps.push_back(frames[i].time_s - frames[i - 1].time_s);
+  }
+  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+  std::nth_element(steps.begin(), middle, steps.end());
+  return *middle;
+}
 
 bool is_camera_step(double step_s) {
   if (!std::isfinite(step_s)) return false;
@@ -232,17 +237,7 @@ recording parse_recording_as(const std::string& format, const std::string& text,
     r.line = 1;
     r.fail("the recording lasts more than a week");
   }
-  std::vector<double> steps;
-  for (std::size_t i = 1; i < rec.frames.size(); ++i) {
-    steps.push_back(rec.frames[i].time_s - rec.frames[i - 1].time_s);
-  }
-  if (steps.empty()) {
-    rec.step_s = 1.0 / 30.0;
-  } else {
-    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
-                     steps.end());
-    rec.step_s = steps[steps.size() / 2];
-  }
+  rec.step_s = median_step_s(rec.frames, 1.0 / 30.0);
   return rec;
 }
 

@@ -62,6 +62,10 @@ inline constexpr double max_frame_time_s = 10;
 // fractions come back from a subtraction a little above or below), is at least min_step_s.
 bool is_camera_step(double step_s);
 
+// Returns the median of the steps between the frames' times (the upper one of an even count),
+// or `single` when there is only one frame.
+double median_step_s(const std::vector<recorded_frame>& frames, double single);
+
 // Parses a recording's text; `name` is used in messages.
 // Throws config_error "NAME:LINE: what is wrong" for text it cannot read.
 recording parse_recording(const std::string& text, const std::string& name);

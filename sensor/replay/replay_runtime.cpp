@@ -1,5 +1,7 @@
 // The replay runtime: one sensor that plays recordings of real people (recording.hpp) on the
-// real clock, from the moment tracking is enabled. Its settings, from the environment:
+// real clock, from the first frame asked for after tracking is enabled (a camera's frames go
+// by while the program gets ready; a recording's first frames wait). Its settings, from the
+// environment:
 //
 //   ORVESSA_REPLAY_FILES    required: one to six recording paths separated by ':'. Each file
 //                           is one person, in entry slot 0, 1, ...; the first file's frame
@@ -14,15 +16,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "player.hpp"
+#include "runtime_exports.hpp"
 #include "sensor_base.hpp"
 
 namespace orvessa::sensor::replay {
 namespace {
-
-constexpr const char* runtime_name = "orvessa replay";
 
 struct settings {
   std::vector<std::string> files;
@@ -65,8 +65,6 @@ class replay_sensor final : public sensor_base {
         id_(identifier_of(player_.recordings())) {}
 
  protected:
-  void tracking_enabled() override { clock_.start(); }
-
   result_code next_frame(std::chrono::milliseconds wait, skeleton_frame& frame) override {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -89,51 +87,31 @@ class replay_sensor final : public sensor_base {
   }
 
   player player_;
-  frame_clock clock_;
+  frame_clock clock_;  // started by the first frame asked for (frame_clock::next())
   std::wstring id_;
 };
 
-struct runtime_state {
-  std::mutex mutex;
-  std::unique_ptr<replay_sensor> sensor;
-};
+// The runtime's description for its C exports: one sensor, whose recordings are read when it
+// is made; counting reads them too, so that a file it cannot play fails the count.
+struct replay_runtime {
+  using sensor_type = replay_sensor;
+  static constexpr const char* name = "orvessa replay";
 
-// Never destroyed: the sensor it owns must outlive every caller.
-runtime_state& state() {
-  static runtime_state* s = new runtime_state;
-  return *s;
-}
+  static result_code count(std::int32_t& count) {
+    const auto s = read_settings();
+    for (const auto& path : s.files) (void)read_recording(path);
+    count = 1;
+    return SENSOR_OK;
+  }
+
+  static result_code check(std::int32_t index) { return index == 0 ? SENSOR_OK : SENSOR_ENODEV; }
+
+  static std::unique_ptr<replay_sensor> make(std::int32_t /*index*/) {
+    return std::make_unique<replay_sensor>(read_settings());
+  }
+};
 
 }  // namespace
 }  // namespace orvessa::sensor::replay
 
-using namespace orvessa::sensor;
-
-extern "C" SENSOR_RUNTIME_EXPORT result_code get_sensor_count(int32_t* count) {
-  if (count == nullptr) return SENSOR_EINVAL;
-  try {
-    const auto s = replay::read_settings();
-    for (const auto& path : s.files) (void)replay::read_recording(path);
-    *count = 1;
-    return SENSOR_OK;
-  } catch (const std::exception& e) {
-    report_config_error(replay::runtime_name, e);
-    return SENSOR_ECONFIG;
-  }
-}
-
-extern "C" SENSOR_RUNTIME_EXPORT result_code create_sensor_by_index(int32_t index,
-                                                                    sensor_interface** sensor) {
-  if (sensor == nullptr) return SENSOR_EINVAL;
-  if (index != 0) return SENSOR_ENODEV;
-  try {
-    auto& st = replay::state();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (!st.sensor) st.sensor = std::make_unique<replay::replay_sensor>(replay::read_settings());
-    *sensor = st.sensor.get();
-    return SENSOR_OK;
-  } catch (const std::exception& e) {
-    report_config_error(replay::runtime_name, e);
-    return SENSOR_ECONFIG;
-  }
-}
+ORVESSA_SENSOR_RUNTIME_EXPORTS(orvessa::sensor::replay::replay_runtime)

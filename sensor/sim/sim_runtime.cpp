@@ -2,17 +2,14 @@
 // ORVESSA_SIM_SENSORS sensors (default one) and plays the scene of scene.hpp at 30 frames a
 // second on the real clock, starting when tracking is enabled.
 
-#include <map>
 #include <memory>
-#include <mutex>
 
+#include "runtime_exports.hpp"
 #include "scene.hpp"
 #include "sensor_base.hpp"
 
 namespace orvessa::sensor::sim {
 namespace {
-
-constexpr const char* runtime_name = "orvessa simulator";
 
 class sim_sensor final : public sensor_base {
  public:
@@ -57,47 +54,26 @@ class sim_sensor final : public sensor_base {
   std::wstring id_;
 };
 
-struct runtime_state {
-  std::mutex mutex;
-  std::map<std::int32_t, std::unique_ptr<sim_sensor>> sensors;
-};
+// The runtime's description for its C exports.
+struct sim_runtime {
+  using sensor_type = sim_sensor;
+  static constexpr const char* name = "orvessa simulator";
 
-// Never destroyed: the sensors it owns must outlive every caller.
-runtime_state& state() {
-  static runtime_state* s = new runtime_state;
-  return *s;
-}
+  static result_code count(std::int32_t& count) {
+    count = read_settings().sensors;
+    return SENSOR_OK;
+  }
+
+  static result_code check(std::int32_t index) {
+    return index >= 0 && index < read_settings().sensors ? SENSOR_OK : SENSOR_ENODEV;
+  }
+
+  static std::unique_ptr<sim_sensor> make(std::int32_t index) {
+    return std::make_unique<sim_sensor>(read_settings(), index);
+  }
+};
 
 }  // namespace
 }  // namespace orvessa::sensor::sim
 
-using namespace orvessa::sensor;
-
-extern "C" SENSOR_RUNTIME_EXPORT result_code get_sensor_count(int32_t* count) {
-  if (count == nullptr) return SENSOR_EINVAL;
-  try {
-    *count = sim::read_settings().sensors;
-    return SENSOR_OK;
-  } catch (const std::exception& e) {
-    report_config_error(sim::runtime_name, e);
-    return SENSOR_ECONFIG;
-  }
-}
-
-extern "C" SENSOR_RUNTIME_EXPORT result_code create_sensor_by_index(int32_t index,
-                                                                    sensor_interface** sensor) {
-  if (sensor == nullptr) return SENSOR_EINVAL;
-  try {
-    const sim::settings s = sim::read_settings();
-    if (index < 0 || index >= s.sensors) return SENSOR_ENODEV;
-    auto& st = sim::state();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    auto& slot = st.sensors[index];
-    if (!slot) slot = std::make_unique<sim::sim_sensor>(s, index);
-    *sensor = slot.get();
-    return SENSOR_OK;
-  } catch (const std::exception& e) {
-    report_config_error(sim::runtime_name, e);
-    return SENSOR_ECONFIG;
-  }
-}
+ORVESSA_SENSOR_RUNTIME_EXPORTS(orvessa::sensor::sim::sim_runtime)

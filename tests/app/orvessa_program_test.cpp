@@ -1,16 +1,11 @@
 // The real orvessa binary against the scripted sensor runtime, with a real navo consumer.
 //
-// Every run gets its own folder with its scenario, the runtime's call log and the program's
-// standard output and error. The stream name is always "Orvessa0", so each scenario gives its
+// Every run gets its own folder with its scenario and the runtime's call log; the program's
+// standard output and error are captured. The stream name is always "Orvessa0", so each scenario gives its
 // sensor an identifier of its own and the consumer finds the stream by source_id.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -25,10 +20,9 @@
 
 #include <navo/navo.hpp>
 
+#include "child_process.hpp"
 #include "sensor/runtime.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -53,90 +47,43 @@ class orvessa_run {
   // extra_env: more NAME=VALUE settings for the program's environment.
   explicit orvessa_run(const std::string& scenario,
                        const std::vector<std::string>& extra_env = {}) {
-    char tmpl[] = "/tmp/orvessa-run-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ + "/scenario") << scenario;
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
-    }
-    env.push_back("LD_LIBRARY_PATH=" ORVESSA_FAKE_RUNTIME_DIR);
-    env.push_back("ORVESSA_FAKE_SCENARIO=" + dir_ + "/scenario");
-    env.push_back("ORVESSA_FAKE_LOG=" + dir_ + "/calls");
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char program[] = ORVESSA_PROGRAM;
-    char* argv[] = {program, nullptr};
-    const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    }
+    dir_.write("scenario", scenario);
+    navo_test::child_options options;
+    options.env = {"LD_LIBRARY_PATH=" ORVESSA_FAKE_RUNTIME_DIR,
+                   "ORVESSA_FAKE_SCENARIO=" + dir_.file("scenario"),
+                   "ORVESSA_FAKE_LOG=" + dir_.file("calls")};
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+    program_.emplace(std::vector<std::string>{ORVESSA_PROGRAM}, options);
   }
 
-  ~orvessa_run() {
-    if (pid_ > 0) stop();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-
-  orvessa_run(const orvessa_run&) = delete;
-  orvessa_run& operator=(const orvessa_run&) = delete;
-
-  std::string out() const { return slurp(dir_ + "/stdout"); }
-  std::string err() const { return slurp(dir_ + "/stderr"); }
+  std::string out() const { return program_->out(); }
+  std::string err() const { return program_->err(); }
 
   // The sensor-runtime calls the program made, in order.
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(dir_ + "/calls"));
+    std::istringstream in(slurp(dir_.file("calls")));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-
-  std::string dir() const { return dir_; }
-  std::string gate() const { return dir_ + "/go"; }
-  void open_gate() const { std::ofstream(gate()) << "go\n"; }
 
   // Returns true once standard output reads `text`.
   bool wait_for_output(const std::string& text) const {
     return navo_test::wait_until([&] { return out() == text; }, 20s);
   }
 
-  // Returns the exit status once the program ends by itself, or nothing if it keeps running.
+  // Returns the exit status once the program ends by itself (-1 for a signal), or nothing if
+  // it keeps running.
   std::optional<int> exit_status(std::chrono::milliseconds timeout = 20s) {
-    int status = 0;
-    const bool ended = navo_test::wait_until(
-        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-    if (!ended) return std::nullopt;
-    pid_ = -1;
-    if (!WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return program_->wait(timeout);
   }
 
   // Stops the program as its users do, from outside; returns the signal that ended it.
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-  }
+  int stop() { return program_->stop(SIGTERM); }
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
+  navo_test::temp_dir dir_{"orvessa-run"};
+  std::optional<navo_test::child_process> program_;
 };
 
 std::string identifier_line(const std::string& id) { return "identifier " + id + "\n"; }
@@ -312,8 +259,8 @@ TEST(program, declares_the_stream_with_its_description) {
 }
 
 TEST(program, settings_alone_make_its_stream_private) {
-  char tmpl[] = "/tmp/orvessa-keys-XXXXXX";
-  const std::string keys = ::mkdtemp(tmpl);
+  const navo_test::temp_dir keys_dir("orvessa-keys");
+  const std::string& keys = keys_dir.path();
   navo::write_key_files(keys + "/orvessa", keys + "/orvessa.pub");
   navo::write_key_files(keys + "/recorder", keys + "/recorder.pub");
   const std::string id = navo_test::unique_name("orvessa-private");
@@ -332,7 +279,6 @@ TEST(program, settings_alone_make_its_stream_private) {
   EXPECT_EQ(lines, expected_description());
   navo::stream_inlet stranger(found, navo::security());
   EXPECT_THROW(stranger.info(20.0), navo::lost_error);
-  std::system(("rm -rf '" + keys + "'").c_str());
 }
 
 TEST(program, cuts_a_long_identifier_to_its_first_1024_bytes) {
@@ -458,9 +404,8 @@ TEST(program, publishes_each_frame_bit_for_bit_and_nothing_for_a_failed_wait) {
   }
   {
     // The gate holds the frames back until the consumer is subscribed.
-    char tmpl[] = "/tmp/orvessa-gate-XXXXXX";
-    const std::string gate_dir = ::mkdtemp(tmpl);
-    const std::string gate = gate_dir + "/go";
+    const navo_test::temp_dir gate_dir("orvessa-gate");
+    const std::string gate = gate_dir.file("go");
     orvessa_run run(scenario + "gate " + gate + "\n" + frames_script);
     ASSERT_TRUE(run.wait_for_output(setup_lines)) << run.out() << run.err();
     navo::stream_inlet inlet(find_stream(id));
@@ -490,7 +435,6 @@ TEST(program, publishes_each_frame_bit_for_bit_and_nothing_for_a_failed_wait) {
         ASSERT_EQ(call, "get_next_skeleton_frame 100 cleared");
       }
     }
-    std::system(("rm -rf '" + gate_dir + "'").c_str());
   }
 }
 

@@ -33,6 +33,7 @@
 #include "discovery/discovery.hpp"
 #include "discovery/protocol.hpp"
 #include "discovery/settings.hpp"
+#include "find_streams_impl.hpp"
 #include "navo/navo.hpp"
 #include "stream_info_impl.hpp"
 
@@ -49,15 +50,15 @@ settings from_environment() {
 
 int serve(int count, const std::string& prefix) {
   const settings config = from_environment();
-  std::vector<std::unique_ptr<navo::detail::responder>> responders;
+  std::vector<std::unique_ptr<navo::detail::discovery::responder>> responders;
   std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
-  std::vector<navo::detail::responder*> owner;  // of watched[1..]
+  std::vector<navo::detail::discovery::responder*> owner;  // of watched[1..]
   for (int i = 0; i < count; ++i) {
     const std::string uid = prefix + "-" + std::to_string(i);
-    responders.push_back(std::make_unique<navo::detail::responder>(
+    responders.push_back(std::make_unique<navo::detail::discovery::responder>(
         config, "<info><uid>" + uid + "</uid></info>",
-        [uid](const std::string& property, const std::string& value) {
-          return property == "uid" && value == uid;
+        [uid](navo::detail::stream_property property, std::string_view value) {
+          return property == navo::detail::stream_property::uid && value == uid;
         }));
     for (int fd : responders.back()->descriptors()) {
       watched.push_back({fd, POLLIN, 0});
@@ -82,16 +83,19 @@ int find(int minimum, double seconds, const std::string& property, const std::st
   const settings config = from_environment();
   std::set<std::string> seen;
   const auto start = std::chrono::steady_clock::now();
-  navo::detail::query(config, property, value, minimum, seconds,
-                      [&seen](const std::string& advert, const std::string& address) {
-                        const auto open = advert.find("<uid>");
-                        const auto close = advert.find("</uid>");
-                        if (open == std::string::npos || close == std::string::npos) return false;
-                        const std::string uid = advert.substr(open + 5, close - open - 5);
-                        if (!seen.insert(uid).second) return false;
-                        std::printf("%s %s\n", address.c_str(), uid.c_str());
-                        return true;
-                      });
+  const auto named = property.empty() ? navo::detail::stream_property::any
+                                      : navo::detail::property_named(property).value();
+  navo::detail::discovery::query(
+      config, named, value, minimum, navo::detail::wait_duration(seconds),
+      [&seen](const std::string& advert, const std::string& address) {
+        const auto open = advert.find("<uid>");
+        const auto close = advert.find("</uid>");
+        if (open == std::string::npos || close == std::string::npos) return false;
+        const std::string uid = advert.substr(open + 5, close - open - 5);
+        if (!seen.insert(uid).second) return false;
+        std::printf("%s %s\n", address.c_str(), uid.c_str());
+        return true;
+      });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   std::fprintf(stderr, "found %zu in %lld ms\n", seen.size(),
                static_cast<long long>(
@@ -101,6 +105,7 @@ int find(int minimum, double seconds, const std::string& property, const std::st
 
 int ask(const std::string& host, std::size_t bytes, int count) {
   using namespace navo::detail;
+  using namespace navo::detail::discovery;
   const settings config = from_environment();
   const auto address = platform::parse_ipv4(host);
   if (!address) return 2;
@@ -122,8 +127,8 @@ int ask(const std::string& host, std::size_t bytes, int count) {
   while (platform::wait_readable(socket.get(), std::chrono::milliseconds(2000))) {
     while (auto got = platform::receive_datagram(socket.get(), buffer, sizeof buffer)) {
       const auto parsed = parse_answer(buffer, got->size);
-      if (parsed && parsed.message.query_id >= first_id &&
-          parsed.message.query_id < first_id + static_cast<std::uint64_t>(count)) {
+      if (parsed && parsed.query_id >= first_id &&
+          parsed.query_id < first_id + static_cast<std::uint64_t>(count)) {
         ++answers;
       }
     }

@@ -21,6 +21,7 @@
 #include <zmq_addon.hpp>
 
 #include "endpoints.hpp"
+#include "child_process.hpp"
 #include "hosts.hpp"
 #include "platform/tcp_peer.hpp"
 #include "navo/navo.hpp"
@@ -29,6 +30,7 @@
 #include "transport.hpp"
 #include "wire/bytes.hpp"
 #include "wire/sample_codec.hpp"
+#include "wire/service_protocol.hpp"
 
 namespace {
 
@@ -228,7 +230,7 @@ struct hand_made_consumer {
       while (sub.recv(message)) {
         const auto m = navo::detail::parse_message(message.data(), message.size(), key,
                                                    navo::channel_format_t::float32, 1);
-        if (m.ok && m.kind == navo::detail::message_kind::sync && m.token == token) return m.proof;
+        if (m && m.kind == navo::detail::message_kind::sync && m.token == token) return m.proof;
       }
     }
     throw std::runtime_error("no sync marker came");
@@ -320,10 +322,10 @@ TEST(open_stream, a_sync_asked_before_the_subscription_is_answered_once_it_arriv
     dealer.set(zmq::sockopt::rcvtimeo, 10000);
     dealer.connect(endpoint(outlet, false, local));
     const std::uint64_t token = 0x5eed5eed5eedULL;
-    std::string asked;
-    navo::detail::put_le(asked, key);
-    navo::detail::put_le(asked, token);
-    std::array<zmq::const_buffer, 2> request = {zmq::str_buffer("sync"), zmq::buffer(asked)};
+    const navo::detail::service_frames asked =
+        navo::detail::encode_request(key, navo::detail::sync_request{token});
+    std::array<zmq::const_buffer, 2> request = {zmq::buffer(asked.name),
+                                                zmq::buffer(asked.payload)};
     ASSERT_TRUE(zmq::send_multipart(dealer, request));
     // The answer says the outlet has sent the marker, to nobody yet.
     std::vector<zmq::message_t> answer;
@@ -341,7 +343,7 @@ TEST(open_stream, a_sync_asked_before_the_subscription_is_answered_once_it_arriv
     while (!synced && std::chrono::steady_clock::now() < deadline && sub.recv(message)) {
       const auto m = navo::detail::parse_message(message.data(), message.size(), key,
                                                  self.channel_format, 1);
-      synced = m.ok && m.kind == navo::detail::message_kind::sync && m.token == token;
+      synced = m && m.kind == navo::detail::message_kind::sync && m.token == token;
     }
     EXPECT_TRUE(synced) << "no marker without asking again";
   }
@@ -402,7 +404,7 @@ TEST(wait_for_consumers, counts_each_synced_consumer_once) {
 std::unique_ptr<child_process> peer(const std::vector<std::string>& args) {
   std::vector<std::string> command{NAVO_FAULT_PEER};
   command.insert(command.end(), args.begin(), args.end());
-  return std::make_unique<child_process>(command);
+  return std::make_unique<child_process>(command, navo_test::until_stdin_closes());
 }
 
 TEST(pause, a_consumer_stopped_longer_than_the_silence_limit_loses_nothing) {
@@ -419,7 +421,7 @@ TEST(pause, a_consumer_stopped_longer_than_the_silence_limit_loses_nothing) {
   }
   consumer->signal(SIGCONT);
   const auto lines = consumer->lines(60s);
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0) << "ended by signal " << consumer->ended_by();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "received " + std::to_string(total) + " lost 0");
 }
@@ -456,7 +458,7 @@ TEST(restart, a_killed_producer_is_noticed_at_once_and_its_successor_counted_fro
   const auto report = second->read_line(10s);
   ASSERT_TRUE(report.has_value());
   const std::uint64_t pushed = std::stoull(report->substr(std::string("pushed ").size()));
-  EXPECT_EQ(second->exit_status(), 0);
+  EXPECT_EQ(second->wait(), 0);
   ASSERT_TRUE(wait_until([&] {
     while (inlet.pull_sample(got, 0.0) != 0.0) ++received;
     return received + (inlet.lost_samples() - lost_before) >= pushed;
@@ -509,7 +511,7 @@ std::unique_ptr<child_process> peer_in(const navo_test::host_pair& hosts, const 
   std::vector<std::string> command = hosts.in(ns);
   command.insert(command.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER});
   command.insert(command.end(), args.begin(), args.end());
-  return std::make_unique<child_process>(command);
+  return std::make_unique<child_process>(command, navo_test::until_stdin_closes());
 }
 
 class two_hosts : public ::testing::Test {
@@ -538,7 +540,7 @@ TEST_F(two_hosts, a_link_cut_shorter_than_the_buffer_loses_nothing) {
   std::this_thread::sleep_for(6s);
   ASSERT_TRUE(hosts_.cut_link(false));
   const auto lines = consumer->lines(60s);
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0);
   EXPECT_EQ(lines, std::vector<std::string>{"received " + std::to_string(total) + " lost 0"});
   EXPECT_EQ(producer->read_line(10s), "pushed " + std::to_string(total));
 }
@@ -562,7 +564,7 @@ TEST_F(two_hosts, a_producer_whose_host_went_away_is_noticed_within_the_silence_
   // the limit allows, with room for a loaded machine.
   EXPECT_GE(silent, navo::detail::silence_limit - 0.5);
   EXPECT_LT(noticed.count(), navo::detail::silence_limit + 2.0);
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0);
 }
 
 // Both directions of the link delayed by 5 ms +- 2 ms, uniformly.
@@ -613,7 +615,7 @@ TEST_F(jittery_hosts, time_correction_stays_within_a_tenth_of_the_delay_and_move
     }
     previous = correction;
   }
-  EXPECT_EQ(consumer->exit_status(), 0);
+  EXPECT_EQ(consumer->wait(), 0);
 }
 
 }  // namespace

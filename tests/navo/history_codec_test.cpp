@@ -28,8 +28,8 @@ TEST(history_codec, a_request_round_trips_and_a_malformed_one_is_refused) {
   asked.id = 0x1122334455667788ull;
   const std::string bytes = encode_history_request(asked);
   ASSERT_EQ(bytes.size(), history_request_bytes);
-  history_request back;
-  ASSERT_TRUE(parse_history_request(bytes.data(), bytes.size(), back));
+  const auto back = parse_history_request(bytes.data(), bytes.size());
+  ASSERT_TRUE(back) << back.description();
   EXPECT_EQ(back.mode, asked.mode);
   EXPECT_EQ(back.from_seq, 7u);
   EXPECT_EQ(back.until_seq, 90u);
@@ -49,10 +49,10 @@ TEST(history_codec, a_request_round_trips_and_a_malformed_one_is_refused) {
     SCOPED_TRACE(c.what);
     std::string bad = bytes;
     bad[c.offset] = c.byte;
-    EXPECT_FALSE(parse_history_request(bad.data(), bad.size(), back));
+    EXPECT_FALSE(parse_history_request(bad.data(), bad.size()));
   }
-  EXPECT_FALSE(parse_history_request(bytes.data(), bytes.size() - 1, back));
-  EXPECT_FALSE(parse_history_request((bytes + "x").data(), bytes.size() + 1, back));
+  EXPECT_FALSE(parse_history_request(bytes.data(), bytes.size() - 1));
+  EXPECT_FALSE(parse_history_request((bytes + "x").data(), bytes.size() + 1));
 }
 
 TEST(history_codec, an_answer_splits_into_parts_that_carry_every_message_in_order) {
@@ -75,7 +75,7 @@ TEST(history_codec, an_answer_splits_into_parts_that_carry_every_message_in_orde
   for (std::size_t i = 0; i < parts.size(); ++i) {
     EXPECT_LE(parts[i].size(), history_part_bytes + messages[0].size());
     const history_part p = parse_history_part(parts[i].data(), parts[i].size());
-    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_TRUE(p) << p.description();
     EXPECT_EQ(p.id, 77u);
     EXPECT_EQ(p.index, i);
     EXPECT_EQ(p.last, i + 1 == parts.size());
@@ -93,7 +93,7 @@ TEST(history_codec, a_damaged_part_is_dropped_whole) {
   const std::vector<std::string> parts = encode_history_answer(9, history_state{}, {&m, &m});
   ASSERT_EQ(parts.size(), 1u);
   const std::string& good = parts[0];
-  ASSERT_TRUE(parse_history_part(good.data(), good.size()).ok);
+  ASSERT_TRUE(parse_history_part(good.data(), good.size()));
   struct case_t {
     const char* what;
     std::string bytes;
@@ -115,7 +115,7 @@ TEST(history_codec, a_damaged_part_is_dropped_whole) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     const history_part p = parse_history_part(c.bytes.data(), c.bytes.size());
-    EXPECT_FALSE(p.ok);
+    EXPECT_FALSE(p);
     EXPECT_TRUE(p.messages.empty());
   }
 }
@@ -133,12 +133,10 @@ TEST(history_fetch, asks_again_when_an_answer_stalls_and_gives_up_on_an_outlet_t
   std::vector<std::uint64_t> ids;
   double now = 0.0;
   for (int i = 0; i < history_fetch::max_requests; ++i) {
-    const auto payload = fetch.due(now);
-    ASSERT_TRUE(payload) << "request " << i;
-    history_request r;
-    ASSERT_TRUE(parse_history_request(payload->data(), payload->size(), r));
-    EXPECT_EQ(r.until_seq, 50u);
-    ids.push_back(r.id);
+    const std::optional<history_request> r = fetch.due(now);
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->until_seq, 50u);
+    ids.push_back(r->id);
     EXPECT_FALSE(fetch.due(now + history_fetch::stall_after / 2));
     EXPECT_FALSE(fetch.gave_up(now + history_fetch::stall_after / 2));
     now += history_fetch::stall_after;
@@ -153,13 +151,12 @@ TEST(history_fetch, takes_only_the_parts_of_the_current_request_and_is_whole_wit
   history_fetch fetch(navo::history::all());
   ASSERT_TRUE(fetch.begin(103));
   fetch.marker_seen(0, 10);
-  const auto payload = fetch.due(0.0);
-  history_request r;
-  ASSERT_TRUE(parse_history_request(payload->data(), payload->size(), r));
+  const std::optional<history_request> r = fetch.due(0.0);
+  ASSERT_TRUE(r);
   const std::string m = one_sample_message(4, 1.5f);
-  const std::string stale = encode_history_answer(r.id + 1, history_state{}, {&m})[0];
+  const std::string stale = encode_history_answer(r->id + 1, history_state{}, {&m})[0];
   EXPECT_FALSE(fetch.take(stale.data(), stale.size(), 0.1));
-  const std::string part = encode_history_answer(r.id, history_state{}, {&m})[0];
+  const std::string part = encode_history_answer(r->id, history_state{}, {&m})[0];
   ASSERT_TRUE(fetch.take(part.data(), part.size(), 0.1));
   std::size_t dropped = 0;
   const std::vector<received_sample> got =

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "navo/navo.hpp"
 #include "recovery.hpp"
 #include "support.hpp"
@@ -98,38 +98,17 @@ TEST(recovery_rule, takes_only_an_outlet_that_appeared_after_the_old_one_was_las
 // A producer process: started, then stopped (SIGSTOP, as a hung producer) or killed.
 class producer_process {
  public:
-  producer_process(const std::string& name, const std::string& source, float value) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const std::string v = std::to_string(value);
-      ::execl(NAVO_TEST_PRODUCER, NAVO_TEST_PRODUCER, name.c_str(), source.c_str(), v.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* from_child = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, from_child) == nullptr ||
-        std::sscanf(line, "uid %255s", line) != 1) {
-      std::fclose(from_child);
-      throw std::runtime_error("the producer did not start");
-    }
-    uid_ = line;
-    std::fclose(from_child);
+  producer_process(const std::string& name, const std::string& source, float value)
+      : child_({NAVO_TEST_PRODUCER, name, source, std::to_string(value)}) {
+    const std::optional<std::string> line = child_.read_line(std::chrono::seconds(30));
+    if (!line || line->rfind("uid ", 0) != 0) throw std::runtime_error("the producer did not start");
+    uid_ = line->substr(4);
   }
-  ~producer_process() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  void hang() { ::kill(pid_, SIGSTOP); }
+  void hang() { child_.signal(SIGSTOP); }
   const std::string& uid() const { return uid_; }
 
  private:
-  pid_t pid_ = -1;
+  navo_test::child_process child_;
   std::string uid_;
 };
 

@@ -25,7 +25,7 @@ TEST(sample_codec, samples_round_trip_with_their_sequence_numbers) {
   const std::string bytes = float_message(41);
   const parsed_message m =
       parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::float32, 2);
-  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m) << m.description();
   ASSERT_EQ(m.samples.size(), 2u);
   EXPECT_EQ(m.samples[0].seq, 41u);
   EXPECT_EQ(m.samples[1].seq, 42u);
@@ -49,7 +49,7 @@ TEST(sample_codec, numbers_go_on_the_wire_little_endian_whatever_the_host) {
   EXPECT_EQ(bytes.substr(header_bytes + 8), std::string("\x04\x03\x02\x01\xfe\xff\xff\xff", 8));
   const parsed_message m =
       parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::int32, 2);
-  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m) << m.description();
   std::int32_t back[2] = {};
   ASSERT_TRUE(convert_sample(m.samples[0], navo::channel_format_t::int32, 2, value_kind::int32,
                              back));
@@ -64,7 +64,7 @@ TEST(sample_codec, text_values_keep_empty_and_binary_bytes) {
   const std::string bytes = b.take();
   const parsed_message m =
       parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 3);
-  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m) << m.description();
   EXPECT_EQ(m.samples.at(0).strings,
             (std::vector<std::string>(std::begin(values), std::end(values))));
 }
@@ -98,7 +98,7 @@ TEST(sample_codec, foreign_or_damaged_messages_are_dropped_whole) {
     SCOPED_TRACE(c.what);
     const parsed_message m =
         parse_message(c.bytes.data(), c.bytes.size(), c.key, c.format, c.channels);
-    EXPECT_FALSE(m.ok);
+    EXPECT_FALSE(m);
     EXPECT_TRUE(m.samples.empty());
   }
 }
@@ -150,11 +150,10 @@ TEST(sample_codec, text_lengths_beyond_the_message_are_refused_before_any_alloca
   std::string bytes = b.take();
   const std::size_t length_at = header_bytes + 8;
   bytes[length_at + 3] = '\x7f';  // claims a value of about 2 GB
-  EXPECT_FALSE(
-      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1).ok);
+  EXPECT_FALSE(parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1));
   // A huge declared channel count with a short message asks for no large reservation.
   EXPECT_FALSE(
-      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1 << 24).ok);
+      parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::string, 1 << 24));
 }
 
 TEST(sample_codec, stream_keys_differ_between_uids) {

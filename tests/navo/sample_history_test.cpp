@@ -39,7 +39,7 @@ answered ask(sample_history& h, const history_request& r, std::uint64_t next_seq
   answered out;
   for (const std::string& part : h.answer(r, next_seq, now, asker, at)) {
     const history_part p = parse_history_part(part.data(), part.size());
-    EXPECT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(p) << p.description();
     out.state = p.state;
     for (const auto& [data, size] : p.messages) out.firsts.push_back(first_seq_of(data));
   }

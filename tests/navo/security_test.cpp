@@ -23,28 +23,16 @@ namespace {
 
 using navo_test::unique_name;
 
-// A directory of this test's own, removed with everything in it.
-class temp_dir {
+// A folder of key files of this test's own, each written with the mode given.
+class key_dir : public navo_test::temp_dir {
  public:
-  temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "navo-keys-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~temp_dir() { std::filesystem::remove_all(path_); }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  key_dir() : temp_dir("navo-keys") {}
   // Writes text to name with mode; returns the full path.
   std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
-    const std::string path = file(name);
-    std::ofstream(path) << text;
+    const std::string path = temp_dir::write(name, text);
     ::chmod(path.c_str(), mode);
     return path;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 std::string read_text(const std::string& path) {
@@ -73,7 +61,7 @@ std::string config_error_of(const std::function<void()>& action) {
 // Key files
 
 TEST(key_files, keygen_writes_a_private_secret_and_a_public_key_that_belong_together) {
-  temp_dir dir;
+  key_dir dir;
   // Even a process that lets everyone read what it creates gets a secret file for its owner.
   const mode_t previous = ::umask(0);
   const std::string public_key = navo::write_key_files(dir.file("me"), dir.file("me.pub"));
@@ -96,7 +84,7 @@ TEST(key_files, keygen_writes_a_private_secret_and_a_public_key_that_belong_toge
 }
 
 TEST(key_files, a_secret_file_others_can_reach_or_that_is_no_key_is_refused) {
-  temp_dir dir;
+  key_dir dir;
   navo::write_key_files(dir.file("good"), dir.file("good.pub"));
   const std::string key_text = read_text(dir.file("good"));
   ::mkfifo(dir.file("fifo").c_str(), 0600);
@@ -131,7 +119,7 @@ TEST(key_files, a_secret_file_others_can_reach_or_that_is_no_key_is_refused) {
 }
 
 TEST(key_files, allow_list_takes_one_key_a_line_with_comments_and_names_a_bad_line) {
-  temp_dir dir;
+  key_dir dir;
   const std::string a = navo::write_key_files(dir.file("a"), dir.file("a.pub"));
   const std::string b = navo::write_key_files(dir.file("b"), dir.file("b.pub"));
   const std::string list =
@@ -205,7 +193,7 @@ class private_stream : public ::testing::Test {
     return found.front();
   }
 
-  temp_dir dir_;
+  key_dir dir_;
   navo::security outlet_security_;
   std::string name_;
 };

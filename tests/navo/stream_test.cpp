@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "navo/navo.hpp"
 #include "stream_info_impl.hpp"
 #include "support.hpp"
@@ -218,43 +219,33 @@ TEST(stream, stuck_consumer_leaves_the_producer_unblocked_and_sees_its_loss_coun
   const std::string name = unique_name("stuck-process");
   navo::stream_outlet outlet(navo::stream_info(name, "Test", 164, 30.0), 0, 1);
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execl(NAVO_STUCK_CONSUMER, NAVO_STUCK_CONSUMER, name.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* from_child = ::fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, from_child), nullptr);
-  while (std::string(line).rfind("ready", 0) != 0) {
-    ASSERT_NE(std::fgets(line, sizeof line, from_child), nullptr);
-  }
-  ::kill(child, SIGSTOP);
+  navo_test::child_process consumer({NAVO_STUCK_CONSUMER, name});
+  std::optional<std::string> line;
+  do {
+    line = consumer.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "the consumer did not subscribe";
+  } while (line->rfind("ready", 0) != 0);
+  consumer.signal(SIGSTOP);
   // Far more than the socket buffers hold: 20000 samples of 664 bytes.
   const std::vector<float> sample(164, 0.25f);
   constexpr int total = 20000;
   for (int k = 1; k <= total; ++k) outlet.push_sample(sample, double(k));
-  ::kill(child, SIGCONT);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  outlet.push_sample(sample, double(total + 1));  // a last one that must arrive
+  consumer.signal(SIGCONT);
+  // Once the consumer pulled what reached it, the way is clear for a last one that must arrive.
+  ASSERT_EQ(consumer.read_line(std::chrono::seconds(60)), "caught up");
+  outlet.push_sample(sample, double(total + 1));
 
   unsigned long long received = 0, lost = 0;
   double last = 0;
   bool reported = false;
-  while (std::fgets(line, sizeof line, from_child) != nullptr) {
-    if (std::sscanf(line, "received %llu lost %llu last %lf", &received, &lost, &last) == 3) {
+  for (const std::string& report : consumer.lines(std::chrono::seconds(60))) {
+    if (std::sscanf(report.c_str(), "received %llu lost %llu last %lf", &received, &lost,
+                    &last) == 3) {
       reported = true;
     }
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::fclose(from_child);
+  EXPECT_EQ(consumer.wait(), 0);
   ASSERT_TRUE(reported);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(last, double(total + 1));
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(received + lost, static_cast<unsigned long long>(total + 1));
@@ -386,16 +377,11 @@ TEST(stream, running_out_of_descriptors_throws_from_the_constructor) {
   // step of its construction in turn.
   for (int limit = 100; limit < 116; ++limit) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
-    const std::string command = std::string(NAVO_DESCRIPTOR_LIMIT) + " outlets " +
-                                unique_name("fdlimit") + " " + std::to_string(limit) + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << "the process died: " << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const navo_test::run_result run = navo_test::run_program(
+        {NAVO_DESCRIPTOR_LIMIT, "outlets", unique_name("fdlimit"), std::to_string(limit)});
+    const std::string output = run.out + run.err;
+    ASSERT_NE(run.status, -1) << "the process died: " << output;
+    EXPECT_EQ(run.status, 0) << output;
     EXPECT_NE(output.find(" threw: "), std::string::npos) << output;
     EXPECT_NE(output.find("an outlet opened again"), std::string::npos) << output;
   }
@@ -542,4 +528,134 @@ TEST(stream, outlet_and_inlet_refuse_bad_arguments) {
   EXPECT_THROW(navo::stream_inlet(info, 0), std::invalid_argument);
 }
 
+TEST(stream, every_call_on_a_moved_from_outlet_throws_and_the_new_owner_streams_on) {
+  const std::string name = unique_name("moved");
+  navo::stream_outlet from(navo::stream_info(name, "Test", 2, 30.0));
+  navo::stream_outlet to(std::move(from));
+  EXPECT_FALSE(from);
+  const std::vector<float> sample{1.0f, 2.0f};
+  struct case_t {
+    const char* call;
+    std::function<void()> make;
+  };
+  const case_t cases[] = {
+      {"have_consumers", [&] { (void)from.have_consumers(); }},
+      {"wait_for_consumers", [&] { (void)from.wait_for_consumers(0.0); }},
+      {"info", [&] { (void)from.info(); }},
+      {"channel_count", [&] { (void)from.channel_count(); }},
+      {"push_sample", [&] { from.push_sample(sample); }},
+      {"push_sample from a pointer", [&] { from.push_sample(sample.data()); }},
+      {"push_chunk", [&] { from.push_chunk(std::vector<std::vector<float>>{sample}); }},
+      {"push_chunk_multiplexed", [&] { from.push_chunk_multiplexed(sample); }},
+      {"push_chunk_multiplexed with stamps",
+       [&] { from.push_chunk_multiplexed(sample, std::vector<double>{1.0}); }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.call);
+    try {
+      c.make();
+      ADD_FAILURE() << "no exception";
+    } catch (const navo::error& e) {
+      EXPECT_STREQ(e.what(), "navo: stream_outlet: this outlet was moved from; it holds no stream");
+    }
+  }
+  // The stream went with the move: the new owner is found and pushes.
+  ASSERT_TRUE(to);
+  EXPECT_EQ(to.info().name(), name);
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  to.push_sample(sample);
+  std::vector<float> got;
+  EXPECT_NE(inlet.pull_sample(got, 10.0), 0.0);
+  EXPECT_EQ(got, sample);
+  // Assigning an outlet makes the moved-from one hold a stream again.
+  from = navo::stream_outlet(navo::stream_info(unique_name("moved-again"), "Test", 2, 30.0));
+  EXPECT_TRUE(from);
+  EXPECT_EQ(from.channel_count(), 2);
+}
+
 }  // namespace
+
+namespace {
+
+// Returns what `call` threw as a navo::error, or "" when it threw nothing (or another type).
+template <class Call>
+std::string navo_error_of(Call&& call) {
+  try {
+    call();
+  } catch (const navo::error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(stream, an_inlet_moved_from_says_so_at_every_call_and_the_one_moved_to_streams) {
+  loopback_pair pair(navo::stream_info(unique_name("moved"), "Test", 2, 30.0));
+  navo::stream_inlet to(std::move(pair.inlet));
+  navo::stream_inlet& from = pair.inlet;
+  EXPECT_FALSE(from);
+  ASSERT_TRUE(to);
+
+  std::vector<float> values;
+  float buffer[2];
+  struct call_t {
+    const char* operation;
+    std::function<void()> call;
+  };
+  const call_t calls[] = {
+      {"info", [&] { (void)from.info(0.0); }},
+      {"open_stream", [&] { from.open_stream(0.0); }},
+      {"close_stream", [&] { from.close_stream(); }},
+      {"time_correction", [&] { (void)from.time_correction(0.0); }},
+      {"time_correction", [&] { (void)from.time_correction_estimate(0.0); }},
+      {"pull_sample", [&] { (void)from.pull_sample(values, 0.0); }},
+      {"pull_sample", [&] { (void)from.pull_sample(buffer, 2, 0.0); }},
+      {"samples_available", [&] { (void)from.samples_available(); }},
+      {"lost_samples", [&] { (void)from.lost_samples(); }},
+      {"missed_before_first", [&] { (void)from.missed_before_first(); }},
+      {"ended", [&] { (void)from.ended(); }},
+      {"recoveries", [&] { (void)from.recoveries(); }},
+      {"outlet_uid", [&] { (void)from.outlet_uid(); }},
+      {"channel_count", [&] { (void)from.channel_count(); }},
+  };
+  for (const call_t& c : calls) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_EQ(navo_error_of(c.call), std::string("navo: stream_inlet::") + c.operation +
+                                         ": this inlet was moved from and holds no stream");
+  }
+
+  // The inlet moved to goes on with the subscription; one assigned to the empty one revives it.
+  pair.outlet.push_sample(std::vector<float>{1, 2}, 5.0);
+  EXPECT_EQ(to.pull_sample(values, 10.0), 5.0);
+  EXPECT_EQ(to.channel_count(), 2);
+  from = std::move(to);
+  EXPECT_TRUE(from);
+  EXPECT_FALSE(to);
+  pair.outlet.push_sample(std::vector<float>{3, 4}, 6.0);
+  EXPECT_EQ(from.pull_sample(values, 10.0), 6.0);
+  EXPECT_EQ(values, (std::vector<float>{3, 4}));
+}
+
+// Closing the stream and opening it again at once, before the background thread has
+// dropped the subscription, syncs it again; a pull after a close opens it too.
+TEST(stream, a_stream_closed_and_opened_at_once_syncs_again_and_streams) {
+  loopback_pair pair(navo::stream_info(unique_name("reopen"), "Test", 1, 30.0));
+  std::vector<float> got;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    pair.outlet.push_sample(std::vector<float>{1}, 1.0 + round);
+    ASSERT_EQ(pair.inlet.pull_sample(got, 10.0), 1.0 + round);
+    pair.inlet.close_stream();
+    if (round % 2 == 0) {
+      pair.inlet.open_stream(10.0);
+    } else {
+      EXPECT_EQ(pair.inlet.pull_sample(got, 0.0), 0.0);  // asks to open, and does not wait
+      pair.inlet.open_stream(10.0);
+    }
+  }
+  pair.outlet.push_sample(std::vector<float>{2}, 100.0);
+  EXPECT_EQ(pair.inlet.pull_sample(got, 10.0), 100.0);
+  EXPECT_EQ(pair.inlet.lost_samples(), 0u);
+}

@@ -1,6 +1,7 @@
 // The consumer of the stuck-consumer test, a process of its own so that the test can stop it.
-// Usage: navo_stuck_consumer NAME. Prints "ready" once subscribed, then, after the stream
-// goes quiet, "received N lost L last T".
+// Usage: navo_stuck_consumer NAME. Prints "ready" once subscribed, "caught up" once it pulled
+// what arrived after it was let go (a second passed without a sample), then, after the
+// stream goes quiet, "received N lost L last T".
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -19,9 +20,18 @@ int main(int argc, char** argv) {
   std::vector<float> sample;
   std::uint64_t received = 0;
   double last = 0.0;
+  bool caught_up = false;
   for (;;) {
-    const double stamp = inlet.pull_sample(sample, 3.0);
-    if (stamp == 0.0) break;
+    const double stamp = inlet.pull_sample(sample, caught_up ? 3.0 : 1.0);
+    if (stamp == 0.0) {
+      if (caught_up) break;
+      if (received > 0) {
+        std::printf("caught up\n");
+        std::fflush(stdout);
+        caught_up = true;
+      }
+      continue;
+    }
     if (stamp <= last) return 3;  // out of order or twice
     last = stamp;
     ++received;

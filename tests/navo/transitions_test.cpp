@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "navo/navo.hpp"
 #include "support.hpp"
 
 namespace {
 
+using navo_test::child_process;
 using navo_test::find_one;
 using navo_test::unique_name;
 using navo_test::wait_until;
@@ -114,74 +116,45 @@ TEST(fork, a_child_forked_after_use_gets_a_library_of_its_own_and_the_parent_goe
   EXPECT_EQ(round_trip(unique_name("after"), 5.f), "");
 }
 
-// A folder of its own for a test's temporary files, removed at the end.
-struct private_tmpdir {
-  private_tmpdir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") +
-                          "/sockets-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
+// Returns how many outlets' socket folders (navo-*) the folder holds.
+std::size_t socket_dirs(const std::string& folder) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    n += entry.path().filename().string().rfind("navo-", 0) == 0 ? 1 : 0;
   }
-  ~private_tmpdir() { std::filesystem::remove_all(path); }
-  std::size_t socket_dirs() const {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) {
-      n += entry.path().filename().string().rfind("navo-", 0) == 0 ? 1 : 0;
-    }
-    return n;
-  }
-  std::string path;
-};
-
-// A producer process with its temporary folder at tmpdir; returns its pid once it publishes.
-pid_t start_producer(const std::string& tmpdir, const std::string& name) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
-    ::execl(NAVO_TEST_PRODUCER, NAVO_TEST_PRODUCER, name.c_str(), "", "1",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* from_child = ::fdopen(out[0], "r");
-  char line[256] = {};
-  const bool started = std::fgets(line, sizeof line, from_child) != nullptr;
-  std::fclose(from_child);
-  if (!started) throw std::runtime_error("the producer did not start");
-  return pid;
+  return n;
 }
 
-void kill_producer(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+// A producer process with its temporary folder at tmpdir, once it publishes.
+std::unique_ptr<child_process> start_producer(const std::string& tmpdir, const std::string& name) {
+  auto producer = std::make_unique<child_process>(
+      std::vector<std::string>{NAVO_TEST_PRODUCER, name, "", "1"},
+      navo_test::with_env({"TMPDIR=" + tmpdir}));
+  if (!producer->read_line(std::chrono::seconds(30))) throw std::runtime_error("the producer did not start");
+  return producer;
 }
 
 TEST(local_sockets, the_next_outlet_removes_what_killed_outlets_left_and_nothing_in_use) {
-  const private_tmpdir tmp;
+  const navo_test::temp_dir tmp("sockets");
   // Each process's first outlet sweeps, so every producer starts before any is killed.
-  std::vector<pid_t> killed;
-  for (int i = 0; i < 3; ++i) killed.push_back(start_producer(tmp.path, unique_name("killed")));
+  std::vector<std::unique_ptr<child_process>> killed;
+  for (int i = 0; i < 3; ++i) killed.push_back(start_producer(tmp.path(), unique_name("killed")));
   const std::string live_name = unique_name("live");
-  const pid_t live = start_producer(tmp.path, live_name);
-  const pid_t stopped = start_producer(tmp.path, unique_name("stopped"));
-  ::kill(stopped, SIGSTOP);  // still listening, though it answers nothing
-  for (const pid_t pid : killed) kill_producer(pid);
-  ASSERT_EQ(tmp.socket_dirs(), 5u) << "a killed outlet leaves its folder";
+  const auto live = start_producer(tmp.path(), live_name);
+  const auto stopped = start_producer(tmp.path(), unique_name("stopped"));
+  stopped->signal(SIGSTOP);  // still listening, though it answers nothing
+  for (const auto& producer : killed) producer->stop(SIGKILL);
+  ASSERT_EQ(socket_dirs(tmp.path()), 5u) << "a killed outlet leaves its folder";
   // Not an outlet's: a folder with a file in it, and one just made that has no socket yet.
-  std::filesystem::create_directory(tmp.path + "/navo-notour");
-  std::ofstream(tmp.path + "/navo-notour/data") << "kept";
-  std::filesystem::create_directory(tmp.path + "/navo-young1");
+  std::filesystem::create_directory(tmp.path() + "/navo-notour");
+  std::ofstream(tmp.path() + "/navo-notour/data") << "kept";
+  std::filesystem::create_directory(tmp.path() + "/navo-young1");
   // Left by an earlier release, without an owner file: a socket nobody listens on any more.
-  std::filesystem::create_directory(tmp.path + "/navo-legacy");
+  std::filesystem::create_directory(tmp.path() + "/navo-legacy");
   {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = tmp.path + "/navo-legacy/data";
+    const std::string path = tmp.path() + "/navo-legacy/data";
     ASSERT_LT(path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -190,75 +163,39 @@ TEST(local_sockets, the_next_outlet_removes_what_killed_outlets_left_and_nothing
   }
 
   // The next process's first outlet sweeps: the killed ones' folders go, its own comes.
-  const pid_t next = start_producer(tmp.path, unique_name("next"));
-  EXPECT_EQ(tmp.socket_dirs(), 8u - 4u + 1u);
-  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/navo-legacy"));
-  EXPECT_TRUE(std::filesystem::exists(tmp.path + "/navo-notour/data"));
-  EXPECT_TRUE(std::filesystem::exists(tmp.path + "/navo-young1"));
+  const auto next = start_producer(tmp.path(), unique_name("next"));
+  EXPECT_EQ(socket_dirs(tmp.path()), 8u - 4u + 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/navo-legacy"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/navo-notour/data"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/navo-young1"));
   // The live producer still serves consumers on its local sockets.
   navo::stream_inlet inlet(find_one(live_name));
   std::vector<float> got;
   EXPECT_NE(inlet.pull_sample(got, 10.0), 0.0);
-  for (const pid_t pid : {live, stopped, next}) {
-    ::kill(pid, SIGCONT);
-    kill_producer(pid);
-  }
+  stopped->signal(SIGCONT);
 }
 
 // A producer in a process of its own under a low descriptor limit, pushing until its
 // standard input closes.
 class limited_producer {
  public:
-  limited_producer(const std::string& name, int limit) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const std::string l = std::to_string(limit);
-      ::execl(NAVO_DESCRIPTOR_LIMIT, NAVO_DESCRIPTOR_LIMIT, "produce", name.c_str(), l.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
+  limited_producer(const std::string& name, int limit)
+      : child_({NAVO_DESCRIPTOR_LIMIT, "produce", name, std::to_string(limit)},
+               navo_test::until_stdin_closes()) {
+    if (child_.read_line(std::chrono::seconds(30)) != "ready") {
+      throw std::runtime_error("the producer did not start");
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = ::fdopen(out[0], "r");
-    if (read_line() != "ready\n") throw std::runtime_error("the producer did not start");
   }
-  ~limited_producer() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::fclose(from_);
-  }
-  bool running() const {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  // Closes its standard input; returns its last line and wait status.
-  std::pair<std::string, int> finish() {
-    ::close(to_);
-    to_ = -1;
-    const std::string line = read_line();
-    const int status = reap(pid_);
-    pid_ = -1;
-    return {line, status};
+  bool running() { return !child_.wait(std::chrono::milliseconds(0)); }
+  // Closes its standard input; returns its last line and exit status.
+  std::pair<std::string, std::optional<int>> finish() {
+    child_.close_stdin();
+    const std::string line = child_.read_line(std::chrono::seconds(60)).value_or("");
+    return {line, child_.wait(std::chrono::seconds(60))};
   }
 
  private:
-  std::string read_line() {
-    char line[256] = {};
-    return std::fgets(line, sizeof line, from_) != nullptr ? line : "";
-  }
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
+  child_process child_;
 };
 
 TEST(descriptors, a_producer_survives_consumers_that_exhaust_its_descriptors) {
@@ -289,24 +226,19 @@ TEST(descriptors, a_producer_survives_consumers_that_exhaust_its_descriptors) {
     EXPECT_TRUE(wait_until([&] { return inlet.pull_sample(got, 0.1) != 0.0; },
                            std::chrono::seconds(30)));
     const auto [line, status] = producer.finish();
-    EXPECT_EQ(line, "alive\n");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(line, "alive");
+    EXPECT_EQ(status, 0);
   }
 }
 
 TEST(descriptors, one_outlet_and_64_inlets_in_one_process_never_abort_at_low_limits) {
   for (const int limit : {64, 80, 100, 128, 160, 200, 250, 300}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
-    const std::string command = std::string(NAVO_DESCRIPTOR_LIMIT) + " inlets " +
-                                unique_name("crowd") + " " + std::to_string(limit) + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << "the process died: " << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const navo_test::run_result run = navo_test::run_program(
+        {NAVO_DESCRIPTOR_LIMIT, "inlets", unique_name("crowd"), std::to_string(limit)});
+    const std::string output = run.out + run.err;
+    ASSERT_NE(run.status, -1) << "the process died: " << output;
+    EXPECT_EQ(run.status, 0) << output;
     EXPECT_TRUE(output.find("alive") != std::string::npos ||
                 output.find("threw") != std::string::npos)
         << output;

@@ -70,6 +70,13 @@ assert len(found) == 1
 with navo.StreamInlet(found[0]) as inlet:
     assert inlet.info(10.0).desc().child("channels").first_child().child_value("label") == "sine1Hz"
     values, stamps = inlet.pull_chunk(timeout=10.0)
+    # A chunk holds what had arrived: it may be the sine's first sample alone, all zero.
+    for _ in range(10):
+        if np.any(values != 0.0):
+            break
+        more = inlet.pull_chunk(timeout=10.0)[0]
+        if len(more):
+            values = np.concatenate([values, more])
 assert values.dtype == np.float32 and values.shape[1:] == (8,) and len(values) >= 1
 assert np.all(np.abs(values) <= 1.0) and np.any(values != 0.0)
 print("ok")

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "navo/stream_info.hpp"
 #include "navo_run.hpp"
 #include "bvh.hpp"
@@ -35,12 +36,8 @@ using navo_test::navo_run;
 
 class export_files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "navo-export-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  navo_test::temp_dir tmp_{"navo-export"};
+  const fs::path dir_ = tmp_.path();
 };
 
 template <class T>
@@ -59,20 +56,11 @@ T from_bits(Bits b) {
 // error and status 0; standard error is shown only when the run fails.)
 std::string octave(const std::string& script, const fs::path& dir) {
   const fs::path file = dir / "check.m";
-  const fs::path errors = dir / "octave-errors.txt";
   std::ofstream(file) << script;
-  const std::string command = std::string(OCTAVE_CLI) + " --no-gui --norc --quiet " + file.string() + " 2>" +
-                              errors.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  std::ifstream err_file(errors);
-  std::ostringstream err;
-  err << err_file.rdbuf();
-  EXPECT_EQ(status, 0) << out << err.str();
-  return out;
+  const navo_test::run_result run =
+      navo_test::run_program({OCTAVE_CLI, "--no-gui", "--norc", "--quiet", file.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  return run.out;
 }
 
 // Returns each byte of blob's values as Octave prints them: "%02x" per byte, little-endian

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.hpp"
 #include "cli.hpp"
 #include "navo/navo.hpp"
 #include "recorder/recorder.hpp"
@@ -36,6 +37,7 @@
 #include "support.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 namespace fs = std::filesystem;
 
@@ -45,6 +47,7 @@ using navo_test::unique_name;
 using navo_test::wait_until;
 
 using navo_test::navo_run;
+using navo_test::run_program;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -56,15 +59,8 @@ std::string slurp(const fs::path& p) {
 // A fresh folder per test, removed afterwards.
 class recording_files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/navo-recording-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0755);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  navo_test::temp_dir tmp_{"navo-recording"};
+  const fs::path dir_ = tmp_.path();
 };
 
 template <class T>
@@ -220,7 +216,8 @@ TEST_F(recording_files, reader_names_what_is_wrong_with_a_file) {
   // Another program's database, and one of ours from a newer version: made with SQL.
   for (const auto& [p, sql] : {std::pair{other_db, std::string("CREATE TABLE t (x);")},
                                std::pair{newer, std::string("UPDATE recording_format SET version = 2;")}}) {
-    ASSERT_EQ(std::system(("sqlite3 '" + p.string() + "' '" + sql + "'").c_str()), 0);
+    const auto made = run_program({"sqlite3", p.string(), sql});
+    ASSERT_EQ(made.status, 0) << made.err;
   }
 
   struct case_t {
@@ -718,9 +715,13 @@ TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_repo
 fs::path damaged_copy(const fs::path& dir, const std::string& sql) {
   const fs::path path = dir / "damaged.navo";
   fs::remove(path);
-  EXPECT_EQ(std::system(("'" MAKE_RECORDING "' '" + path.string() + "'").c_str()), 0);
+  const auto made = run_program({MAKE_RECORDING, path.string()});
+  EXPECT_EQ(made.status, 0) << made.err;
   std::ofstream(dir / "damage.sql") << sql;
-  EXPECT_EQ(std::system(("sqlite3 '" + path.string() + "' < '" + (dir / "damage.sql").string() + "'").c_str()), 0);
+  navo_test::child_options from_script;
+  from_script.stdin_file = (dir / "damage.sql").string();
+  const auto damaged = run_program({"sqlite3", path.string()}, from_script);
+  EXPECT_EQ(damaged.status, 0) << damaged.err;
   return path;
 }
 
@@ -797,7 +798,8 @@ TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_rec
   const fs::path hard = dir_ / "hard";
   fs::create_directory(hard);
   const fs::path path = hard / "r.navo";
-  ASSERT_EQ(std::system(("'" MAKE_RECORDING "' '" + path.string() + "'").c_str()), 0);
+  const auto made = run_program({MAKE_RECORDING, path.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
   // Ten more samples of the first stream, committed into the log, and the writer gone
   // without closing: what a recorder killed after a commit leaves.
   const std::string script =
@@ -809,7 +811,8 @@ TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_rec
       "FROM samples WHERE stream_id = 1')\n"
       "os._exit(0)\n";
   std::ofstream(dir_ / "kill.py") << script;
-  ASSERT_EQ(std::system(("/usr/bin/python3 '" + (dir_ / "kill.py").string() + "' '" + path.string() + "'").c_str()), 0);
+  const auto killed = run_program({"/usr/bin/python3", (dir_ / "kill.py").string(), path.string()});
+  ASSERT_EQ(killed.status, 0) << killed.err;
   const std::vector<std::string> three = {"r.navo", "r.navo-shm", "r.navo-wal"};
   ASSERT_EQ(names_in(hard), three);
   const auto samples_of_first = [](const fs::path& p) {
@@ -839,6 +842,119 @@ TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_rec
         << e.what();
   }
   EXPECT_EQ(names_in(bare), (std::vector<std::string>{"r.navo", "r.navo-wal"}));
+}
+
+// Returns what a copy of the file alone holds: "ok" and its positions of stream 1, in order,
+// or what SQLite finds wrong with it.
+std::pair<std::string, std::vector<std::int64_t>> copied_alone(const fs::path& file, const fs::path& copy) {
+  fs::remove(copy);
+  fs::copy_file(file, copy);
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + copy.string() + "?mode=ro&immutable=1";
+  std::pair<std::string, std::vector<std::int64_t>> out;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      out.first += (out.first.empty() ? "" : "; ") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_finalize(s);
+    sqlite3_prepare_v2(db, "SELECT position FROM samples WHERE stream_id = 1 ORDER BY position", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) out.second.push_back(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::vector<std::int64_t> first_positions(std::int64_t n) {
+  std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+  return v;
+}
+
+// Another process's reader amid one long query keeps a snapshot of the file; a checkpoint
+// then copies the log only up to that snapshot, which leaves out every page later commits
+// changed again, and the file alone would be torn: rows missing from the middle, the tree
+// out of order. The writer keeps at most one commit beyond the file meanwhile, so the file
+// alone stays the whole state of an earlier commit, and catches up once the reader is done.
+TEST_F(recording_files, the_file_alone_stays_a_whole_earlier_state_while_a_reader_holds_a_snapshot) {
+  const fs::path path = dir_ / "live.navo", copy = dir_ / "alone.navo";
+  recording::writer w(path, false, {"h", "0.1.0", "test", 0.0});
+  const auto id = w.add_stream({"s", "Test", 4, 1000.0, "int32", "src", "uid", "h", "<info/>"});
+  ASSERT_EQ(id, 1);
+  std::int64_t next = 0;
+  const auto add_commit = [&](int samples) {
+    for (int i = 0; i < samples; ++i, ++next) {
+      const std::int32_t v[4] = {static_cast<std::int32_t>(next), 1, 2, 3};
+      w.add_sample(id, next, static_cast<double>(next) / 1000.0, v, sizeof v);
+    }
+    w.commit(static_cast<double>(next) / 1000.0);
+  };
+  // A tree of many pages in the file, then a commit beyond the last checkpoint.
+  for (int k = 0; k < 10; ++k) {
+    add_commit(250);
+    w.checkpoint();
+  }
+  add_commit(250);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(reader, "SELECT count(*) FROM samples", -1, &count, nullptr);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  const std::int64_t seen = sqlite3_column_int64(count, 0);
+  sqlite3_finalize(count);
+  EXPECT_EQ(seen, 2750);
+
+  // Commits while the reader holds its snapshot, and a checkpoint.
+  add_commit(250);
+  add_commit(250);
+  w.checkpoint();
+  const auto during = copied_alone(path, copy);
+  EXPECT_EQ(during.first, "ok");
+  // The state the reader sees, or one commit more.
+  ASSERT_GE(during.second.size(), static_cast<std::size_t>(seen));
+  EXPECT_EQ(during.second, first_positions(static_cast<std::int64_t>(during.second.size())));
+
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  add_commit(250);
+  const auto after = copied_alone(path, copy);
+  EXPECT_EQ(after.first, "ok");
+  EXPECT_EQ(after.second, first_positions(next));
+  w.close(1.0);
+
+  // The same commits through SQLite alone, checkpointed while the reader holds them back:
+  // the torn file alone that results is refused as damaged, not read with a hole.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  const auto run = [&](const std::string& sql) { return sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr); };
+  ASSERT_EQ(run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0"), SQLITE_OK);
+  const auto raw_commit = [&] {
+    const std::string more = std::to_string(next);
+    next += 250;
+    return run("WITH RECURSIVE k(p) AS (SELECT " + more + " UNION ALL SELECT p + 1 FROM k WHERE p < " +
+               std::to_string(next - 1) + ") INSERT INTO samples SELECT 1, p, p / 1000.0, zeroblob(16) FROM k");
+  };
+  ASSERT_EQ(raw_commit(), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM samples", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(raw_commit(), SQLITE_OK);
+  ASSERT_EQ(raw_commit(), SQLITE_OK);
+  ASSERT_EQ(run("PRAGMA wal_checkpoint(PASSIVE)"), SQLITE_OK);
+  const auto torn = copied_alone(path, copy);
+  EXPECT_NE(torn.first, "ok");
+  sqlite3_close(reader);
+  sqlite3_close(raw);
+  try {
+    const recording::reader r(copy.string());
+    ADD_FAILURE() << "read a torn file: " << torn.first;
+  } catch (const recording::error& e) {
+    EXPECT_NE(std::string(e.what()).find(": damaged recording ("), std::string::npos) << e.what();
+  }
+  EXPECT_NE(navo_run({"info", copy.string()}).status, 0);
 }
 
 TEST_F(recording_files, info_prints_names_and_texts_with_control_characters_escaped) {

@@ -1,11 +1,7 @@
 // Recordings end to end, with the real programs: the skeleton stream recorded, played back
 // with `navo play` and through the program's replay runtime, and a recorder killed hard.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,84 +15,22 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "navo/navo.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 #include "hosts.hpp"
 #include "support.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
 using namespace std::chrono_literals;
+using navo_test::child_process;
 using navo_test::unique_name;
+using navo_test::with_env;
 using navo_test::wait_until;
-
-// A program run in a folder of its own, its output in files there.
-class child {
- public:
-  child(const fs::path& dir, const std::string& tag, std::vector<std::string> argv,
-        const std::vector<std::string>& env_extra = {})
-      : dir_(dir), tag_(tag) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (const auto& x : env_extra) {
-      const auto key = x.substr(0, x.find('=') + 1);
-      env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(key, 0) == 0; }),
-                env.end());
-      env.push_back(x);
-    }
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    }
-  }
-  child(const child&) = delete;
-  child& operator=(const child&) = delete;
-  ~child() {
-    if (pid_ > 0) signal_and_wait(SIGKILL);
-  }
-
-  // Returns the exit status once the program ends by itself (-1 for a signal), or nothing.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 60s) {
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void signal_and_wait(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::string err() const {
-    std::ifstream in(dir_ / (tag_ + ".err"));
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
- private:
-  fs::path dir_;
-  std::string tag_;
-  pid_t pid_ = -1;
-};
 
 struct recorded_sample {
   double stamp;
@@ -143,13 +77,8 @@ std::string description_of(std::string xml) {
 
 class recording_roundtrip : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/navo-roundtrip-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  navo_test::temp_dir tmp_{"navo-roundtrip"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the_replay_runtime) {
@@ -169,9 +98,9 @@ TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the
   // 1. The program, two people in view, recorded for a few seconds.
   const fs::path first = dir_ / "first.navo";
   {
-    child program(dir_, "program", {ORVESSA_PROGRAM}, {replay_env, "ORVESSA_REPLAY_FILES=" + a_link.string() + ":" + b_link.string()});
-    child rec(dir_, "record1", {NAVO_PROGRAM, "record", first.string(), "--source-id", live_id, "--duration", "4"});
-    ASSERT_EQ(rec.wait(), 0) << rec.err();
+    child_process program({ORVESSA_PROGRAM}, with_env({replay_env, "ORVESSA_REPLAY_FILES=" + a_link.string() + ":" + b_link.string()}));
+    child_process rec({NAVO_PROGRAM, "record", first.string(), "--source-id", live_id, "--duration", "4"});
+    ASSERT_EQ(rec.wait(60s), 0) << rec.err();
   }
   std::string first_decl;
   const auto recorded = samples_of(first, &first_decl);
@@ -187,11 +116,11 @@ TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the
   // 2. Played with navo play into a second recorder: the same samples, bit for bit.
   const fs::path second = dir_ / "second.navo";
   {
-    child rec(dir_, "record2", {NAVO_PROGRAM, "record", second.string(), "--source-id", live_id, "--duration", "20"});
-    child play(dir_, "play", {NAVO_PROGRAM, "play", first.string(), "--wait-for-consumers", "15"});
-    ASSERT_EQ(play.wait(), 0) << play.err();
+    child_process rec({NAVO_PROGRAM, "record", second.string(), "--source-id", live_id, "--duration", "20"});
+    child_process play({NAVO_PROGRAM, "play", first.string(), "--wait-for-consumers", "15"});
+    ASSERT_EQ(play.wait(60s), 0) << play.err();
     ASSERT_TRUE(wait_until([&] { return samples_in(second) >= static_cast<std::int64_t>(recorded.size()); }, 30s));
-    rec.signal_and_wait(SIGINT);
+    rec.stop(SIGINT);
   }
   std::string second_decl;
   const auto replayed = samples_of(second, &second_decl);
@@ -210,14 +139,14 @@ TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the
   fs::copy_file(first, as_sensor);
   const fs::path third = dir_ / "third.navo";
   {
-    child rec(dir_, "record3", {NAVO_PROGRAM, "record", third.string(), "--source-id",
-                                "orvessa-replay:" + as_sensor.filename().string(), "--duration", "60"});
+    child_process rec({NAVO_PROGRAM, "record", third.string(), "--source-id",
+                       "orvessa-replay:" + as_sensor.filename().string(), "--duration", "60"});
     // Played once: the recorder finds the stream only after its first frames went out, and
     // gets them from the outlet's history.
-    child program(dir_, "program3", {ORVESSA_PROGRAM},
-                  {replay_env, "ORVESSA_REPLAY_FILES=" + as_sensor.string(), "ORVESSA_REPLAY_LOOP=0"});
+    child_process program({ORVESSA_PROGRAM}, with_env({replay_env, "ORVESSA_REPLAY_FILES=" + as_sensor.string(),
+                                                       "ORVESSA_REPLAY_LOOP=0"}));
     ASSERT_TRUE(wait_until([&] { return samples_in(third) >= static_cast<std::int64_t>(recorded.size()); }, 40s));
-    rec.signal_and_wait(SIGINT);
+    rec.stop(SIGINT);
   }
   const auto through_program = samples_of(third);
   // Every recorded frame comes out of the program as the sample it was, from the first.
@@ -231,7 +160,7 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
   const std::string name = unique_name("killed");
   navo::stream_outlet outlet(navo::stream_info(name, "Test", 4, 1000.0, navo::channel_format_t::int32, name));
   const fs::path file = dir_ / "killed.navo";
-  child rec(dir_, "record", {NAVO_PROGRAM, "record", file.string(), "--name", name});
+  child_process rec({NAVO_PROGRAM, "record", file.string(), "--name", name});
   ASSERT_TRUE(outlet.wait_for_consumers(30.0));
   std::atomic<bool> stop{false};
   std::atomic<std::int32_t> sent{0};
@@ -245,7 +174,7 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
   // Kill it mid-stream, a few seconds in, and copy the file alone, as a user copying
   // "the recording" off the machine would: it holds all but the last seconds by itself.
   ASSERT_TRUE(wait_until([&] { return samples_in(file) >= 4000; }, 60s));
-  rec.signal_and_wait(SIGKILL);
+  rec.stop(SIGKILL);
   stop = true;
   pusher.join();
   const fs::path alone = dir_ / "alone";
@@ -263,12 +192,14 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
     const auto k = static_cast<std::int32_t>(i);
     ASSERT_EQ(std::vector<std::int32_t>(v, v + 4), (std::vector<std::int32_t>{k, k + 1, k + 2, k + 3})) << i;
   }
-  child info(dir_, "info", {NAVO_PROGRAM, "info", file.string()});
-  EXPECT_EQ(info.wait(), 0) << info.err();
+  child_process info({NAVO_PROGRAM, "info", file.string()});
+  EXPECT_EQ(info.wait(60s), 0) << info.err();
 
   const auto copied = samples_of(alone / "killed.navo");
-  // About 1000 samples a second; the file alone is at most a checkpoint (1 s) and a commit
-  // behind, with room for a loaded machine.
+  // About 1000 samples a second; the file alone is a commit or two behind (a batch waits
+  // while this test's own polling holds the file back), with room for a loaded machine.
+  // It is always a whole earlier state: a checkpoint held back by that polling must not
+  // leave it torn, with rows missing from the middle.
   EXPECT_GE(copied.size() + 3000, samples.size()) << copied.size() << " of " << samples.size();
   ASSERT_LE(copied.size(), samples.size());
   for (std::size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copied[i].values, samples[i].values) << i;
@@ -294,13 +225,13 @@ TEST_F(recording_roundtrip, a_stream_unreachable_at_first_is_recorded_once_reach
   std::vector<std::string> producer_args = hosts.in(hosts.b());
   producer_args.insert(producer_args.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER, "publish", name,
                                              name + "-src", "100", "0", "0", "0"});
-  navo_test::child_process producer(producer_args);
+  navo_test::child_process producer(producer_args, navo_test::until_stdin_closes());
   ASSERT_EQ(producer.read_line(10s), "ready");
   const fs::path file = dir_ / "late.navo";
   std::vector<std::string> recorder_args = hosts.in(hosts.a());
   recorder_args.insert(recorder_args.end(), {"env", "NAVO_SCOPE=network", NAVO_PROGRAM, "record",
                                              file.string(), "--name", name, "--duration", "16"});
-  child rec(dir_, "record", recorder_args);
+  child_process rec(recorder_args);
   // Past the first try's 5 s, then the link carries connections again.
   ASSERT_TRUE(wait_until([&] { return rec.err().find("trying again") != std::string::npos; }, 30s)) << rec.err();
   ASSERT_EQ(navo_test::run_quietly(nft + "delete table inet rec_block"), 0);

@@ -132,3 +132,43 @@ def test_reading_creates_no_file_and_reads_what_a_journal_holds(tmp_path, record
     with pytest.raises(RecordingError, match="journal .*copy.navo-wal lies beside it without"):
         Recording(bare / "copy.navo")
     assert sorted(p.name for p in bare.iterdir()) == ["copy.navo", "copy.navo-wal"]
+
+
+def test_a_file_alone_torn_by_a_checkpoint_a_reader_held_back_is_refused(tmp_path, recording_path):
+    # A checkpoint held back by a reader's snapshot copies only the pages no later commit
+    # changed again: the file alone is then torn, and reads with rows missing from its middle.
+    path = tmp_path / "live.navo"
+    path.write_bytes(recording_path.read_bytes())
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode = WAL")
+    db.execute("PRAGMA wal_autocheckpoint = 0")
+    start = 1000
+
+    def commit():
+        nonlocal start
+        db.execute("WITH RECURSIVE k(p) AS (SELECT ? UNION ALL SELECT p + 1 FROM k WHERE p < ?) "
+                   "INSERT INTO samples SELECT 1, p, p / 1000.0, "
+                   "(SELECT value_data FROM samples WHERE stream_id = 1 LIMIT 1) FROM k",
+                   (start, start + 249))
+        start += 250
+
+    for _ in range(10):
+        commit()
+        db.execute("PRAGMA wal_checkpoint(PASSIVE)")
+    commit()
+    reader = sqlite3.connect(f"file:{path}?mode=ro", uri=True, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM samples").fetchone()
+    commit()
+    commit()
+    db.execute("PRAGMA wal_checkpoint(PASSIVE)")
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    (alone / "live.navo").write_bytes(path.read_bytes())
+    reader.close()
+    db.close()
+    check = sqlite3.connect(f"file:{alone / 'live.navo'}?mode=ro&immutable=1", uri=True)
+    assert check.execute("PRAGMA integrity_check").fetchone()[0] != "ok"
+    check.close()
+    with pytest.raises(RecordingError, match="damaged recording"):
+        Recording(alone / "live.navo")

@@ -13,11 +13,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bvh.hpp"
+#include "player.hpp"
 #include "recording.hpp"
 #include "sensor_base.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -38,27 +41,6 @@ std::string slurp(const std::string& path) {
   return all.str();
 }
 
-// A folder of its own for each test, removed at the end.
-class temp_dir {
- public:
-  temp_dir() {
-    std::string tmpl = std::string(::testing::TempDir()) + "bvh-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  // Writes a file into the folder; returns its path.
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
-    return path_ + "/" + name;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Returns the message config_error gives for `text`, or "" when it reads.
 std::string error_of(const std::string& text, const std::string& name = "f") {
@@ -398,7 +380,7 @@ TEST(bvh, reads_a_shared_file_alike_with_any_line_endings) {
     lf += crlf[i];
     mixed += crlf[i];
   }
-  const temp_dir dir;
+  const navo_test::temp_dir dir("bvh");
   const recording original = read_recording(path);
   for (const auto& [name, text] : {std::pair{"lf.bvh", lf}, std::pair{"mixed.bvh", mixed}}) {
     SCOPED_TRACE(name);
@@ -417,7 +399,7 @@ TEST(bvh, reads_a_shared_file_alike_with_any_line_endings) {
 TEST(bvh, names_the_file_and_line_where_a_shared_file_is_cut) {
   if (!have_shared_bvh()) GTEST_SKIP() << "no motion-capture files in " << data;
   const std::string text = slurp(data + shared_bvh[0]);
-  const temp_dir dir;
+  const navo_test::temp_dir dir("bvh");
   // Cut in the middle of frame 100's line (line 287), and after its whole line.
   const std::size_t line_287 = [&] {
     std::size_t at = 0;
@@ -445,7 +427,7 @@ TEST(bvh, names_the_file_and_line_where_a_shared_file_is_cut) {
 }
 
 TEST(recording_file, says_what_is_wrong_with_a_path_that_is_no_recording) {
-  const temp_dir dir;
+  const navo_test::temp_dir dir("bvh");
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string unreadable = dir.write("locked.csv", "x");
@@ -476,6 +458,42 @@ TEST(recording_file, says_what_is_wrong_with_a_path_that_is_no_recording) {
   }
 }
 
+// A file plays from its first frame however long the program takes between enabling tracking
+// and asking for the first frame (opening its outlet, say): a camera's frames would have gone
+// by then, a recording's wait to be asked for.
+TEST(replay_runtime, plays_from_the_first_frame_however_late_it_is_first_asked_for) {
+  const navo_test::temp_dir dir("bvh");
+  std::string text = body_hierarchy + "Frames: 10\nFrame Time: 0.01\n";
+  for (int k = 0; k < 10; ++k) text += body_frame(10.0 * k);
+  const std::string file = dir.write("walk.bvh", text);
+  ::setenv("ORVESSA_REPLAY_FILES", file.c_str(), 1);
+  ::setenv("ORVESSA_REPLAY_LOOP", "0", 1);
+  void* lib = ::dlopen(ORVESSA_REPLAY_RUNTIME, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  const auto create = reinterpret_cast<create_sensor_by_index_fn>(
+      ::dlsym(lib, SENSOR_CREATE_SENSOR_BY_INDEX_SYMBOL));
+  ASSERT_NE(create, nullptr);
+  sensor_interface* s = nullptr;
+  ASSERT_GE(create(0, &s), 0);
+  ASSERT_GE(s->ops->initialize(s, SENSOR_INITIALIZE_SKELETON), 0);
+  ASSERT_GE(s->ops->enable_skeleton_tracking(s, nullptr, SKELETON_TRACKING_EVERY_FRAME), 0);
+  // Twenty frame times: the whole file would have gone by on the clock of a camera.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  orvessa::sensor::replay::player expected({read_recording(file)}, false, 0.8);
+  for (std::int64_t n = 0; n < 10; ++n) {
+    SCOPED_TRACE("frame " + std::to_string(n));
+    skeleton_frame got{};
+    ASSERT_GE(s->ops->get_next_skeleton_frame(s, 1000, &got), 0);
+    skeleton_frame want{};
+    ASSERT_TRUE(expected.render(n, want));
+    for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
+      EXPECT_EQ(got.entries[0].joints[j].x, want.entries[0].joints[j].x) << "joint " << j;
+      EXPECT_EQ(got.entries[0].joints[j].z, want.entries[0].joints[j].z) << "joint " << j;
+    }
+  }
+}
+
 // The runtime's count fails for a recording it cannot play, and says why on standard error.
 TEST(replay_runtime, count_fails_naming_the_file_and_line_it_cannot_play) {
   void* lib = ::dlopen(ORVESSA_REPLAY_RUNTIME, RTLD_NOW | RTLD_LOCAL);
@@ -483,7 +501,7 @@ TEST(replay_runtime, count_fails_naming_the_file_and_line_it_cannot_play) {
   const auto count =
       reinterpret_cast<get_sensor_count_fn>(::dlsym(lib, SENSOR_GET_SENSOR_COUNT_SYMBOL));
   ASSERT_NE(count, nullptr);
-  const temp_dir dir;
+  const navo_test::temp_dir dir("bvh");
   const std::string good = dir.write("body.bvh", body());
   const std::string cut = dir.write("cut.bvh", body().substr(0, body().size() - 20));
   struct case_t {

@@ -14,6 +14,7 @@
 #include "recording.hpp"
 #include "recording/writer.hpp"
 #include "sensor_base.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -130,25 +131,10 @@ TEST(replay_player, each_pass_of_a_navo_recording_is_a_new_visit) {
   EXPECT_EQ(all.size(), 2u * passes) << "a pass reuses an id of another";
 }
 
-// A folder of its own, removed at the end.
-class temp_dir {
- public:
-  temp_dir() {
-    std::string tmpl = std::string(::testing::TempDir()) + "player-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Stamps of a navo recording no camera makes are an error naming the file and the sample.
 TEST(replay_player, refuses_navo_recordings_whose_stamps_no_camera_makes) {
-  const temp_dir dir;
+  const navo_test::temp_dir dir("player");
   const double inf = std::numeric_limits<double>::infinity();
   struct case_t {
     const char* name;

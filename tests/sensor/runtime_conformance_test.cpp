@@ -10,11 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sensor/runtime.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -55,16 +58,21 @@ bool prepare_replay_bvh() {
 
 bool prepare_fake() {
   // A few frames, then the end of the script.
+  // Removed when the test program ends. A death test's child is this program run again,
+  // and ends without removing anything: it reads the file its parent wrote.
+  static std::optional<navo_test::temp_dir> dir;
   static const std::string path = [] {
-    const std::string p = std::string(::testing::TempDir()) + "conformance-fake-" +
-                          std::to_string(::getpid()) + ".scenario";
-    std::ofstream out(p);
-    out << "identifier conformance-fake\n";
+    if (const char* parents = std::getenv("CONFORMANCE_FAKE_SCENARIO")) return std::string(parents);
+    dir.emplace("conformance-fake");
+    std::ostringstream script;
+    script << "identifier conformance-fake\n";
     for (int i = 0; i < 5; ++i) {
-      out << "frame\nentry " << i % 6 << " 2 " << 10 + i << " 0\nlevels " << i % 6 << " "
-          << i % 3 << "\n";
+      script << "frame\nentry " << i % 6 << " 2 " << 10 + i << " 0\nlevels " << i % 6 << " "
+             << i % 3 << "\n";
     }
-    return p;
+    const std::string written = dir->write("scenario", script.str());
+    ::setenv("CONFORMANCE_FAKE_SCENARIO", written.c_str(), 1);
+    return written;
   }();
   ::setenv("ORVESSA_FAKE_SCENARIO", path.c_str(), 1);
   ::unsetenv("ORVESSA_FAKE_LOG");

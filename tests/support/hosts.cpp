@@ -1,112 +1,13 @@
 #include "hosts.hpp"
 
-#include "support.hpp"
-
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-extern char** environ;
 
 namespace navo_test {
-
-child_process::child_process(const std::vector<std::string>& args) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_ = in[1];
-  stdout_ = out[0];
-}
-
-child_process::~child_process() {
-  close_stdin();
-  if (pid_ > 0 && !finish(std::chrono::seconds(5))) {
-    ::kill(pid_, SIGKILL);
-    finish(std::chrono::seconds(5));
-  }
-  if (stdout_ >= 0) ::close(stdout_);
-}
-
-std::optional<std::string> child_process::read_line(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    const auto end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd readable{stdout_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
-      return std::nullopt;
-    }
-    char chunk[4096];
-    const ssize_t got = ::read(stdout_, chunk, sizeof chunk);
-    if (got <= 0) return std::nullopt;
-    pending_.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-std::vector<std::string> child_process::lines(std::chrono::milliseconds timeout) {
-  std::vector<std::string> result;
-  while (auto line = read_line(timeout)) result.push_back(*line);
-  return result;
-}
-
-void child_process::close_stdin() {
-  if (stdin_ >= 0) ::close(stdin_);
-  stdin_ = -1;
-}
-
-void child_process::signal(int number) {
-  if (pid_ > 0) ::kill(pid_, number);
-}
-
-int child_process::exit_status() {
-  finish(std::chrono::seconds(30));
-  return status_;
-}
-
-bool child_process::finish(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int raw = 0;
-    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      pid_ = -1;
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-int run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
 
 host_pair::host_pair(const std::string& tag, int net, std::optional<link_delay> delay) {
   const std::string id = std::to_string(::getpid());
@@ -184,40 +85,37 @@ bool host_pair::make_wire(const link_delay& delay) {
     error_ = "ping is not installed";
     return false;
   }
-  char folder[] = "/tmp/navo-wire-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    error_ = "cannot make a temporary folder";
-    return false;
-  }
-  dir_ = folder;
-  const std::string in_wire = "ip netns exec " + wire_ + " ";
-  const std::string pid_file = dir_ + "/switch.pid";
-  if (std::system((in_wire + "vde_switch --daemon --hub --tap near --sock " + dir_ +
-                   "/switch --pidfile " + pid_file + " </dev/null >" + dir_ +
-                   "/switch.log 2>&1")
-                      .c_str()) != 0) {
-    error_ = "vde_switch did not start (see its log)";
+  dir_.emplace("navo-wire");
+  const std::string dir = dir_->path();
+  const std::string pid_file = dir + "/switch.pid";
+  const run_result switch_run =
+      run_program({"ip", "netns", "exec", wire_, "vde_switch", "--daemon", "--hub", "--tap",
+                   "near", "--sock", dir + "/switch", "--pidfile", pid_file});
+  if (switch_run.status != 0) {
+    error_ = "vde_switch did not start: " + switch_run.err;
     return false;
   }
   // Ready once it wrote its id and made the socket that plugs connect to.
   const bool started = wait_until([&] {
     std::ifstream file(pid_file);
     return static_cast<bool>(file >> switch_pid_) && switch_pid_ > 0 &&
-           std::filesystem::exists(dir_ + "/switch/ctl");
+           std::filesystem::exists(dir + "/switch/ctl");
   });
   if (!started) {
     switch_pid_ = -1;
-    error_ = "vde_switch did not get ready (see its log)";
+    error_ = "vde_switch did not get ready";
     return false;
   }
   // The filter reads commands from its stdin and ends when it closes, so it gets a pipe
-  // that stays open for as long as the pair lives; exec keeps the id the filter's own.
-  const std::string filter = "exec wirefilter -v " + dir_ + "/switch:tap://far -d " +
-                             std::to_string(delay.millis) + "+" +
-                             std::to_string(delay.jitter_millis) + "U >" + dir_ +
-                             "/wirefilter.log 2>&1";
+  // that stays open for as long as the pair lives.
+  child_options filter_options;
+  filter_options.stdin_pipe = true;
   filter_ = std::make_unique<child_process>(
-      std::vector<std::string>{"ip", "netns", "exec", wire_, "sh", "-c", filter});
+      std::vector<std::string>{"ip", "netns", "exec", wire_, "wirefilter", "-v",
+                               dir + "/switch:tap://far", "-d",
+                               std::to_string(delay.millis) + "+" +
+                                   std::to_string(delay.jitter_millis) + "U"},
+      filter_options);
   // A first answer through the filter shows that the link works, and leaves the
   // addresses resolved so that the first measured trips are not held up by that.
   if (!wait_until([&] {
@@ -239,10 +137,7 @@ void host_pair::stop_wire() {
     wait_until([&] { return ::kill(switch_pid_, 0) != 0; });
   }
   switch_pid_ = -1;
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  dir_.reset();
 }
 
 host_pair::~host_pair() {
@@ -253,14 +148,10 @@ host_pair::~host_pair() {
 }
 
 std::optional<std::chrono::microseconds> host_pair::shortest_round_trip(int count) const {
-  const std::string command = "ip netns exec " + a_ + " ping -n -q -i 0.05 -W 2 -c " +
-                              std::to_string(count) + " " + address_b() + " 2>/dev/null";
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return std::nullopt;
-  std::string text;
-  char chunk[512];
-  while (std::fgets(chunk, sizeof chunk, out) != nullptr) text += chunk;
-  ::pclose(out);
+  const std::string text =
+      run_program({"ip", "netns", "exec", a_, "ping", "-n", "-q", "-i", "0.05", "-W", "2", "-c",
+                   std::to_string(count), address_b()})
+          .out;
   // "rtt min/avg/max/mdev = 6.406/9.2/12.5/1.8 ms"
   const auto equals = text.find("= ", text.find("rtt min/"));
   if (text.find("rtt min/") == std::string::npos || equals == std::string::npos) {

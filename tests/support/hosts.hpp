@@ -1,6 +1,6 @@
 #pragma once
 
-// Programs run by a test, and network namespaces that stand for other hosts.
+// Network namespaces that stand for other hosts.
 
 #include <sys/types.h>
 
@@ -10,39 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
+#include "support.hpp"
+
 namespace navo_test {
-
-// A program started by a test, its stdin and stdout on pipes; closing stdin asks it to end.
-class child_process {
- public:
-  explicit child_process(const std::vector<std::string>& args);
-  ~child_process();
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
-
-  // Returns the next line of output, or nothing when the program ended or the timeout passed.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-  // Returns every remaining line once the program ended.
-  std::vector<std::string> lines(std::chrono::milliseconds timeout);
-  void close_stdin();
-  // Sends the program a signal.
-  void signal(int number);
-  // Waits for the program to end; returns its exit status, 128 + the signal's number when a
-  // signal ended it (as a shell says), or -1 when it still runs after 30 s.
-  int exit_status();
-
- private:
-  bool finish(std::chrono::milliseconds timeout);
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int status_ = -1;
-  std::string pending_;
-};
-
-// Runs a shell command with its output discarded; returns its exit status.
-int run_quietly(const std::string& command);
 
 // A delay added to each direction of a link, each packet's drawn uniformly from
 // millis +- jitter_millis.
@@ -59,7 +30,7 @@ struct link_delay {
 // bridge with tap device "far", host b's on a bridge with tap device "near". A hub switch
 // serves "near", and a filter process between the hub and "far" holds every frame, in
 // either direction, for the delay. The switch and the filter are stopped by their ids when
-// the pair goes; their logs are in a temporary folder removed with it.
+// the pair goes, and the switch's folder is removed with it.
 class host_pair {
  public:
   // tag names the namespaces and devices (a few letters); net is the second octet.
@@ -92,7 +63,8 @@ class host_pair {
   bool make_wire(const link_delay& delay);
   void stop_wire();
 
-  std::string a_, b_, wire_, veth_a_, veth_b_, prefix_, dir_, error_;
+  std::string a_, b_, wire_, veth_a_, veth_b_, prefix_, error_;
+  std::optional<temp_dir> dir_;
   bool created_a_ = false, created_b_ = false, created_wire_ = false, ready_ = false;
   pid_t switch_pid_ = -1;
   std::unique_ptr<child_process> filter_;

@@ -42,7 +42,10 @@ using navo_test::wait_until;
 
 using navo_test::navo_run;
 using navo_test::run_result;
-using navo_test::program_run;
+using navo_test::child_process;
+using navo_test::navo_program;
+using navo_test::run_program;
+using navo_test::run_result;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -704,8 +707,8 @@ TEST_F(declared_stream, long_running_commands_finish_their_line_and_exit_130_or_
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + std::to_string(c.signal));
-    program_run run(c.args);
-    ASSERT_NE(run.next_line(), "");  // running and printing
+    child_process run(navo_program(c.args));
+    ASSERT_TRUE(run.read_line(std::chrono::seconds(20)));  // running and printing
     run.signal(c.signal);
     EXPECT_EQ(run.wait(), c.status);
     const std::string rest = run.rest_of_out();
@@ -766,26 +769,16 @@ TEST(cli, list_with_nothing_visible_prints_nothing_and_succeeds) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--wait", "0.2"},
                                               {"list", "--wait", "0.2", "--json"}}) {
     SCOPED_TRACE(args.back());
-    program_run run(args, {port});
-    EXPECT_EQ(run.wait(), 0);
-    EXPECT_EQ(run.rest_of_out(), "");
-    EXPECT_EQ(run.rest_of_err(), "navo list: no streams visible within 0.2 s\n");
+    const run_result run = run_program(navo_program(args), navo_test::with_env({port}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "navo list: no streams visible within 0.2 s\n");
   }
 }
 
-// A directory of this test's own, removed with everything in it.
-struct scratch_dir {
-  scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "navo-cli-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~scratch_dir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 TEST(keygen, writes_a_pair_prints_only_the_public_key_and_replaces_nothing) {
-  scratch_dir dir;
-  const std::string secret = dir.path + "/lab";
+  const navo_test::temp_dir dir("navo-cli");
+  const std::string secret = dir.path() + "/lab";
   const auto r = navo_run({"keygen", secret});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
@@ -811,10 +804,10 @@ TEST(keygen, writes_a_pair_prints_only_the_public_key_and_replaces_nothing) {
 }
 
 TEST(private_stream, list_marks_it_private_and_show_says_why_it_cannot_look_inside) {
-  scratch_dir dir;
+  const navo_test::temp_dir dir("navo-cli");
   navo::security how;
   how.private_stream = true;
-  how.key_file = dir.path + "/outlet";
+  how.key_file = dir.path() + "/outlet";
   navo::write_key_files(how.key_file, how.key_file + ".pub");
   how.allow_list_file = how.key_file + ".pub";  // only the outlet's own key
   const std::string name = unique_name("tools-private");

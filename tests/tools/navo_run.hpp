@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "cli.hpp"
 
 namespace navo_test {
-
-struct run_result {
-  int status;
-  std::string out;
-  std::string err;
-};
 
 // Returns the exit status and what `navo ARGS...` wrote to standard output and error.
 inline run_result navo_run(const std::vector<std::string>& args) {

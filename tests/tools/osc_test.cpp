@@ -31,7 +31,8 @@
 namespace {
 
 using navo_test::navo_run;
-using navo_test::program_run;
+using navo_test::child_process;
+using navo_test::navo_program;
 using navo_test::unique_name;
 namespace asio = boost::asio;
 
@@ -147,7 +148,7 @@ std::vector<std::string> expected_bundle(int k) {
 // oscdump on a port of its own, ready once a probe sent to it came out.
 class osc_dump {
  public:
-  osc_dump() : port_(free_udp_port()), run_({"-L", std::to_string(port_)}, {}, "oscdump") {
+  osc_dump() : port_(free_udp_port()), run_({"oscdump", "-L", std::to_string(port_)}) {
     std::atomic<bool> seen{false};
     std::thread prober([&] {
       lo_address to = lo_address_new("127.0.0.1", std::to_string(port_).c_str());
@@ -157,7 +158,7 @@ class osc_dump {
       }
       lo_address_free(to);
     });
-    const std::string first = run_.next_line();
+    const std::string first = run_.read_line(std::chrono::seconds(20)).value_or("");
     seen = true;
     prober.join();
     EXPECT_NE(first.find("/probe"), std::string::npos) << first;
@@ -179,8 +180,9 @@ class osc_dump {
  private:
   std::vector<line_t> read(std::size_t count) {
     std::vector<line_t> lines;
-    for (std::string line; lines.size() < count && !(line = run_.next_line()).empty();) {
-      std::istringstream words(line);
+    for (std::optional<std::string> line;
+         lines.size() < count && (line = run_.read_line(std::chrono::seconds(20)));) {
+      std::istringstream words(*line);
       std::string tag;
       words >> tag;
       std::string rest;
@@ -193,7 +195,7 @@ class osc_dump {
   }
 
   unsigned short port_;
-  program_run run_;
+  child_process run_;
 };
 
 double local_of_tag(const std::string& tag) {
@@ -207,7 +209,7 @@ TEST(osc, every_mocap_sample_reaches_oscdump_as_one_bundle_keyed_by_tracking_id_
   osc_dump dump;
   const std::string name = unique_name("osc");
   navo::stream_outlet outlet(mocap_info(name));
-  program_run bridge({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())});
+  child_process bridge(navo_program({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())}));
   ASSERT_TRUE(outlet.wait_for_consumers(10.0));
 
   constexpr int samples = 20;
@@ -223,7 +225,7 @@ TEST(osc, every_mocap_sample_reaches_oscdump_as_one_bundle_keyed_by_tracking_id_
   auto lines = dump.next_lines(expected_lines);
   bridge.signal(SIGINT);
   EXPECT_EQ(bridge.wait(), 130);
-  const std::string bridge_err = bridge.rest_of_err();
+  const std::string bridge_err = bridge.err();
   EXPECT_NE(bridge_err.find(std::to_string(samples) + " bundles sent"), std::string::npos) << bridge_err;
   for (auto& l : dump.lines_so_far()) lines.push_back(l);
 
@@ -264,7 +266,7 @@ TEST(osc, a_stream_that_is_not_mocap_arrives_as_one_typed_message_per_sample) {
     SCOPED_TRACE(navo::format_name(c.format));
     const std::string name = unique_name("osc plain");
     navo::stream_outlet outlet(navo::stream_info(name, "Levels", 3, 100.0, c.format, name));
-    program_run bridge({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())});
+    child_process bridge(navo_program({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())}));
     ASSERT_TRUE(outlet.wait_for_consumers(10.0));
     const double stamp = navo::local_clock();
     if (c.format == navo::channel_format_t::string) {
@@ -289,8 +291,8 @@ namespace {
 
 TEST(osc, messages_from_oscsend_and_a_time_tagged_bundle_become_samples_and_bad_packets_are_counted) {
   const std::string name = unique_name("osc-in");
-  program_run bridge({"osc", "--listen", "0", "--name", name, "--accept", "/cue"});
-  const std::string ready = bridge.next_line();
+  child_process bridge(navo_program({"osc", "--listen", "0", "--name", name, "--accept", "/cue"}));
+  const std::string ready = bridge.read_line(std::chrono::seconds(20)).value_or("");
   const auto colon = ready.find("127.0.0.1:");
   ASSERT_NE(colon, std::string::npos) << ready;
   const std::string port = std::to_string(std::stoi(ready.substr(colon + 10)));
@@ -301,8 +303,9 @@ TEST(osc, messages_from_oscsend_and_a_time_tagged_bundle_become_samples_and_bad_
   inlet.open_stream(5.0);
 
   const double before = navo::local_clock();
-  program_run send({"127.0.0.1", port, "/cue/go", "sifdhT", "scene-2", "3", "0.1", "0.25", "-5"}, {}, "oscsend");
-  EXPECT_EQ(send.wait(), 0);
+  const auto send = navo_test::run_program(
+      {"oscsend", "127.0.0.1", port, "/cue/go", "sifdhT", "scene-2", "3", "0.1", "0.25", "-5"});
+  EXPECT_EQ(send.status, 0) << send.err;
   std::vector<std::string> sample;
   const double stamp = inlet.pull_sample(sample, 5.0);
   const double after = navo::local_clock();
@@ -340,7 +343,7 @@ TEST(osc, messages_from_oscsend_and_a_time_tagged_bundle_become_samples_and_bad_
 
   bridge.signal(SIGTERM);
   EXPECT_EQ(bridge.wait(), 143);
-  const std::string err = bridge.rest_of_err();
+  const std::string err = bridge.err();
   EXPECT_NE(err.find("malformed packets: 1"), std::string::npos) << err;
   EXPECT_NE(err.find("addresses outside /cue: 1"), std::string::npos) << err;
   EXPECT_NE(err.find("4 messages published"), std::string::npos) << err;
@@ -499,8 +502,8 @@ namespace {
 
 TEST(osc, datagrams_dropped_while_the_bridge_could_not_keep_up_are_counted) {
   const std::string name = unique_name("osc-full");
-  program_run bridge({"osc", "--listen", "0", "--name", name});
-  const std::string ready = bridge.next_line();
+  child_process bridge(navo_program({"osc", "--listen", "0", "--name", name}));
+  const std::string ready = bridge.read_line(std::chrono::seconds(20)).value_or("");
   const auto colon = ready.find("127.0.0.1:");
   ASSERT_NE(colon, std::string::npos) << ready;
   const std::string port = std::to_string(std::stoi(ready.substr(colon + 10)));
@@ -528,7 +531,7 @@ TEST(osc, datagrams_dropped_while_the_bridge_could_not_keep_up_are_counted) {
   lo_address_free(to);
   bridge.signal(SIGTERM);
   EXPECT_EQ(bridge.wait(), 143);
-  const std::string err = bridge.rest_of_err();
+  const std::string err = bridge.err();
   const std::regex dropped("dropped for a full socket buffer: ([0-9]+)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(err, m, dropped)) << err;

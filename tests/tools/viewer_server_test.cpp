@@ -55,17 +55,14 @@ void write_file(const fs::path& path, const std::string& text) {
 
 // A page folder with a file beside it that must never be served.
 struct page_folder {
-  page_folder() : base(fs::temp_directory_path() / unique_name("navo-view-test")), root(base / "page") {
+  page_folder() : base(folder.path()), root(base / "page") {
     write_file(root / "index.html", "<h1>page</h1>");
     write_file(root / "main.js", "export {};");
     write_file(root / "vendor" / "lib.js", "export const lib = 1;");
     write_file(root / ".hidden", "hidden");
     write_file(base / "secret.txt", "secret");
   }
-  ~page_folder() {
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
+  navo_test::temp_dir folder{"navo-view-test"};
   fs::path base;
   fs::path root;
 };

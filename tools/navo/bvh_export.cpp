@@ -8,11 +8,13 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 #include "commands.hpp"
 #include "format.hpp"
 #include "navo/stream_info.hpp"
 #include "recording/values.hpp"
+#include "sensor/joints.hpp"
 
 namespace navo_cli {
 namespace {
@@ -100,21 +102,37 @@ vec zxy_degrees(const mat& r) {
   return {a * deg, b * deg, c * deg};
 }
 
-// The tracker's bones: each joint's parent and its direction at rest (T-pose, facing +z, the
-// person's left at +x, y up; the axes of the BVH file).
+using orvessa::sensor::joint;
+using orvessa::sensor::joint_count;
+using orvessa::sensor::joint_index;
+
+// The tracker's bones: the joint each joint hangs from and the bone's direction at rest (T-pose,
+// facing +z, the person's left at +x, y up; the axes of the BVH file), indexed by the joint at
+// its end. The root, HipCenter, hangs from nothing.
 struct bone {
-  int parent;
-  vec rest;
+  joint parent = joint::hip_center;
+  vec rest{};
 };
-constexpr int joint_count = 20;
-const bone bones[joint_count] = {
-    {-1, {0, 0, 0}},                                                       // HipCenter
-    {0, {0, 1, 0}},   {1, {0, 1, 0}},   {2, {0, 1, 0}},                    // Spine, ShoulderCenter, Head
-    {2, {1, 0, 0}},   {4, {1, 0, 0}},   {5, {1, 0, 0}},   {6, {1, 0, 0}},  // left arm
-    {2, {-1, 0, 0}},  {8, {-1, 0, 0}},  {9, {-1, 0, 0}},  {10, {-1, 0, 0}},  // right arm
-    {0, {1, 0, 0}},   {12, {0, -1, 0}}, {13, {0, -1, 0}}, {14, {0, 0, 1}},   // left leg
-    {0, {-1, 0, 0}},  {16, {0, -1, 0}}, {17, {0, -1, 0}}, {18, {0, 0, 1}},   // right leg
-};
+const auto bones = [] {
+  std::array<bone, joint_count> b{};
+  const auto hangs = [&](joint j, joint parent, vec rest) { b[joint_index(j)] = {parent, rest}; };
+  hangs(joint::spine, joint::hip_center, {0, 1, 0});
+  hangs(joint::shoulder_center, joint::spine, {0, 1, 0});
+  hangs(joint::head, joint::shoulder_center, {0, 1, 0});
+  for (const auto& [arm, out] : {std::pair{orvessa::sensor::left_arm, 1.0},
+                                 std::pair{orvessa::sensor::right_arm, -1.0}}) {
+    hangs(arm[0], joint::shoulder_center, {out, 0, 0});
+    for (std::size_t k = 1; k < arm.size(); ++k) hangs(arm[k], arm[k - 1], {out, 0, 0});
+  }
+  for (const auto& [leg, out] : {std::pair{orvessa::sensor::left_leg, 1.0},
+                                 std::pair{orvessa::sensor::right_leg, -1.0}}) {
+    hangs(leg[0], joint::hip_center, {out, 0, 0});
+    hangs(leg[1], leg[0], {0, -1, 0});
+    hangs(leg[2], leg[1], {0, -1, 0});
+    hangs(leg[3], leg[2], {0, 0, 1});
+  }
+  return b;
+}();
 
 // The BVH skeleton: every node sits at one of our joints. A node aims the one node below it
 // at the joint `aim`, or takes the turn of a frame (`frame`: from joint up[0] to up[1], and
@@ -124,38 +142,40 @@ const bone bones[joint_count] = {
 struct node {
   const char* name;
   int parent;  // node index, -1 for the root
-  int at;      // our joint
-  int aim;     // our joint the child node sits at, or -1
+  joint at;
+  std::optional<joint> aim;  // the joint the child node sits at
   bool frame;
-  std::array<int, 2> up, side;
+  std::array<joint, 2> up, side;
 };
+using J = joint;
 const node nodes[] = {
-    {"Hips", -1, 0, -1, true, {0, 1}, {16, 12}},
-    {"LowerBack", 0, 0, 1, false, {}, {}},
-    {"Spine", 1, 1, 2, false, {}, {}},
-    {"Neck", 2, 2, -1, true, {2, 3}, {8, 4}},
-    {"Neck1", 3, 2, 3, false, {}, {}},
-    {"Head", 4, 3, -1, false, {}, {}},
-    {"LeftShoulder", 3, 2, 4, false, {}, {}},
-    {"LeftArm", 6, 4, 5, false, {}, {}},
-    {"LeftForeArm", 7, 5, 6, false, {}, {}},
-    {"LeftHand", 8, 6, 7, false, {}, {}},
-    {"LeftHandIndex1", 9, 7, -1, false, {}, {}},
-    {"RightShoulder", 3, 2, 8, false, {}, {}},
-    {"RightArm", 11, 8, 9, false, {}, {}},
-    {"RightForeArm", 12, 9, 10, false, {}, {}},
-    {"RightHand", 13, 10, 11, false, {}, {}},
-    {"RightHandIndex1", 14, 11, -1, false, {}, {}},
-    {"LHipJoint", 0, 0, 12, false, {}, {}},
-    {"LeftUpLeg", 16, 12, 13, false, {}, {}},
-    {"LeftLeg", 17, 13, 14, false, {}, {}},
-    {"LeftFoot", 18, 14, 15, false, {}, {}},
-    {"LeftToeBase", 19, 15, -1, false, {}, {}},
-    {"RHipJoint", 0, 0, 16, false, {}, {}},
-    {"RightUpLeg", 21, 16, 17, false, {}, {}},
-    {"RightLeg", 22, 17, 18, false, {}, {}},
-    {"RightFoot", 23, 18, 19, false, {}, {}},
-    {"RightToeBase", 24, 19, -1, false, {}, {}},
+    {"Hips", -1, J::hip_center, {}, true, {J::hip_center, J::spine}, {J::hip_right, J::hip_left}},
+    {"LowerBack", 0, J::hip_center, J::spine, false, {}, {}},
+    {"Spine", 1, J::spine, J::shoulder_center, false, {}, {}},
+    {"Neck", 2, J::shoulder_center, {}, true, {J::shoulder_center, J::head},
+     {J::shoulder_right, J::shoulder_left}},
+    {"Neck1", 3, J::shoulder_center, J::head, false, {}, {}},
+    {"Head", 4, J::head, {}, false, {}, {}},
+    {"LeftShoulder", 3, J::shoulder_center, J::shoulder_left, false, {}, {}},
+    {"LeftArm", 6, J::shoulder_left, J::elbow_left, false, {}, {}},
+    {"LeftForeArm", 7, J::elbow_left, J::wrist_left, false, {}, {}},
+    {"LeftHand", 8, J::wrist_left, J::hand_left, false, {}, {}},
+    {"LeftHandIndex1", 9, J::hand_left, {}, false, {}, {}},
+    {"RightShoulder", 3, J::shoulder_center, J::shoulder_right, false, {}, {}},
+    {"RightArm", 11, J::shoulder_right, J::elbow_right, false, {}, {}},
+    {"RightForeArm", 12, J::elbow_right, J::wrist_right, false, {}, {}},
+    {"RightHand", 13, J::wrist_right, J::hand_right, false, {}, {}},
+    {"RightHandIndex1", 14, J::hand_right, {}, false, {}, {}},
+    {"LHipJoint", 0, J::hip_center, J::hip_left, false, {}, {}},
+    {"LeftUpLeg", 16, J::hip_left, J::knee_left, false, {}, {}},
+    {"LeftLeg", 17, J::knee_left, J::ankle_left, false, {}, {}},
+    {"LeftFoot", 18, J::ankle_left, J::foot_left, false, {}, {}},
+    {"LeftToeBase", 19, J::foot_left, {}, false, {}, {}},
+    {"RHipJoint", 0, J::hip_center, J::hip_right, false, {}, {}},
+    {"RightUpLeg", 21, J::hip_right, J::knee_right, false, {}, {}},
+    {"RightLeg", 22, J::knee_right, J::ankle_right, false, {}, {}},
+    {"RightFoot", 23, J::ankle_right, J::foot_right, false, {}, {}},
+    {"RightToeBase", 24, J::foot_right, {}, false, {}, {}},
 };
 constexpr std::size_t node_count = sizeof nodes / sizeof nodes[0];
 
@@ -187,10 +207,10 @@ std::vector<std::array<vec, joint_count>> resampled(const std::vector<timed_pose
     const timed_pose& b = poses[std::min(k + 1, poses.size() - 1)];
     const double span = b.stamp - a.stamp;
     const double w = span > 0 ? std::clamp((t - a.stamp) / span, 0.0, 1.0) : 0.0;
-    for (int j = 0; j < joint_count; ++j) {
-      const vec pa = to_file(a.joints[static_cast<std::size_t>(j)]);
-      const vec pb = to_file(b.joints[static_cast<std::size_t>(j)]);
-      out[f][static_cast<std::size_t>(j)] = w == 0 ? pa : pa + w * (pb - pa);
+    for (std::size_t j = 0; j < joint_count; ++j) {
+      const vec pa = to_file(a.joints[j]);
+      const vec pb = to_file(b.joints[j]);
+      out[f][j] = w == 0 ? pa : pa + w * (pb - pa);
     }
   }
   return out;
@@ -218,17 +238,22 @@ std::string bvh_text(const std::vector<timed_pose>& poses, double fallback_frame
   const auto positions = resampled(poses, step, frames);
 
   // The rest pose: each bone at its median length (a millimetre at least, so it has a direction).
+  // Parents come before their children in index order, so each bone starts where its parent
+  // already ends.
   std::array<vec, joint_count> rest{};
-  for (int j = 1; j < joint_count; ++j) {
+  for (const joint bone_end : orvessa::sensor::all_joints) {
+    if (bone_end == joint::hip_center) continue;  // the root: no bone ends there
+    const auto j = joint_index(bone_end);
     std::vector<double> lengths;
-    const auto p = static_cast<std::size_t>(bones[j].parent);
-    for (const auto& pose : positions) lengths.push_back(norm(pose[static_cast<std::size_t>(j)] - pose[p]));
-    rest[static_cast<std::size_t>(j)] = rest[p] + std::max(median(lengths), 1e-3) * bones[j].rest;
+    const auto p = joint_index(bones[j].parent);
+    for (const auto& pose : positions) lengths.push_back(norm(pose[j] - pose[p]));
+    rest[j] = rest[p] + std::max(median(lengths), 1e-3) * bones[j].rest;
   }
   const auto offset_of = [&](std::size_t n) {
-    return nodes[n].parent < 0 ? vec{0, 0, 0}
-                               : rest[static_cast<std::size_t>(nodes[n].at)] -
-                                     rest[static_cast<std::size_t>(nodes[static_cast<std::size_t>(nodes[n].parent)].at)];
+    return nodes[n].parent < 0
+               ? vec{0, 0, 0}
+               : rest[joint_index(nodes[n].at)] -
+                     rest[joint_index(nodes[static_cast<std::size_t>(nodes[n].parent)].at)];
   };
 
   std::string text = "HIERARCHY\n";
@@ -248,10 +273,10 @@ std::string bvh_text(const std::vector<timed_pose>& poses, double fallback_frame
     text += pad + "  CHANNELS " +
             (n == 0 ? "6 Xposition Yposition Zposition Zrotation Xrotation Yrotation\n"
                     : "3 Zrotation Xrotation Yrotation\n");
-    if (nodes[n].aim < 0 && !nodes[n].frame) {
+    if (!nodes[n].aim && !nodes[n].frame) {
       // A leaf: its End Site carries the last bone on by half its length.
-      const auto j = static_cast<std::size_t>(nodes[n].at);
-      const vec tip = 0.5 * (rest[j] - rest[static_cast<std::size_t>(bones[j].parent)]);
+      const auto j = joint_index(nodes[n].at);
+      const vec tip = 0.5 * (rest[j] - rest[joint_index(bones[j].parent)]);
       text += pad + "  End Site\n" + pad + "  {\n" + pad + "    OFFSET " + number(tip[0]) + " " +
               number(tip[1]) + " " + number(tip[2]) + "\n" + pad + "  }\n";
     }
@@ -273,21 +298,21 @@ std::string bvh_text(const std::vector<timed_pose>& poses, double fallback_frame
       const node& nd = nodes[n];
       const mat parent = nd.parent < 0 ? identity : global[static_cast<std::size_t>(nd.parent)];
       if (nd.frame) {
-        const auto j = [&](int k) { return p[static_cast<std::size_t>(k)]; };
+        const auto j = [&](joint k) { return p[joint_index(k)]; };
         // The rest frame is the identity: up along +y, side along +x.
         if (const auto f = frame_of(j(nd.up[1]) - j(nd.up[0]), j(nd.side[1]) - j(nd.side[0]))) {
           local[n] = product(transposed(parent), *f);
         }
-      } else if (nd.aim >= 0) {
-        const vec d = p[static_cast<std::size_t>(nd.aim)] - p[static_cast<std::size_t>(nd.at)];
-        const vec a = bones[nd.aim].rest;
+      } else if (nd.aim) {
+        const vec d = p[joint_index(*nd.aim)] - p[joint_index(nd.at)];
+        const vec a = bones[joint_index(*nd.aim)].rest;
         if (norm(d) >= too_short) local[n] = shortest_turn(a, turned(transposed(parent), (1 / norm(d)) * d));
       } else {
         local[n] = identity;
       }
       global[n] = product(parent, local[n]);
     }
-    const vec& root = p[0];
+    const vec& root = p[joint_index(joint::hip_center)];
     std::string line = number(root[0]) + " " + number(root[1]) + " " + number(root[2]);
     for (std::size_t n = 0; n < node_count; ++n) {
       vec e = zxy_degrees(local[n]);
@@ -309,12 +334,6 @@ struct block_layout {
   std::array<std::array<int, 3>, joint_count> position{};
   int tracking_id = -1;
 };
-
-const char* const joint_labels[joint_count] = {
-    "HipCenter",  "Spine",     "ShoulderCenter", "Head",          "ShoulderLeft",
-    "ElbowLeft",  "WristLeft", "HandLeft",       "ShoulderRight", "ElbowRight",
-    "WristRight", "HandRight", "HipLeft",        "KneeLeft",      "AnkleLeft",
-    "FootLeft",   "HipRight",  "KneeRight",      "AnkleRight",    "FootRight"};
 
 // Returns how many meters one unit is, or 0 for a unit that is not a length.
 double meters_per(const std::string& unit) {
@@ -350,12 +369,12 @@ std::vector<block_layout> layout_of(const recording::stream_record& s, double& s
       continue;
     }
     if (type != "PositionX" && type != "PositionY" && type != "PositionZ") continue;
-    const auto joint = std::find(std::begin(joint_labels), std::end(joint_labels), marker);
-    if (joint == std::end(joint_labels)) continue;
+    const auto named = orvessa::sensor::joint_named(marker);
+    if (!named) continue;
     const double unit = meters_per(channel.child_value("unit"));
     if (unit == 0) continue;
     scale = unit;
-    const auto j = static_cast<std::size_t>(joint - std::begin(joint_labels));
+    const auto j = joint_index(*named);
     const auto axis = static_cast<std::size_t>(type.back() - 'X');
     if (current.position[j][axis] >= 0) finish();  // the joint again: the next block begins
     current.position[j][axis] = i;

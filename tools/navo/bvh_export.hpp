@@ -26,6 +26,7 @@
 
 #include "mat_export.hpp"
 #include "recording/reader.hpp"
+#include "sensor/joints.hpp"
 
 namespace navo_cli {
 
@@ -33,7 +34,7 @@ namespace navo_cli {
 // space (x across the view, y up, z away from the camera).
 struct timed_pose {
   double stamp = 0;
-  std::array<std::array<double, 3>, 20> joints{};
+  std::array<std::array<double, 3>, orvessa::sensor::joint_count> joints{};
 };
 
 // Returns the BVH text of a person seen in poses (in stamp order, at least one): frames at

@@ -27,10 +27,10 @@ void describe_setup(navo::xml_element setup) {
       .append_child_value("vertical_fov", format_number(vertical_fov));
 
   navo::xml_element markers = setup.append_child("markers");
-  for (std::int32_t j = 0; j < joint_count; ++j) {
+  for (const sensor::joint j : sensor::all_joints) {
     markers.append_child("marker")
-        .append_child_value("label", joint_names[static_cast<std::size_t>(j)])
-        .append_child_value("id", format_number(j));
+        .append_child_value("label", sensor::joint_name(j))
+        .append_child_value("id", format_number(sensor::joint_index(j)));
   }
 }
 
@@ -45,7 +45,7 @@ void describe_channels(navo::xml_element channels) {
                                             {"_Z", "PositionZ", "meters"},
                                             {"_Conf", "Confidence", "normalized"}};
   for (std::int32_t b = 0; b < block_count; ++b) {
-    for (const char* label : joint_names) {
+    for (const char* label : sensor::joint_names) {
       for (const auto& c : per_joint) {
         channels.append_child("channel")
             .append_child_value("label", std::string(label) + c.suffix)

@@ -2,25 +2,21 @@
 
 namespace orvessa {
 
-const std::array<const char*, joint_count> joint_names = {
-    "HipCenter",     "Spine",      "ShoulderCenter", "Head",       "ShoulderLeft",
-    "ElbowLeft",     "WristLeft",  "HandLeft",       "ShoulderRight", "ElbowRight",
-    "WristRight",    "HandRight",  "HipLeft",        "KneeLeft",   "AnkleLeft",
-    "FootLeft",      "HipRight",   "KneeRight",      "AnkleRight", "FootRight"};
-
 namespace {
 
 void pack_entry(const skeleton_entry& entry, float* block) {
-  for (int j = 0; j < joint_count; ++j) {
-    const joint_position& p = entry.joints[j];
-    block[4 * j] = p.x;
-    block[4 * j + 1] = p.y;
-    block[4 * j + 2] = p.z;
-    block[4 * j + 3] = static_cast<float>(entry.joint_levels[j] * 0.5);
+  for (const sensor::joint j : sensor::all_joints) {
+    const std::size_t i = sensor::joint_index(j);
+    const joint_position& p = entry.joints[i];
+    float* channels = block + channels_per_joint * i;
+    channels[0] = p.x;
+    channels[1] = p.y;
+    channels[2] = p.z;
+    channels[3] = static_cast<float>(entry.joint_levels[i] * 0.5);
   }
   // Unsigned to float: the nearest float, so ids of 2^31 and above stay positive.
-  block[80] = static_cast<float>(entry.tracking_id);
-  block[81] = static_cast<float>(entry.quality_flags);
+  block[tracking_id_channel] = static_cast<float>(entry.tracking_id);
+  block[quality_flags_channel] = static_cast<float>(entry.quality_flags);
 }
 
 }  // namespace

@@ -5,24 +5,25 @@
 // (x, y, z in meters, then confidence = tracking level * 0.5), channel 80 the tracking id and
 // channel 81 the quality flags, both as the nearest float.
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "sensor/joints.hpp"
 #include "sensor/runtime.hpp"
 
 namespace orvessa {
 
-inline constexpr std::int32_t joint_count = SKELETON_JOINT_COUNT;
-inline constexpr std::int32_t block_channel_count = 82;
+inline constexpr std::int32_t channels_per_joint = 4;
+inline constexpr std::int32_t tracking_id_channel =
+    channels_per_joint * static_cast<std::int32_t>(sensor::joint_count);
+inline constexpr std::int32_t quality_flags_channel = tracking_id_channel + 1;
+inline constexpr std::int32_t block_channel_count = quality_flags_channel + 1;
 inline constexpr std::int32_t block_count = 2;
 inline constexpr std::int32_t sample_channel_count = block_channel_count * block_count;
+static_assert(block_channel_count == 82 && sample_channel_count == 164);
 
 // One sample of the stream, sample_channel_count values.
 using skeleton_sample = std::vector<float>;
-
-// The labels of the twenty joints, in the runtime's joint order.
-extern const std::array<const char*, joint_count> joint_names;
 
 // Returns the sample for one frame: the entries whose tracking state is SKELETON_TRACKED fill
 // the blocks in entry order; entries past the second tracked one are left out, and a block no

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "navo/export.h"
+
 namespace navo {
 
 // The value format of every channel of a stream.
@@ -22,17 +24,17 @@ enum class channel_format_t : std::int32_t {
 };
 
 // Returns true for the formats above; false for any other value.
-bool is_valid(channel_format_t format) noexcept;
+NAVO_API bool is_valid(channel_format_t format) noexcept;
 
 // Returns the format's name as it appears in a declaration ("float32", ...), or "" when invalid.
-const char* format_name(channel_format_t format) noexcept;
+NAVO_API const char* format_name(channel_format_t format) noexcept;
 
 // Returns the width in bytes of one value, or 0 for text and invalid formats.
-int format_width(channel_format_t format) noexcept;
+NAVO_API int format_width(channel_format_t format) noexcept;
 
 // Returns the format that format_name() calls `name`, or an invalid format (is_valid() is
 // false) for any other text.
-channel_format_t format_from_name(std::string_view name) noexcept;
+NAVO_API channel_format_t format_from_name(std::string_view name) noexcept;
 
 // Calls f with a value-initialised object of the C++ type that holds one channel of
 // `format` (float, double, std::string, std::int32_t, std::int16_t, std::int8_t or
@@ -77,6 +79,6 @@ constexpr std::int32_t max_channel_count = std::int32_t{1} << 24;
 constexpr std::int32_t protocol_version = 103;
 
 // Returns the library's release version as text, "MAJOR.MINOR.PATCH".
-const char* library_version() noexcept;
+NAVO_API const char* library_version() noexcept;
 
 }  // namespace navo

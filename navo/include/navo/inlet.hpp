@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/export.h"
 #include "navo/history.hpp"
 #include "navo/security.hpp"
 #include "navo/stream_info.hpp"
@@ -47,7 +48,11 @@ struct time_estimate {
 // finding it late, receives the stream from its first sample while the outlet still keeps
 // it. After a recovery it asks the new outlet the same. An outlet of a protocol version
 // before 1.03 keeps no history; the inlet then receives from the moment it connected.
-class stream_inlet {
+//
+// An inlet moved from holds no stream: it converts to false, and every other call on it
+// throws navo::error ("navo: stream_inlet::OPERATION: this inlet was moved from and holds
+// no stream"). Assigning another inlet to it makes it usable again; destroying it is safe.
+class NAVO_API stream_inlet {
  public:
   // Opens a private stream with the key pair of the process's settings (NAVO_KEY_FILE).
   // Throws std::invalid_argument for a max_buffered below 1, config_error for a bad setting
@@ -64,6 +69,9 @@ class stream_inlet {
   stream_inlet(const stream_inlet&) = delete;
   stream_inlet& operator=(const stream_inlet&) = delete;
   ~stream_inlet();
+
+  // Returns false for an inlet moved from, true otherwise.
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
 
   // Returns the full declaration with its description document.
   // Throws timeout_error when no answer came in time, lost_error when the stream is lost.
@@ -122,7 +130,8 @@ class stream_inlet {
   // (compare with the last value to notice a switch).
   std::string outlet_uid() const;
 
-  std::int32_t channel_count() const { return channel_count_; }
+  // Returns the stream's channel count.
+  std::int32_t channel_count() const;
 
  private:
   double pull(detail::value_kind kind, void* out, std::size_t capacity, double timeout);

@@ -46,6 +46,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "navo/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -65,16 +67,16 @@ typedef enum navo_result {
 
 /* Returns the message of the last call on this thread that failed, or "" when none has; the
  * text stays valid until the next failing call on this thread. */
-const char* navo_last_error(void);
+NAVO_API const char* navo_last_error(void);
 
 /* Returns the code of the last call on this thread that failed, or NAVO_OK. */
-int32_t navo_last_error_code(void);
+NAVO_API int32_t navo_last_error_code(void);
 
 /* Returns the name of a result code ("NAVO_E_TIMEOUT", ...), or "unknown". */
-const char* navo_result_name(int32_t code);
+NAVO_API const char* navo_result_name(int32_t code);
 
 /* Releases a char* the library handed to the caller; NULL does nothing. */
-void navo_free(void* memory);
+NAVO_API void navo_free(void* memory);
 
 /* ---- constants and the clock ---------------------------------------------------------- */
 
@@ -97,15 +99,15 @@ typedef enum navo_channel_format {
 #define NAVO_IRREGULAR_RATE 0.0
 
 /* Returns this process's monotonic clock in seconds; every time stamp is on this clock. */
-double navo_local_clock(void);
+NAVO_API double navo_local_clock(void);
 /* Returns the library's release version, "MAJOR.MINOR.PATCH". */
-const char* navo_library_version(void);
+NAVO_API const char* navo_library_version(void);
 /* Returns the wire protocol version the library speaks (major * 100 + minor). */
-int32_t navo_protocol_version(void);
+NAVO_API int32_t navo_protocol_version(void);
 /* Returns the format's name as a declaration spells it ("float32", ...), or "" if invalid. */
-const char* navo_format_name(int32_t channel_format);
+NAVO_API const char* navo_format_name(int32_t channel_format);
 /* Returns the width in bytes of one value of the format, or 0 for text and invalid formats. */
-int32_t navo_format_width(int32_t channel_format);
+NAVO_API int32_t navo_format_width(int32_t channel_format);
 
 /* ---- declarations --------------------------------------------------------------------- */
 
@@ -115,44 +117,45 @@ typedef struct navo_streaminfo_struct* navo_streaminfo;
 /* Declares a stream into *out. source_id may be NULL (no stable identity).
  * NAVO_E_ARGUMENT, naming the field, for an empty name, a channel count below 1, a negative or
  * non-finite rate or an unknown format; *out is then NULL. */
-int32_t navo_streaminfo_create(const char* name, const char* type, int32_t channel_count,
-                               double nominal_srate, int32_t channel_format, const char* source_id,
-                               navo_streaminfo* out);
+NAVO_API int32_t navo_streaminfo_create(const char* name, const char* type, int32_t channel_count,
+                                        double nominal_srate, int32_t channel_format,
+                                        const char* source_id, navo_streaminfo* out);
 /* Makes a deep, independent copy into *out. */
-int32_t navo_streaminfo_copy(navo_streaminfo info, navo_streaminfo* out);
+NAVO_API int32_t navo_streaminfo_copy(navo_streaminfo info, navo_streaminfo* out);
 /* Parses a document made by navo_streaminfo_as_xml() into *out; NAVO_E_ARGUMENT says what is
  * wrong with it. */
-int32_t navo_streaminfo_from_xml(const char* xml, navo_streaminfo* out);
+NAVO_API int32_t navo_streaminfo_from_xml(const char* xml, navo_streaminfo* out);
 /* Releases a declaration; handles to its description elements become invalid. */
-void navo_streaminfo_destroy(navo_streaminfo info);
+NAVO_API void navo_streaminfo_destroy(navo_streaminfo info);
 
 /* The read accessors. On a NULL handle the text ones return "" and the others 0. */
-const char* navo_streaminfo_name(navo_streaminfo info);
-const char* navo_streaminfo_type(navo_streaminfo info);
-int32_t navo_streaminfo_channel_count(navo_streaminfo info);
+NAVO_API const char* navo_streaminfo_name(navo_streaminfo info);
+NAVO_API const char* navo_streaminfo_type(navo_streaminfo info);
+NAVO_API int32_t navo_streaminfo_channel_count(navo_streaminfo info);
 /* Returns the declared rate in samples per second, or 0 for an irregular stream. */
-double navo_streaminfo_nominal_srate(navo_streaminfo info);
+NAVO_API double navo_streaminfo_nominal_srate(navo_streaminfo info);
 /* Returns a navo_channel_format value. */
-int32_t navo_streaminfo_channel_format(navo_streaminfo info);
+NAVO_API int32_t navo_streaminfo_channel_format(navo_streaminfo info);
 /* Returns the producer's stable identity ("" when it gave none). */
-const char* navo_streaminfo_source_id(navo_streaminfo info);
+NAVO_API const char* navo_streaminfo_source_id(navo_streaminfo info);
 /* Returns the id that tells this stream apart from every other; each outlet gets a fresh one. */
-const char* navo_streaminfo_uid(navo_streaminfo info);
+NAVO_API const char* navo_streaminfo_uid(navo_streaminfo info);
 /* Returns the name of the host the stream was declared on. */
-const char* navo_streaminfo_hostname(navo_streaminfo info);
+NAVO_API const char* navo_streaminfo_hostname(navo_streaminfo info);
 /* Returns when the stream was declared, on the producer's clock. */
-double navo_streaminfo_created_at(navo_streaminfo info);
+NAVO_API double navo_streaminfo_created_at(navo_streaminfo info);
 /* Returns the protocol version the producer speaks. */
-int32_t navo_streaminfo_version(navo_streaminfo info);
+NAVO_API int32_t navo_streaminfo_version(navo_streaminfo info);
 /* Returns the width in bytes of one value (0 for text). */
-int32_t navo_streaminfo_channel_bytes(navo_streaminfo info);
+NAVO_API int32_t navo_streaminfo_channel_bytes(navo_streaminfo info);
 
 /* Returns the whole declaration, description included, as one XML document the caller
  * releases with navo_free(); NULL on failure (see navo_last_error()). */
-char* navo_streaminfo_as_xml(navo_streaminfo info);
+NAVO_API char* navo_streaminfo_as_xml(navo_streaminfo info);
 /* Returns 1 when the property ("name", "type", "source_id", "hostname" or "uid") equals
  * value, 0 when not or for another property, NAVO_E_ARGUMENT for a NULL argument. */
-int32_t navo_streaminfo_matches(navo_streaminfo info, const char* property, const char* value);
+NAVO_API int32_t navo_streaminfo_matches(navo_streaminfo info, const char* property,
+                                         const char* value);
 
 /* ---- description documents ------------------------------------------------------------ */
 
@@ -162,41 +165,44 @@ int32_t navo_streaminfo_matches(navo_streaminfo info, const char* property, cons
 typedef struct navo_xml_struct* navo_xml;
 
 /* Returns the root of the declaration's description document (NULL for a NULL handle). */
-navo_xml navo_streaminfo_desc(navo_streaminfo info);
+NAVO_API navo_xml navo_streaminfo_desc(navo_streaminfo info);
 
 /* Return the element's name, the text it holds, or the text held by its first child of that
  * name; "" when there is none. */
-const char* navo_xml_name(navo_xml element);
-const char* navo_xml_value(navo_xml element);
-const char* navo_xml_child_value(navo_xml element, const char* name);
+NAVO_API const char* navo_xml_name(navo_xml element);
+NAVO_API const char* navo_xml_value(navo_xml element);
+NAVO_API const char* navo_xml_child_value(navo_xml element, const char* name);
 
 /* Return the related element, or NULL when there is none. */
-navo_xml navo_xml_child(navo_xml element, const char* name);
-navo_xml navo_xml_first_child(navo_xml element);
-navo_xml navo_xml_last_child(navo_xml element);
-navo_xml navo_xml_next_sibling(navo_xml element);
-navo_xml navo_xml_next_sibling_named(navo_xml element, const char* name);
-navo_xml navo_xml_previous_sibling(navo_xml element);
-navo_xml navo_xml_parent(navo_xml element);
+NAVO_API navo_xml navo_xml_child(navo_xml element, const char* name);
+NAVO_API navo_xml navo_xml_first_child(navo_xml element);
+NAVO_API navo_xml navo_xml_last_child(navo_xml element);
+NAVO_API navo_xml navo_xml_next_sibling(navo_xml element);
+NAVO_API navo_xml navo_xml_next_sibling_named(navo_xml element, const char* name);
+NAVO_API navo_xml navo_xml_previous_sibling(navo_xml element);
+NAVO_API navo_xml navo_xml_parent(navo_xml element);
 
 /* Appends an empty child element and returns it (NULL on NULL). */
-navo_xml navo_xml_append_child(navo_xml element, const char* name);
+NAVO_API navo_xml navo_xml_append_child(navo_xml element, const char* name);
 /* Appends a child holding a text value and returns element, so chained calls add siblings. */
-navo_xml navo_xml_append_child_value(navo_xml element, const char* name, const char* value);
+NAVO_API navo_xml navo_xml_append_child_value(navo_xml element, const char* name,
+                                              const char* value);
 /* Replaces the text the element holds; NAVO_E_ARGUMENT on NULL. */
-int32_t navo_xml_set_value(navo_xml element, const char* value);
+NAVO_API int32_t navo_xml_set_value(navo_xml element, const char* value);
 
 /* ---- finding streams ------------------------------------------------------------------ */
 
 /* Asks for wait_time seconds for every visible stream and writes up to buffer_elements new
  * declarations (without description documents) into buffer; returns how many it wrote.
  * NAVO_E_CONFIG when the discovery settings are invalid. */
-int32_t navo_find_streams(double wait_time, navo_streaminfo* buffer, int32_t buffer_elements);
+NAVO_API int32_t navo_find_streams(double wait_time, navo_streaminfo* buffer,
+                                   int32_t buffer_elements);
 /* Writes the streams whose property ("name", "type", "source_id", "hostname" or "uid") equals
  * value, as soon as `minimum` were found or when the timeout passes (possibly none); returns
  * how many it wrote (at most buffer_elements). NAVO_E_ARGUMENT for another property. */
-int32_t navo_find_streams_by(const char* property, const char* value, int32_t minimum,
-                             double timeout, navo_streaminfo* buffer, int32_t buffer_elements);
+NAVO_API int32_t navo_find_streams_by(const char* property, const char* value, int32_t minimum,
+                                      double timeout, navo_streaminfo* buffer,
+                                      int32_t buffer_elements);
 
 /* ---- producing ------------------------------------------------------------------------ */
 
@@ -208,67 +214,80 @@ typedef struct navo_outlet_struct* navo_outlet;
  * kept for each consumer that falls behind (360 is the usual value).
  * NAVO_E_ARGUMENT for a negative chunk_size or a max_buffered below 1, NAVO_E_FAILURE when
  * the sockets cannot be opened. */
-int32_t navo_outlet_create(navo_streaminfo info, int32_t chunk_size, int32_t max_buffered,
-                           navo_outlet* out);
+NAVO_API int32_t navo_outlet_create(navo_streaminfo info, int32_t chunk_size, int32_t max_buffered,
+                                    navo_outlet* out);
 /* As navo_outlet_create, keeping the samples pushed within the last history_seconds, as long
  * as they take at most history_bytes, for consumers that connect later and ask for them. A
  * negative bound takes the process's setting (NAVO_HISTORY_SECONDS, NAVO_HISTORY_BYTES); 0
  * keeps nothing. navo_outlet_create keeps what the settings say. NAVO_E_ARGUMENT also for a
  * non-finite history_seconds. */
-int32_t navo_outlet_create_with_history(navo_streaminfo info, int32_t chunk_size,
-                                        int32_t max_buffered, double history_seconds,
-                                        int64_t history_bytes, navo_outlet* out);
-void navo_outlet_destroy(navo_outlet outlet);
+NAVO_API int32_t navo_outlet_create_with_history(navo_streaminfo info, int32_t chunk_size,
+                                                 int32_t max_buffered, double history_seconds,
+                                                 int64_t history_bytes, navo_outlet* out);
+NAVO_API void navo_outlet_destroy(navo_outlet outlet);
 
 /* Push one sample of data_elements values, which must equal the channel count. timestamp 0.0
  * stamps navo_local_clock() now; pushthrough 0 lets it wait until a chunk fills.
  * NAVO_E_ARGUMENT, sending nothing, for a wrong length or text pushed into a numeric stream
  * (or numbers into a text stream). Numbers convert to the stream's format. */
-int32_t navo_outlet_push_sample_f(navo_outlet outlet, const float* data, size_t data_elements,
-                                  double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_d(navo_outlet outlet, const double* data, size_t data_elements,
-                                  double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_i32(navo_outlet outlet, const int32_t* data, size_t data_elements,
-                                    double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_i16(navo_outlet outlet, const int16_t* data, size_t data_elements,
-                                    double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_i8(navo_outlet outlet, const int8_t* data, size_t data_elements,
-                                   double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_i64(navo_outlet outlet, const int64_t* data, size_t data_elements,
-                                    double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_sample_str(navo_outlet outlet, const char* const* data,
-                                    size_t data_elements, double timestamp, int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_sample_f(navo_outlet outlet, const float* data,
+                                           size_t data_elements, double timestamp,
+                                           int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_sample_d(navo_outlet outlet, const double* data,
+                                           size_t data_elements, double timestamp,
+                                           int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_sample_i32(navo_outlet outlet, const int32_t* data,
+                                             size_t data_elements, double timestamp,
+                                             int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_sample_i16(navo_outlet outlet, const int16_t* data,
+                                             size_t data_elements, double timestamp,
+                                             int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_sample_i8(navo_outlet outlet, const int8_t* data,
+                                            size_t data_elements, double timestamp,
+                                            int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_sample_i64(navo_outlet outlet, const int64_t* data,
+                                             size_t data_elements, double timestamp,
+                                             int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_sample_str(navo_outlet outlet, const char* const* data,
+                                             size_t data_elements, double timestamp,
+                                             int32_t pushthrough);
 
 /* Push samples laid out one after another: data_elements must be a whole number of samples.
  * timestamp is the last sample's; earlier ones are spaced back by 1 / nominal rate (an
  * irregular stream gives all the same stamp). timestamps, when not NULL, instead holds one
  * stamp per sample (0.0: now). Nothing is sent when an argument is wrong. */
-int32_t navo_outlet_push_chunk_f(navo_outlet outlet, const float* data, size_t data_elements,
-                                 const double* timestamps, double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_chunk_d(navo_outlet outlet, const double* data, size_t data_elements,
-                                 const double* timestamps, double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_chunk_i32(navo_outlet outlet, const int32_t* data, size_t data_elements,
-                                   const double* timestamps, double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_chunk_i16(navo_outlet outlet, const int16_t* data, size_t data_elements,
-                                   const double* timestamps, double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_chunk_i8(navo_outlet outlet, const int8_t* data, size_t data_elements,
-                                  const double* timestamps, double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_chunk_i64(navo_outlet outlet, const int64_t* data, size_t data_elements,
-                                   const double* timestamps, double timestamp, int32_t pushthrough);
-int32_t navo_outlet_push_chunk_str(navo_outlet outlet, const char* const* data,
-                                   size_t data_elements, const double* timestamps, double timestamp,
-                                   int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_chunk_f(navo_outlet outlet, const float* data,
+                                          size_t data_elements, const double* timestamps,
+                                          double timestamp, int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_chunk_d(navo_outlet outlet, const double* data,
+                                          size_t data_elements, const double* timestamps,
+                                          double timestamp, int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_chunk_i32(navo_outlet outlet, const int32_t* data,
+                                            size_t data_elements, const double* timestamps,
+                                            double timestamp, int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_chunk_i16(navo_outlet outlet, const int16_t* data,
+                                            size_t data_elements, const double* timestamps,
+                                            double timestamp, int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_chunk_i8(navo_outlet outlet, const int8_t* data,
+                                           size_t data_elements, const double* timestamps,
+                                           double timestamp, int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_chunk_i64(navo_outlet outlet, const int64_t* data,
+                                            size_t data_elements, const double* timestamps,
+                                            double timestamp, int32_t pushthrough);
+NAVO_API int32_t navo_outlet_push_chunk_str(navo_outlet outlet, const char* const* data,
+                                            size_t data_elements, const double* timestamps,
+                                            double timestamp, int32_t pushthrough);
 
 /* Returns 1 while at least one consumer is connected, else 0. */
-int32_t navo_outlet_have_consumers(navo_outlet outlet);
+NAVO_API int32_t navo_outlet_have_consumers(navo_outlet outlet);
 /* Waits until a consumer is connected and subscribed; returns 1, or 0 when the timeout
  * passes first. */
-int32_t navo_outlet_wait_for_consumers(navo_outlet outlet, double timeout);
+NAVO_API int32_t navo_outlet_wait_for_consumers(navo_outlet outlet, double timeout);
 /* Returns the stream's channel count (0 for NULL). */
-int32_t navo_outlet_channel_count(navo_outlet outlet);
+NAVO_API int32_t navo_outlet_channel_count(navo_outlet outlet);
 /* Writes a copy of the declaration as published (with uid, host and creation time) into
  * *out. */
-int32_t navo_outlet_info(navo_outlet outlet, navo_streaminfo* out);
+NAVO_API int32_t navo_outlet_info(navo_outlet outlet, navo_streaminfo* out);
 
 /* ---- consuming ------------------------------------------------------------------------ */
 
@@ -279,8 +298,8 @@ typedef struct navo_inlet_struct* navo_inlet;
  * kept that have not been pulled (360 is the usual value); older ones are dropped and
  * counted as lost. recover 1: reconnect by itself to a restarted producer with the same
  * source id. NAVO_E_ARGUMENT for a max_buffered below 1. */
-int32_t navo_inlet_create(navo_streaminfo info, int32_t max_buffered, int32_t recover,
-                          navo_inlet* out);
+NAVO_API int32_t navo_inlet_create(navo_streaminfo info, int32_t max_buffered, int32_t recover,
+                                   navo_inlet* out);
 
 /* What an inlet asks its outlet for from before it connected (navo_inlet_create_with_history). */
 #define NAVO_HISTORY_NONE 0  /* nothing: samples from the moment it connected */
@@ -291,22 +310,22 @@ int32_t navo_inlet_create(navo_streaminfo info, int32_t max_buffered, int32_t re
  * says (NAVO_HISTORY_*; since is read for NAVO_HISTORY_SINCE only): they arrive before the
  * live samples, in order, without a repeat or a gap. NAVO_E_ARGUMENT also for another
  * history value or a non-finite since. */
-int32_t navo_inlet_create_with_history(navo_streaminfo info, int32_t max_buffered,
-                                       int32_t recover, int32_t history, double since,
-                                       navo_inlet* out);
-void navo_inlet_destroy(navo_inlet inlet);
+NAVO_API int32_t navo_inlet_create_with_history(navo_streaminfo info, int32_t max_buffered,
+                                                int32_t recover, int32_t history, double since,
+                                                navo_inlet* out);
+NAVO_API void navo_inlet_destroy(navo_inlet inlet);
 
 /* Writes the full declaration with its description document into *out.
  * NAVO_E_TIMEOUT when no answer came in time, NAVO_E_LOST when the stream is lost. */
-int32_t navo_inlet_info(navo_inlet inlet, double timeout, navo_streaminfo* out);
+NAVO_API int32_t navo_inlet_info(navo_inlet inlet, double timeout, navo_streaminfo* out);
 /* Subscribes and waits until every sample pushed from now on will reach this inlet (a pull
  * opens the stream by itself). NAVO_E_TIMEOUT or NAVO_E_LOST. */
-int32_t navo_inlet_open_stream(navo_inlet inlet, double timeout);
+NAVO_API int32_t navo_inlet_open_stream(navo_inlet inlet, double timeout);
 /* Unsubscribes; samples not yet pulled are dropped. */
-int32_t navo_inlet_close_stream(navo_inlet inlet);
+NAVO_API int32_t navo_inlet_close_stream(navo_inlet inlet);
 /* Writes into *offset what, added to the outlet's stamps, gives navo_local_clock().
  * NAVO_E_TIMEOUT or NAVO_E_LOST. */
-int32_t navo_inlet_time_correction(navo_inlet inlet, double timeout, double* offset);
+NAVO_API int32_t navo_inlet_time_correction(navo_inlet inlet, double timeout, double* offset);
 
 /* Pull the next sample into buffer (buffer_elements at least the channel count) and its stamp
  * on the outlet's clock into *timestamp (which may be NULL). Return 1 for a sample, 0 when the
@@ -314,20 +333,23 @@ int32_t navo_inlet_time_correction(navo_inlet inlet, double timeout, double* off
  * every sample was pulled and it cannot be recovered, NAVO_E_ARGUMENT for a short buffer or
  * text and numbers mixed. Numbers convert to the buffer's type as by a C cast.
  * Each text value is a new string the caller releases with navo_free(). */
-int32_t navo_inlet_pull_sample_f(navo_inlet inlet, float* buffer, size_t buffer_elements,
-                                 double timeout, double* timestamp);
-int32_t navo_inlet_pull_sample_d(navo_inlet inlet, double* buffer, size_t buffer_elements,
-                                 double timeout, double* timestamp);
-int32_t navo_inlet_pull_sample_i32(navo_inlet inlet, int32_t* buffer, size_t buffer_elements,
-                                   double timeout, double* timestamp);
-int32_t navo_inlet_pull_sample_i16(navo_inlet inlet, int16_t* buffer, size_t buffer_elements,
-                                   double timeout, double* timestamp);
-int32_t navo_inlet_pull_sample_i8(navo_inlet inlet, int8_t* buffer, size_t buffer_elements,
-                                  double timeout, double* timestamp);
-int32_t navo_inlet_pull_sample_i64(navo_inlet inlet, int64_t* buffer, size_t buffer_elements,
-                                   double timeout, double* timestamp);
-int32_t navo_inlet_pull_sample_str(navo_inlet inlet, char** buffer, size_t buffer_elements,
-                                   double timeout, double* timestamp);
+NAVO_API int32_t navo_inlet_pull_sample_f(navo_inlet inlet, float* buffer, size_t buffer_elements,
+                                          double timeout, double* timestamp);
+NAVO_API int32_t navo_inlet_pull_sample_d(navo_inlet inlet, double* buffer, size_t buffer_elements,
+                                          double timeout, double* timestamp);
+NAVO_API int32_t navo_inlet_pull_sample_i32(navo_inlet inlet, int32_t* buffer,
+                                            size_t buffer_elements, double timeout,
+                                            double* timestamp);
+NAVO_API int32_t navo_inlet_pull_sample_i16(navo_inlet inlet, int16_t* buffer,
+                                            size_t buffer_elements, double timeout,
+                                            double* timestamp);
+NAVO_API int32_t navo_inlet_pull_sample_i8(navo_inlet inlet, int8_t* buffer, size_t buffer_elements,
+                                           double timeout, double* timestamp);
+NAVO_API int32_t navo_inlet_pull_sample_i64(navo_inlet inlet, int64_t* buffer,
+                                            size_t buffer_elements, double timeout,
+                                            double* timestamp);
+NAVO_API int32_t navo_inlet_pull_sample_str(navo_inlet inlet, char** buffer, size_t buffer_elements,
+                                            double timeout, double* timestamp);
 
 /* Pull as many samples as wait, up to what fits in both buffers: buffer_elements / channel
  * count samples, laid out one after another, and timestamp_elements stamps (timestamps may be
@@ -335,37 +357,44 @@ int32_t navo_inlet_pull_sample_str(navo_inlet inlet, char** buffer, size_t buffe
  * Return how many samples were written (0 when the timeout passed), NAVO_E_LOST once the
  * stream has ended and every sample was pulled, NAVO_E_ARGUMENT for a buffer shorter than
  * one sample. Text values are new strings the caller releases with navo_free(). */
-int32_t navo_inlet_pull_chunk_f(navo_inlet inlet, float* buffer, size_t buffer_elements,
-                                double* timestamps, size_t timestamp_elements, double timeout);
-int32_t navo_inlet_pull_chunk_d(navo_inlet inlet, double* buffer, size_t buffer_elements,
-                                double* timestamps, size_t timestamp_elements, double timeout);
-int32_t navo_inlet_pull_chunk_i32(navo_inlet inlet, int32_t* buffer, size_t buffer_elements,
-                                  double* timestamps, size_t timestamp_elements, double timeout);
-int32_t navo_inlet_pull_chunk_i16(navo_inlet inlet, int16_t* buffer, size_t buffer_elements,
-                                  double* timestamps, size_t timestamp_elements, double timeout);
-int32_t navo_inlet_pull_chunk_i8(navo_inlet inlet, int8_t* buffer, size_t buffer_elements,
-                                 double* timestamps, size_t timestamp_elements, double timeout);
-int32_t navo_inlet_pull_chunk_i64(navo_inlet inlet, int64_t* buffer, size_t buffer_elements,
-                                  double* timestamps, size_t timestamp_elements, double timeout);
-int32_t navo_inlet_pull_chunk_str(navo_inlet inlet, char** buffer, size_t buffer_elements,
-                                  double* timestamps, size_t timestamp_elements, double timeout);
+NAVO_API int32_t navo_inlet_pull_chunk_f(navo_inlet inlet, float* buffer, size_t buffer_elements,
+                                         double* timestamps, size_t timestamp_elements,
+                                         double timeout);
+NAVO_API int32_t navo_inlet_pull_chunk_d(navo_inlet inlet, double* buffer, size_t buffer_elements,
+                                         double* timestamps, size_t timestamp_elements,
+                                         double timeout);
+NAVO_API int32_t navo_inlet_pull_chunk_i32(navo_inlet inlet, int32_t* buffer,
+                                           size_t buffer_elements, double* timestamps,
+                                           size_t timestamp_elements, double timeout);
+NAVO_API int32_t navo_inlet_pull_chunk_i16(navo_inlet inlet, int16_t* buffer,
+                                           size_t buffer_elements, double* timestamps,
+                                           size_t timestamp_elements, double timeout);
+NAVO_API int32_t navo_inlet_pull_chunk_i8(navo_inlet inlet, int8_t* buffer, size_t buffer_elements,
+                                          double* timestamps, size_t timestamp_elements,
+                                          double timeout);
+NAVO_API int32_t navo_inlet_pull_chunk_i64(navo_inlet inlet, int64_t* buffer,
+                                           size_t buffer_elements, double* timestamps,
+                                           size_t timestamp_elements, double timeout);
+NAVO_API int32_t navo_inlet_pull_chunk_str(navo_inlet inlet, char** buffer, size_t buffer_elements,
+                                           double* timestamps, size_t timestamp_elements,
+                                           double timeout);
 
 /* Returns how many received samples wait to be pulled (negative for a NULL handle). */
-int64_t navo_inlet_samples_available(navo_inlet inlet);
+NAVO_API int64_t navo_inlet_samples_available(navo_inlet inlet);
 /* Returns how many samples this inlet missed since it was made (negative for NULL). */
-int64_t navo_inlet_lost_samples(navo_inlet inlet);
+NAVO_API int64_t navo_inlet_lost_samples(navo_inlet inlet);
 /* Returns how many of those the outlet had numbered before the first sample received from it
  * and no longer kept when asked for its history (negative for NULL; 0 without history). */
-int64_t navo_inlet_missed_before_first(navo_inlet inlet);
+NAVO_API int64_t navo_inlet_missed_before_first(navo_inlet inlet);
 /* Returns 1 when the outlet ended the stream and no replacement has been found yet, else 0. */
-int32_t navo_inlet_ended(navo_inlet inlet);
+NAVO_API int32_t navo_inlet_ended(navo_inlet inlet);
 /* Returns how many times the inlet reconnected to a restarted producer (negative for NULL). */
-int64_t navo_inlet_recoveries(navo_inlet inlet);
+NAVO_API int64_t navo_inlet_recoveries(navo_inlet inlet);
 /* Returns the uid of the outlet the inlet follows now (after a recovery, the new outlet's) as
  * a string the caller releases with navo_free(); NULL on failure. */
-char* navo_inlet_outlet_uid(navo_inlet inlet);
+NAVO_API char* navo_inlet_outlet_uid(navo_inlet inlet);
 /* Returns the stream's channel count (0 for NULL). */
-int32_t navo_inlet_channel_count(navo_inlet inlet);
+NAVO_API int32_t navo_inlet_channel_count(navo_inlet inlet);
 
 #ifdef __cplusplus
 }

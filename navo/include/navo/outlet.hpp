@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "navo/common.hpp"
+#include "navo/export.h"
 #include "navo/history.hpp"
 #include "navo/security.hpp"
 #include "navo/stream_info.hpp"
@@ -29,7 +30,10 @@ class outlet_impl;
 //
 // The outlet also keeps its most recent samples, as `keep` bounds them (navo/history.hpp), for
 // consumers that connect later and ask for them.
-class stream_outlet {
+//
+// Moving an outlet moves its stream: the outlet moved from holds none. It tests false, and
+// every call on it throws navo::error; it may only be assigned another outlet or destroyed.
+class NAVO_API stream_outlet {
  public:
   // Opens the stream, private or open as the process's settings say
   // (security::from_settings()). chunk_size is how many samples may wait for a push without
@@ -48,6 +52,9 @@ class stream_outlet {
   stream_outlet(const stream_outlet&) = delete;
   stream_outlet& operator=(const stream_outlet&) = delete;
   ~stream_outlet();
+
+  // Returns true while the outlet holds its stream: false once it was moved from.
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
 
   // Pushes one sample of channel_count() values. timestamp 0.0 stamps local_clock() now.
   // With pushthrough on the sample leaves at once; off, it may wait until a chunk fills.
@@ -117,6 +124,8 @@ class stream_outlet {
   void push(detail::value_kind kind, const void* data, std::size_t value_count,
             std::size_t sample_count, const double* timestamps, bool per_sample_stamps,
             bool pushthrough);
+  // Returns the outlet this one holds; throws navo::error when it was moved from.
+  detail::outlet_impl& impl() const;
   std::unique_ptr<detail::outlet_impl> impl_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "navo/export.h"
+
 namespace navo {
 
 // How one outlet or inlet secures its connections.
@@ -10,7 +12,7 @@ namespace navo {
 // mechanism: only consumers whose public key is listed in the outlet's allow-list file may
 // connect, and discovery shows the stream as private without its description. Keys live in
 // files that `navo keygen` writes; a secret key file must not be readable by group or others.
-struct security {
+struct NAVO_API security {
   // Returns this process's settings: NAVO_PRIVATE, NAVO_KEY_FILE and NAVO_ALLOW_LIST, or the
   // settings file's private, key_file and allow_list (docs/settings.md).
   // Throws config_error when a setting is invalid.
@@ -29,6 +31,7 @@ struct security {
 // public key to public_path; returns the public key (Z85 text). Each file is created whole
 // or not at all. Throws navo::error naming the file when either exists already or cannot be
 // written, config_error when CURVE is not available.
-std::string write_key_files(const std::string& secret_path, const std::string& public_path);
+NAVO_API std::string write_key_files(const std::string& secret_path,
+                                     const std::string& public_path);
 
 }  // namespace navo

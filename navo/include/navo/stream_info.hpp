@@ -5,6 +5,7 @@
 #include <string>
 
 #include "navo/common.hpp"
+#include "navo/export.h"
 #include "navo/xml_element.hpp"
 
 namespace navo {
@@ -15,7 +16,7 @@ struct stream_info_impl;
 
 // The declaration of a stream: what it is, how its samples look, where it comes from, and a
 // free-form description document. A value type: copies are deep and independent.
-class stream_info {
+class NAVO_API stream_info {
  public:
   // Declares a stream. Throws std::invalid_argument naming the field when the name is empty,
   // the channel count is below 1, the rate is negative or not finite, or the format is unknown.
@@ -69,7 +70,7 @@ class stream_info {
 
  private:
   friend struct detail_access;
-  explicit stream_info(std::unique_ptr<detail::stream_info_impl> impl) noexcept;
+  NAVO_HIDDEN explicit stream_info(std::unique_ptr<detail::stream_info_impl> impl) noexcept;
   std::unique_ptr<detail::stream_info_impl> impl_;
 };
 

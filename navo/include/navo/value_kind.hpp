@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "navo/common.hpp"
+
 namespace navo::detail {
 
-enum class value_kind { float32, double64, string, int32, int16, int8, int64 };
+// The C++ type a sample's values are pushed or pulled as, named by the channel format whose
+// values it holds: one enumeration for both, so a kind and a format never need converting.
+using value_kind = channel_format_t;
 
 template <class T>
 struct value_kind_of;  // only the types below are accepted

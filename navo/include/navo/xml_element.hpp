@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "navo/export.h"
+
 namespace navo {
 
 // A handle to one element of a description document, owned by the stream_info it came from.
 // Copying it is cheap. An empty handle is valid: reads on it return empty values and appends
 // on it do nothing and return an empty handle. A handle is valid as long as its stream_info.
-class xml_element {
+class NAVO_API xml_element {
  public:
   // Returns an empty handle.
   xml_element() noexcept = default;

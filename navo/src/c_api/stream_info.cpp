@@ -57,6 +57,14 @@ extern "C" {
 
 static_assert(NAVO_MAX_CHANNEL_COUNT == navo::max_channel_count);
 static_assert(NAVO_FOREVER == navo::forever);
+// The C formats are the C++ ones by value: a format crosses the boundary as its number.
+static_assert(NAVO_FLOAT32 == static_cast<int>(navo::channel_format_t::float32));
+static_assert(NAVO_DOUBLE64 == static_cast<int>(navo::channel_format_t::double64));
+static_assert(NAVO_STRING == static_cast<int>(navo::channel_format_t::string));
+static_assert(NAVO_INT32 == static_cast<int>(navo::channel_format_t::int32));
+static_assert(NAVO_INT16 == static_cast<int>(navo::channel_format_t::int16));
+static_assert(NAVO_INT8 == static_cast<int>(navo::channel_format_t::int8));
+static_assert(NAVO_INT64 == static_cast<int>(navo::channel_format_t::int64));
 
 int32_t navo_streaminfo_create(const char* name, const char* type, int32_t channel_count,
                                double nominal_srate, int32_t channel_format, const char* source_id,

@@ -16,9 +16,7 @@
 #include "navo/error.hpp"
 #include "platform/udp_socket.hpp"
 
-namespace navo::detail {
-
-static_assert(max_advert_bytes == max_answer_advert_bytes);
+namespace navo::detail::discovery {
 
 namespace {
 
@@ -100,9 +98,6 @@ struct responder::impl {
   std::array<std::uint8_t, max_query_bytes> buffer{};
   // Where a relayed copy of a unicast query is encoded.
   std::array<std::uint8_t, max_query_bytes> relay{};
-  // Reused for every matcher call, so answering allocates nothing once they have grown.
-  std::string property;
-  std::string value;
   // The counters; atomic so that counters() may be read from another thread.
   std::atomic<std::uint64_t> answered{0};
   std::atomic<std::uint64_t> unmatched{0};
@@ -135,7 +130,6 @@ responder::responder(const settings& config, std::string advert, matcher matches
       encode_answer({0, advert}, self.answer.data(), self.answer.size());
   if (answer_size == 0) throw std::invalid_argument("a discovery advert cannot hold a NUL byte");
   self.answer.resize(answer_size);
-  self.value.reserve(max_value_bytes);
   self.budget.emplace(limits);
 
   const bool machine = config.scope == settings::scope_t::machine;
@@ -224,7 +218,7 @@ void responder::impl::handle(const platform::received_datagram& datagram) {
   if (datagram.truncated) return drop();
   const auto parsed = parse_query(buffer.data(), datagram.size);
   if (!parsed) return drop();
-  const query_message& query = parsed.message;
+  const query_message& query = parsed;
   const bool machine = config.scope == settings::scope_t::machine;
   ipv4_endpoint reply_to = datagram.source;
   if (query.relayed) {
@@ -250,12 +244,8 @@ void responder::impl::handle(const platform::received_datagram& datagram) {
       forward(query, datagram.source);
     }
   }
-  bool matched = query.property == query_property::any;
-  if (!matched) {
-    property.assign(property_name(query.property));
-    value.assign(query.value.data(), query.value.size());
-    matched = matches && matches(property, value);
-  }
+  const bool matched =
+      query.property == stream_property::any || (matches && matches(query.property, query.value));
   if (!matched) {
     unmatched.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -281,14 +271,11 @@ void responder::impl::forward(const query_message& query, ipv4_endpoint asker) {
   }
 }
 
-void query(const settings& config, const std::string& property, const std::string& value,
-           int minimum, double timeout_seconds, const answer_handler& on_answer) {
+void query(const settings& config, stream_property property, const std::string& value, int minimum,
+           std::chrono::nanoseconds timeout, const answer_handler& on_answer) {
   query_message message;
-  if (!property_from_name(property, message.property)) {
-    throw std::invalid_argument("cannot query streams by '" + property +
-                                "'; use name, type, source_id, hostname or uid");
-  }
-  if (message.property != query_property::any) message.value = value;
+  message.property = property;
+  if (property != stream_property::any) message.value = value;
   message.query_id = new_query_id();
   // Padded so that outlets on other hosts answer it; machine scope pads alike, one form for all.
   const std::size_t unpadded = header_bytes + query_fixed_bytes + message.value.size();
@@ -329,9 +316,7 @@ void query(const settings& config, const std::string& property, const std::strin
   };
 
   const auto start = steady::now();
-  const double seconds = navo::wait_limit(timeout_seconds);
-  const auto deadline =
-      start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline = start + std::chrono::duration_cast<steady::duration>(timeout);
   auto next_round = start;
   std::size_t rounds = 0;
   std::vector<std::uint8_t> buffer(max_answer_bytes);
@@ -355,8 +340,8 @@ void query(const settings& config, const std::string& property, const std::strin
       if (received->truncated) continue;
       const auto parsed = parse_answer(buffer.data(), received->size);
       // Answers to another query (an earlier find, another process) are not ours to count.
-      if (!parsed || parsed.message.query_id != message.query_id) continue;
-      const std::string advert(parsed.message.advert);
+      if (!parsed || parsed.query_id != message.query_id) continue;
+      const std::string advert(parsed.advert);
       if (on_answer(advert, platform::format_ipv4(received->source.address)) && minimum > 0 &&
           ++fresh >= minimum) {
         return;
@@ -365,4 +350,4 @@ void query(const settings& config, const std::string& property, const std::strin
   }
 }
 
-}  // namespace navo::detail
+}  // namespace navo::detail::discovery

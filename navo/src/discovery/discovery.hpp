@@ -3,16 +3,20 @@
 // Discovery: how consumers find outlets. A small versioned UDP protocol (docs/wire-protocol.md).
 // Internal to the library.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "discovery/answer_budget.hpp"
+#include "discovery/protocol.hpp"
 #include "discovery/settings.hpp"
+#include "stream_property.hpp"
 
-namespace navo::detail {
+namespace navo::detail::discovery {
 
 // Counts of what a responder saw; dropped datagrams never reach the matcher.
 struct responder_counters {
@@ -33,8 +37,8 @@ struct responder_counters {
 // thread of its own.
 class responder {
  public:
-  // Returns whether the outlet's declaration has that property value.
-  using matcher = std::function<bool(const std::string& property, const std::string& value)>;
+  // Returns whether the outlet's declaration has that property value; never asked for any.
+  using matcher = std::function<bool(stream_property property, std::string_view value)>;
 
   // advert is the payload of every answer (the declaration without its description, with the
   // outlet's ports); at most max_advert_bytes. limits bound the bytes it answers. Throws
@@ -57,17 +61,15 @@ class responder {
   std::unique_ptr<impl> impl_;
 };
 
-// The largest advert an answer may carry.
-constexpr std::size_t max_advert_bytes = 16384;
-
 // Called for each well-formed answer with its advert and the sender's IPv4 address in dotted
 // text. Returns true when the answer was new to the caller (it counts toward `minimum`).
 using answer_handler = std::function<bool(const std::string& advert, const std::string& address)>;
 
-// Asks every outlet in scope for streams whose property equals value (an empty property asks
-// for all), repeating the query while it waits. Returns once `minimum` answers were new
-// (minimum > 0) or the timeout passed. Throws navo::error when no socket can be opened.
-void query(const settings& config, const std::string& property, const std::string& value,
-           int minimum, double timeout_seconds, const answer_handler& on_answer);
+// Asks every outlet in scope for streams whose property equals value (any asks for all),
+// repeating the query while it waits. Returns once `minimum` answers were new (minimum > 0)
+// or the timeout passed. Throws std::invalid_argument for a value longer than
+// max_value_bytes or holding a NUL byte, navo::error when no socket can be opened.
+void query(const settings& config, stream_property property, const std::string& value, int minimum,
+           std::chrono::nanoseconds timeout, const answer_handler& on_answer);
 
-}  // namespace navo::detail
+}  // namespace navo::detail::discovery

@@ -2,13 +2,11 @@
 
 #include <cstring>
 
-namespace navo::detail {
+namespace navo::detail::discovery {
 namespace {
 
 // Query flag: this copy was forwarded over the loopback group and carries the asker's endpoint.
 constexpr std::uint8_t flag_relayed = 0x01;
-
-constexpr const char* property_names[] = {"", "name", "type", "source_id", "hostname", "uid"};
 
 std::uint16_t read_u16(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -52,8 +50,7 @@ bool has_nul(std::string_view text) noexcept {
 template <typename Message>
 parse_result<Message> refuse(parse_status status, std::size_t offset) noexcept {
   parse_result<Message> result;
-  result.status = status;
-  result.offset = offset;
+  result.refuse(status, offset);
   return result;
 }
 
@@ -74,46 +71,11 @@ parse_result<Message> parse_header(const std::uint8_t* data, std::size_t size,
   if (data[7] != 0) return refuse<Message>(parse_status::malformed, 7);
   parse_result<Message> result;
   result.status = parse_status::ok;
-  result.message.query_id = read_u64(data + 8);
+  result.query_id = read_u64(data + 8);
   return result;
 }
 
 }  // namespace
-
-const char* property_name(query_property property) noexcept {
-  const auto index = static_cast<std::size_t>(property);
-  return index < std::size(property_names) ? property_names[index] : "";
-}
-
-bool property_from_name(std::string_view text, query_property& property) noexcept {
-  for (std::size_t i = 0; i < std::size(property_names); ++i) {
-    if (text == property_names[i]) {
-      property = static_cast<query_property>(i);
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* describe(parse_status status) noexcept {
-  switch (status) {
-    case parse_status::ok:
-      return "no error";
-    case parse_status::truncated:
-      return "datagram is shorter than its header or its declared lengths";
-    case parse_status::oversized:
-      return "datagram is longer than the largest message of its kind";
-    case parse_status::bad_magic:
-      return "datagram is not a discovery message";
-    case parse_status::bad_version:
-      return "discovery message of an unknown version";
-    case parse_status::bad_kind:
-      return "discovery message of an unexpected kind";
-    case parse_status::malformed:
-      return "discovery message with a field out of range";
-  }
-  return "unknown status";
-}
 
 query_parse_result parse_query(const std::uint8_t* data, std::size_t size) noexcept {
   auto result =
@@ -123,15 +85,15 @@ query_parse_result parse_query(const std::uint8_t* data, std::size_t size) noexc
     return refuse<query_message>(parse_status::truncated, size);
   }
   const std::uint8_t* body = data + header_bytes;
-  if (body[0] > static_cast<std::uint8_t>(query_property::uid)) {
+  if (body[0] > static_cast<std::uint8_t>(last_stream_property)) {
     return refuse<query_message>(parse_status::malformed, header_bytes);
   }
   if (body[1] != 0) return refuse<query_message>(parse_status::malformed, header_bytes + 1);
-  auto& message = result.message;
-  message.property = static_cast<query_property>(body[0]);
+  auto& message = result;
+  message.property = static_cast<stream_property>(body[0]);
   const std::size_t value_length = read_u16(body + 2);
   if (value_length > max_value_bytes ||
-      (message.property == query_property::any && value_length != 0)) {
+      (message.property == stream_property::any && value_length != 0)) {
     return refuse<query_message>(parse_status::malformed, header_bytes + 2);
   }
   std::size_t position = header_bytes + query_fixed_bytes;
@@ -167,14 +129,14 @@ answer_parse_result parse_answer(const std::uint8_t* data, std::size_t size) noe
   const std::size_t position = header_bytes + answer_fixed_bytes;
   if (size < position) return refuse<answer_message>(parse_status::truncated, size);
   const std::size_t advert_length = read_u16(data + header_bytes);
-  if (advert_length == 0 || advert_length > max_answer_advert_bytes) {
+  if (advert_length == 0 || advert_length > max_advert_bytes) {
     return refuse<answer_message>(parse_status::malformed, header_bytes);
   }
   if (size < position + advert_length) return refuse<answer_message>(parse_status::truncated, size);
   if (size > position + advert_length) {
     return refuse<answer_message>(parse_status::malformed, position + advert_length);
   }
-  auto& advert = result.message.advert;
+  auto& advert = result.advert;
   advert = std::string_view(reinterpret_cast<const char*>(data + position), advert_length);
   if (has_nul(advert)) {
     return refuse<answer_message>(parse_status::malformed, position + advert.find('\0'));
@@ -199,9 +161,9 @@ void write_header(std::uint8_t* out, message_kind kind, std::uint8_t flags,
 std::size_t encode_query(const query_message& message, std::uint8_t* out,
                          std::size_t capacity) noexcept {
   const auto property = static_cast<std::uint8_t>(message.property);
-  if (property > static_cast<std::uint8_t>(query_property::uid)) return 0;
+  if (property > static_cast<std::uint8_t>(last_stream_property)) return 0;
   if (message.value.size() > max_value_bytes || has_nul(message.value)) return 0;
-  if (message.property == query_property::any && !message.value.empty()) return 0;
+  if (message.property == stream_property::any && !message.value.empty()) return 0;
   if (message.relayed && !is_answerable(message.origin)) return 0;
   const std::size_t unpadded = header_bytes + query_fixed_bytes +
                                (message.relayed ? origin_bytes : 0) + message.value.size();
@@ -229,7 +191,7 @@ std::size_t encode_query(const query_message& message, std::uint8_t* out,
 std::size_t encode_answer(const answer_message& message, std::uint8_t* out,
                           std::size_t capacity) noexcept {
   const std::size_t length = message.advert.size();
-  if (length == 0 || length > max_answer_advert_bytes || has_nul(message.advert)) return 0;
+  if (length == 0 || length > max_advert_bytes || has_nul(message.advert)) return 0;
   const std::size_t size = header_bytes + answer_fixed_bytes + length;
   if (size > capacity) return 0;
   write_header(out, message_kind::answer, 0, message.query_id);
@@ -242,4 +204,4 @@ void patch_query_id(std::uint8_t* datagram, std::uint64_t query_id) noexcept {
   write_u64(datagram + 8, query_id);
 }
 
-}  // namespace navo::detail
+}  // namespace navo::detail::discovery

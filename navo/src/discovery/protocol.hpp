@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "parse_result.hpp"
 #include "platform/udp_socket.hpp"
+#include "stream_property.hpp"
 
-namespace navo::detail {
+// The discovery datagrams' own vocabulary; the data socket's messages have theirs in wire/.
+namespace navo::detail::discovery {
 
 // "NVDS" in network byte order; every discovery datagram starts with it.
 constexpr std::uint32_t discovery_magic = 0x4E564453u;
@@ -34,35 +37,18 @@ constexpr std::size_t max_query_bytes =
 constexpr std::size_t min_answered_query_bytes = 512;
 // Bytes of an answer body before its advert (the advert length).
 constexpr std::size_t answer_fixed_bytes = 2;
-// The largest advert an answer may carry (equal to max_advert_bytes in discovery.hpp).
-constexpr std::size_t max_answer_advert_bytes = 16384;
+// The largest advert an answer may carry: an outlet's declaration without its description.
+constexpr std::size_t max_advert_bytes = 16384;
 // The largest well-formed answer datagram, and so the largest discovery datagram.
-constexpr std::size_t max_answer_bytes =
-    header_bytes + answer_fixed_bytes + max_answer_advert_bytes;
+constexpr std::size_t max_answer_bytes = header_bytes + answer_fixed_bytes + max_advert_bytes;
 
 // The message kind in byte 5 of the header.
 enum class message_kind : std::uint8_t { query = 1, answer = 2 };
 
-// The property a query's predicate compares; `any` asks every outlet.
-enum class query_property : std::uint8_t {
-  any = 0,
-  name = 1,
-  type = 2,
-  source_id = 3,
-  hostname = 4,
-  uid = 5,
-};
-
-// Returns the property's name as the matcher sees it ("name", ...), or "" for any.
-const char* property_name(query_property property) noexcept;
-
-// Returns the property whose name is text ("" gives any); false when text names no property.
-bool property_from_name(std::string_view text, query_property& property) noexcept;
-
 // A decoded query. value points into the buffer it was parsed from.
 struct query_message {
   std::uint64_t query_id = 0;
-  query_property property = query_property::any;
+  stream_property property = stream_property::any;
   std::string_view value;
   // Set on the copy a responder forwards to the other outlets of its host; origin is the asker.
   bool relayed = false;
@@ -75,32 +61,6 @@ struct query_message {
 struct answer_message {
   std::uint64_t query_id = 0;
   std::string_view advert;
-};
-
-// Why a datagram was refused; ok when it was accepted.
-enum class parse_status {
-  ok,
-  truncated,    // shorter than its header or than the lengths it declares
-  oversized,    // longer than the largest datagram of its kind
-  bad_magic,    // not a discovery datagram at all
-  bad_version,  // a discovery datagram of a version this library does not speak
-  bad_kind,     // an unknown kind, or a kind the reader does not expect
-  malformed,    // a field outside its range, reserved bits set, trailing bytes
-};
-
-// Returns a one-line description of status.
-const char* describe(parse_status status) noexcept;
-
-// The outcome of parsing one datagram: status, the offset of the offending byte, the message.
-template <typename Message>
-struct parse_result {
-  parse_status status = parse_status::truncated;
-  std::size_t offset = 0;
-  Message message;
-
-  explicit operator bool() const noexcept { return status == parse_status::ok; }
-  // Returns a one-line description of status.
-  const char* description() const noexcept { return describe(status); }
 };
 
 using query_parse_result = parse_result<query_message>;
@@ -119,11 +79,11 @@ std::size_t encode_query(const query_message& message, std::uint8_t* out,
                          std::size_t capacity) noexcept;
 
 // Writes the answer into out[0, capacity); returns the bytes written, or 0 when the advert is
-// empty, longer than max_answer_advert_bytes, or does not fit.
+// empty, longer than max_advert_bytes, or does not fit.
 std::size_t encode_answer(const answer_message& message, std::uint8_t* out,
                           std::size_t capacity) noexcept;
 
 // Overwrites the query id of an encoded datagram of at least header_bytes.
 void patch_query_id(std::uint8_t* datagram, std::uint64_t query_id) noexcept;
 
-}  // namespace navo::detail
+}  // namespace navo::detail::discovery

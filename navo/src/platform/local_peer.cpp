@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -106,6 +107,20 @@ std::optional<pid_t> local_peer_pid(int fd) noexcept {
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
   return credentials.pid;
+}
+
+std::optional<pid_t> pid_in_peer_address(std::string_view address) noexcept {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= address.size() ||
+      std::count(address.begin(), address.end(), ':') < 3) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (std::size_t i = colon + 1; i < address.size(); ++i) {
+    if (address[i] < '0' || address[i] > '9' || pid > 99999999) return std::nullopt;
+    pid = pid * 10 + (address[i] - '0');
+  }
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
 }  // namespace navo::detail::platform

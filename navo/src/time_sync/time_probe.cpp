@@ -14,12 +14,12 @@ probe_result evaluate_probe(double t0, double t1, double t2, double t3) noexcept
 
 bool time_probe::due(double now) const noexcept {
   if (sent_ >= probes_per_burst) return false;
-  return outstanding_since_ < 0.0 || now - outstanding_since_ >= probe_timeout;
+  return !outstanding_since_ || now - *outstanding_since_ >= probe_timeout;
 }
 
 double time_probe::wait(double now) const noexcept {
-  if (outstanding_since_ < 0.0) return 0.0;
-  return std::max(0.0, outstanding_since_ + probe_timeout - now);
+  if (!outstanding_since_) return 0.0;
+  return std::max(0.0, *outstanding_since_ + probe_timeout - now);
 }
 
 void time_probe::sent(double now) noexcept {
@@ -28,24 +28,23 @@ void time_probe::sent(double now) noexcept {
 }
 
 void time_probe::answered(double t0, double t1, double t2, double t3) noexcept {
-  if (outstanding_since_ < 0.0 || t0 != outstanding_since_) return;
-  outstanding_since_ = -1.0;
+  if (!outstanding_since_ || t0 != *outstanding_since_) return;
+  outstanding_since_.reset();
   const probe_result r = evaluate_probe(t0, t1, t2, t3);
-  if (r.round_trip >= 0.0) results_.push_back(r);
-  if (r.round_trip >= 0.0 && (best_rtt_ < 0.0 || r.round_trip < best_rtt_)) {
-    best_rtt_ = r.round_trip;
-    best_correction_ = r.correction;
-  }
+  // A trip shorter than no time says a clock jumped: the answer tells nothing.
+  if (r.round_trip < 0.0) return;
+  results_.push_back(r);
+  if (!best_ || r.round_trip < best_->round_trip) best_ = r;
 }
 
 bool time_probe::done(double now) const noexcept {
   if (sent_ < probes_per_burst) return false;
-  return outstanding_since_ < 0.0 || now - outstanding_since_ >= probe_timeout;
+  return !outstanding_since_ || now - *outstanding_since_ >= probe_timeout;
 }
 
 std::optional<double> time_probe::best_correction() const noexcept {
-  if (best_rtt_ < 0.0) return std::nullopt;
-  return best_correction_;
+  if (!best_) return std::nullopt;
+  return best_->correction;
 }
 
 }  // namespace navo::detail

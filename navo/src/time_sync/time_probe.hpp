@@ -40,9 +40,8 @@ class time_probe {
 
  private:
   int sent_ = 0;
-  double outstanding_since_ = -1.0;  // send time of the probe in flight, or -1
-  double best_rtt_ = -1.0;
-  double best_correction_ = 0.0;
+  std::optional<double> outstanding_since_;  // send time of the probe in flight, if one is
+  std::optional<probe_result> best_;         // the answer with the shortest round trip
   std::vector<probe_result> results_;
 };
 

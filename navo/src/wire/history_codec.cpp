@@ -43,33 +43,39 @@ std::string encode_history_request(const history_request& request) {
   return out;
 }
 
-bool parse_history_request(const void* data, std::size_t size, history_request& out) {
-  if (size != history_request_bytes) return false;
+parse_result<history_request> parse_history_request(const void* data, std::size_t size) {
+  parse_result<history_request> r;
+  if (size < history_request_bytes) return r.refuse(parse_status::truncated, size), r;
+  if (size > history_request_bytes) {
+    return r.refuse(parse_status::malformed, history_request_bytes, "trailing bytes"), r;
+  }
   byte_reader in(data, size);
   std::uint8_t version = 0, mode = 0;
   (void)in.read(version);
   (void)in.read(mode);
-  if (version != history_format_version) return false;
+  if (version != history_format_version) return r.refuse(parse_status::bad_version, 0), r;
   if (mode != static_cast<std::uint8_t>(history_mode::all) &&
       mode != static_cast<std::uint8_t>(history_mode::since)) {
-    return false;
+    return r.refuse(parse_status::bad_kind, 1, "unknown mode"), r;
   }
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < 6; ++i) {
     std::uint8_t reserved = 0;
     (void)in.read(reserved);
-    if (reserved != 0) return false;
+    if (reserved != 0) return r.refuse(parse_status::malformed, 2 + i, "reserved byte set"), r;
   }
-  history_request r;
   r.mode = static_cast<history_mode>(mode);
   (void)in.read(r.from_seq);
   (void)in.read(r.until_seq);
   (void)in.read(r.since);
   (void)in.read(r.id);
-  if (r.from_seq > r.until_seq || !std::isfinite(r.since)) return false;
+  if (r.from_seq > r.until_seq) return r.refuse(parse_status::malformed, 8, "from after until"), r;
+  if (!std::isfinite(r.since)) return r.refuse(parse_status::malformed, 24, "since not finite"), r;
   // Mode all carries exactly the zero it is sent with, not -0.
-  if (r.mode == history_mode::all && (r.since != 0.0 || std::signbit(r.since))) return false;
-  out = r;
-  return true;
+  if (r.mode == history_mode::all && (r.since != 0.0 || std::signbit(r.since))) {
+    return r.refuse(parse_status::malformed, 24, "since set with mode all"), r;
+  }
+  r.status = parse_status::ok;
+  return r;
 }
 
 std::vector<std::string> encode_history_answer(std::uint64_t id, const history_state& state,
@@ -103,26 +109,31 @@ history_part parse_history_part(const void* data, std::size_t size) {
   std::uint32_t count = 0;
   if (!in.read(version) || !in.read(flags) || !in.read(p.index) || !in.read(count) ||
       !in.read(p.id) || !in.read(p.state.oldest_kept) || !in.read(p.state.asked_from)) {
-    return p.error = "truncated header", p;
+    return p.refuse(parse_status::truncated, size - in.left(), "truncated header"), p;
   }
-  if (version != history_format_version) return p.error = "unknown version", p;
-  if ((flags & ~flag_last) != 0) return p.error = "unknown flag", p;
+  if (version != history_format_version) return p.refuse(parse_status::bad_version, 0), p;
+  if ((flags & ~flag_last) != 0) return p.refuse(parse_status::malformed, 1, "unknown flag"), p;
   p.last = (flags & flag_last) != 0;
   // Every message takes at least its length and a data header, so a short part cannot ask for
   // a large reservation.
-  if (count > in.left() / (4 + header_bytes)) return p.error = "truncated message", p;
+  if (count > in.left() / (4 + header_bytes)) {
+    return p.refuse(parse_status::truncated, size, "truncated message"), p;
+  }
   p.messages.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t length = 0;
     const unsigned char* bytes = nullptr;
     if (!in.read(length) || length < header_bytes || (bytes = in.take(length)) == nullptr) {
       p.messages.clear();
-      return p.error = "truncated message", p;
+      return p.refuse(parse_status::truncated, size - in.left(), "truncated message"), p;
     }
     p.messages.emplace_back(bytes, length);
   }
-  if (in.left() != 0) return p.messages.clear(), p.error = "trailing bytes", p;
-  p.ok = true;
+  if (in.left() != 0) {
+    p.messages.clear();
+    return p.refuse(parse_status::malformed, size - in.left(), "trailing bytes"), p;
+  }
+  p.status = parse_status::ok;
   return p;
 }
 

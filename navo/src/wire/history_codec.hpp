@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "parse_result.hpp"
+
 namespace navo::detail {
 
 inline constexpr std::uint8_t history_format_version = 1;
@@ -33,9 +35,9 @@ struct history_request {
 
 // Returns the request's payload (after the key).
 std::string encode_history_request(const history_request& request);
-// Parses a request's payload (after the key); false for anything but a valid one of this
+// Parses a request's payload (after the key); refused for anything but a valid one of this
 // format version. Never reads outside [data, data + size).
-bool parse_history_request(const void* data, std::size_t size, history_request& out);
+parse_result<history_request> parse_history_request(const void* data, std::size_t size);
 
 // What the outlet says about its history in every part of an answer.
 struct history_state {
@@ -48,15 +50,14 @@ struct history_state {
 
 // One part of an answer: the outlet's state, then whole data messages (kind 1, as on the
 // data socket), in order.
-struct history_part {
-  bool ok = false;
-  const char* error = "";
+struct history_part_message {
   std::uint64_t id = 0;
   std::uint16_t index = 0;
   bool last = false;
   history_state state;
   std::vector<std::pair<const unsigned char*, std::size_t>> messages;  // point into the part
 };
+using history_part = parse_result<history_part_message>;
 
 // Builds the parts answering `id`, packing `messages` in order; at least one part, none
 // past max_history_parts (later messages are left out).

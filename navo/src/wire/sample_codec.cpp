@@ -30,14 +30,6 @@ void visit_numeric(value_kind kind, F&& f) {
 
 }  // namespace
 
-channel_format_t format_of(value_kind kind) noexcept {
-  return static_cast<channel_format_t>(static_cast<int>(kind) + 1);
-}
-
-value_kind kind_of(channel_format_t format) noexcept {
-  return static_cast<value_kind>(static_cast<int>(format) - 1);
-}
-
 bool compatible(value_kind kind, channel_format_t format) noexcept {
   return (kind == value_kind::string) == (format == channel_format_t::string);
 }
@@ -54,8 +46,9 @@ std::uint64_t stream_key(const std::string& uid) noexcept {
 
 message_builder::message_builder(message_kind kind, channel_format_t format,
                                  std::int32_t channel_count, std::uint64_t key, std::uint64_t seq,
-                                 std::size_t expected_samples)
-    : format_(format), channel_count_(channel_count) {
+                                 std::size_t expected_samples, std::string buffer)
+    : bytes_(std::move(buffer)), format_(format), channel_count_(channel_count) {
+  bytes_.clear();
   // Numbers have a fixed size, so the whole message is allocated once; text grows as it must.
   std::size_t expected = header_bytes;
   if (format != channel_format_t::string) {
@@ -84,7 +77,7 @@ void message_builder::add_sample(double timestamp, value_kind kind, const void* 
     visit_numeric(kind, [&](auto from) {
       using from_t = typename decltype(from)::type;
       const auto* in = static_cast<const from_t*>(values);
-      visit_numeric(kind_of(format_), [&](auto to) {
+      visit_numeric(format_, [&](auto to) {
         using to_t = typename decltype(to)::type;
         if constexpr (std::is_same_v<from_t, to_t>) {
           put_le_array(bytes_, in, n);
@@ -112,34 +105,50 @@ std::string message_builder::take() {
 
 namespace {
 
-// Reads and checks a data message's header; returns why the message is dropped, or nullptr.
-const char* read_header(byte_reader& in, std::size_t size, std::uint64_t key,
-                        channel_format_t format, std::int32_t channel_count, message_kind& kind,
-                        std::uint16_t& count, std::uint64_t& seq) {
-  if (size > max_message_bytes) return "oversized";
+// Reads and checks a data message's header; returns ok, or why the message is dropped (and
+// sets `detail` to say it closer).
+parse_status read_header(byte_reader& in, std::size_t size, std::uint64_t key,
+                         channel_format_t format, std::int32_t channel_count, message_kind& kind,
+                         std::uint16_t& count, std::uint64_t& seq, const char*& detail) {
+  if (size > max_message_bytes) return parse_status::oversized;
   std::uint8_t k = 0, fmt = 0;
   std::uint32_t channels = 0;
   std::uint64_t their_key = 0;
   if (!in.read(k) || !in.read(fmt) || !in.read(count) || !in.read(channels) ||
       !in.read(their_key) || !in.read(seq)) {
-    return "truncated header";
+    detail = "truncated header";
+    return parse_status::truncated;
   }
-  if (their_key != key) return "another stream's message";
-  if (k < 1 || k > 4) return "unknown kind";
+  if (their_key != key) return parse_status::foreign;
+  if (k < 1 || k > 4) return parse_status::bad_kind;
   kind = static_cast<message_kind>(k);
   if (fmt != static_cast<std::uint8_t>(format) ||
       channels != static_cast<std::uint32_t>(channel_count)) {
-    return "format or channel count differs from the declaration";
+    return parse_status::mismatch;
   }
-  return nullptr;
+  return parse_status::ok;
 }
 
 }  // namespace
 
+message_header read_header(const void* data, std::size_t size, std::uint64_t key,
+                           channel_format_t format, std::int32_t channel_count) {
+  message_header h;
+  byte_reader in(data, size);
+  h.status = read_header(in, size, key, format, channel_count, h.kind, h.count, h.seq, h.detail);
+  if (!h.ok()) {
+    h.offset = size - in.left();
+    return h;
+  }
+  h.body_size = in.left();
+  h.body = static_cast<const unsigned char*>(data) + (size - h.body_size);
+  return h;
+}
+
 void convert_values(const unsigned char* bytes, channel_format_t format,
                     std::int32_t channel_count, value_kind kind, void* out) {
   const auto n = static_cast<std::size_t>(channel_count);
-  visit_numeric(kind_of(format), [&](auto from) {
+  visit_numeric(format, [&](auto from) {
     using from_t = typename decltype(from)::type;
     visit_numeric(kind, [&](auto to) {
       using to_t = typename decltype(to)::type;
@@ -157,20 +166,21 @@ void convert_values(const unsigned char* bytes, channel_format_t format,
 
 std::optional<sample_view> single_sample(const void* data, std::size_t size, std::uint64_t key,
                                          channel_format_t format, std::int32_t channel_count) {
-  if (format == channel_format_t::string) return std::nullopt;
-  byte_reader in(data, size);
-  message_kind what = message_kind::samples;
-  std::uint16_t count = 0;
-  std::uint64_t first = 0;
-  if (read_header(in, size, key, format, channel_count, what, count, first) != nullptr ||
-      what != message_kind::samples || count != 1) {
+  return single_sample(read_header(data, size, key, format, channel_count), format, channel_count);
+}
+
+std::optional<sample_view> single_sample(const message_header& header, channel_format_t format,
+                                         std::int32_t channel_count) {
+  if (format == channel_format_t::string || !header.ok() ||
+      header.kind != message_kind::samples || header.count != 1) {
     return std::nullopt;
   }
   const auto n = static_cast<std::size_t>(channel_count);
   const auto width = static_cast<std::size_t>(format_width(format));
-  if (in.left() != 8 + n * width) return std::nullopt;
+  if (header.body_size != 8 + n * width) return std::nullopt;
+  byte_reader in(header.body, header.body_size);
   sample_view view;
-  view.seq = first;
+  view.seq = header.seq;
   (void)in.read(view.timestamp);
   view.values = in.take(n * width);
   return view;
@@ -178,47 +188,60 @@ std::optional<sample_view> single_sample(const void* data, std::size_t size, std
 
 parsed_message parse_message(const void* data, std::size_t size, std::uint64_t key,
                              channel_format_t format, std::int32_t channel_count) {
+  return parse_body(read_header(data, size, key, format, channel_count), format, channel_count);
+}
+
+parsed_message parse_body(const message_header& header, channel_format_t format,
+                          std::int32_t channel_count) {
   parsed_message m;
-  byte_reader in(data, size);
-  std::uint16_t count = 0;
-  if (const char* why =
-          read_header(in, size, key, format, channel_count, m.kind, count, m.seq)) {
-    return m.error = why, m;
-  }
+  if (!header.ok()) return m.refuse(header.status, header.offset, header.detail), m;
+  m.kind = header.kind;
+  m.seq = header.seq;
+  const std::uint16_t count = header.count;
+  // Offsets count from the message's start, as the header came first.
+  const std::size_t size = header_bytes + header.body_size;
+  byte_reader in(header.body, header.body_size);
   if (m.kind == message_kind::sync) {
     if (!in.read(m.token) || !in.read(m.proof) || in.left() != 0) {
-      return m.error = "bad sync message", m;
+      return m.refuse(parse_status::malformed, header_bytes, "bad sync message"), m;
     }
-    m.ok = true;
+    m.status = parse_status::ok;
     return m;
   }
   if (m.kind != message_kind::samples) {
-    if (in.left() != 0 || count != 0) return m.error = "bad control message", m;
-    m.ok = true;
+    if (in.left() != 0 || count != 0) {
+      return m.refuse(parse_status::malformed, header_bytes, "bad control message"), m;
+    }
+    m.status = parse_status::ok;
     return m;
   }
   const auto n = static_cast<std::size_t>(channel_count);
   const auto width = static_cast<std::size_t>(format_width(format));
   // Check the whole message before keeping anything: a message is taken whole or dropped.
   if (format != channel_format_t::string && in.left() != count * (8 + n * width)) {
-    return m.error = "sample data length differs from the declaration", m;
+    return m.refuse(parse_status::malformed, header_bytes,
+                    "sample data length differs from the declaration"),
+           m;
   }
+  const auto refuse = [&](parse_status why, const char* text) {
+    m.samples.clear();
+    m.refuse(why, size - in.left(), text);
+  };
   m.samples.reserve(count);
   for (std::size_t s = 0; s < count; ++s) {
     received_sample sample;
     sample.seq = m.seq + s;
-    if (!in.read(sample.timestamp)) return m.samples.clear(), m.error = "truncated sample", m;
+    if (!in.read(sample.timestamp)) return refuse(parse_status::truncated, "truncated sample"), m;
     if (format == channel_format_t::string) {
       // Every value takes at least its 4-byte length, so a short message cannot ask for a
       // large reservation.
-      if (in.left() < n * 4) return m.samples.clear(), m.error = "truncated text value", m;
+      if (in.left() < n * 4) return refuse(parse_status::truncated, "truncated text value"), m;
       sample.strings.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t length = 0;
         const unsigned char* text = nullptr;
         if (!in.read(length) || (text = in.take(length)) == nullptr) {
-          m.samples.clear();
-          return m.error = "truncated text value", m;
+          return refuse(parse_status::truncated, "truncated text value"), m;
         }
         sample.strings.emplace_back(reinterpret_cast<const char*>(text), length);
       }
@@ -228,8 +251,8 @@ parsed_message parse_message(const void* data, std::size_t size, std::uint64_t k
     }
     m.samples.push_back(std::move(sample));
   }
-  if (in.left() != 0) return m.samples.clear(), m.error = "trailing bytes", m;
-  m.ok = true;
+  if (in.left() != 0) return refuse(parse_status::malformed, "trailing bytes"), m;
+  m.status = parse_status::ok;
   return m;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 // Writes one recording file. Samples go into an open transaction that commit() closes; the
-// caller commits at least every half second, so a writer killed at any moment leaves a file
-// that holds everything up to its last commit (the journal is a write-ahead log), and calls
-// checkpoint() every second or so, so that the file alone, without its log, holds all but
-// the last few seconds.
+// caller commits about every quarter second, so a writer killed at any moment leaves a file
+// that holds everything up to its last commit (the journal is a write-ahead log). Each commit
+// also copies the log into the file, whole or not at all, so that the file alone, without
+// its log, is always a whole earlier state of the recording: all but the last commit or so.
 //
 // A batch that cannot be written (a full disk) is rolled back and accounted for: the writer
 // then adds nothing more to the file until a commit succeeds again, counts every sample
@@ -12,6 +12,7 @@
 // stream for what is missing ("not written: ..."). Nothing is ever written outside a
 // transaction, and a file that misses samples without saying so is never closed as clean.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,14 +65,18 @@ class writer {
   void add_event(std::int64_t stream_id, double at, event_kind kind, std::int64_t position,
                  std::int64_t count, const std::string& detail);
 
-  // Commits everything added so far. Throws error (a full disk: "PATH: cannot write: the
-  // disk is full") after rolling the batch back and counting it as not written; what was
-  // committed before stays in the file, and the next commit tries again.
+  // Commits everything added so far, then copies the log into the file. While a reader of
+  // the file (another process) still reads a state from before the last commit, so that the
+  // file alone lacks that commit, the batch is left open instead, for up to 5 s: committing
+  // it would let the next copy leave the file alone torn. Throws error (a full disk: "PATH:
+  // cannot write: the disk is full") after rolling the batch back and counting it as not
+  // written; what was committed before stays in the file, and the next commit tries again.
   // `at` is the recorder's clock now: the time of the events that account for samples not
   // written, when this commit is the one that records them.
   void commit(double at);
-  // Copies what the log holds into the file itself (without waiting for readers).
-  void checkpoint();
+  // Copies what the log holds into the file itself, all of it or nothing, without waiting
+  // for readers; returns true when the file alone now holds the last commit.
+  bool checkpoint();
   // Notes the end of the session (recorder clock `at`), commits and closes the file. Later
   // calls do nothing. Throws error; when samples were not written and that could not be
   // recorded either, the file is left as a hard stop leaves it (no end).
@@ -99,7 +104,10 @@ class writer {
   };
   void close_locked(double at);
   void begin_locked(double at);
-  void commit_locked(double at);
+  // may_wait: the batch may stay open while the file alone lags (commit() only).
+  void commit_locked(double at, bool may_wait);
+  // Checkpoints; returns true when the whole log is in the file, and notes whether it is.
+  bool catch_up_locked();
   // Rolls the open batch back and counts what it held as not written.
   void fail_batch_locked(const std::string& why);
   void note_unwritten_locked(std::int64_t stream_id, std::int64_t position, std::uint64_t count,
@@ -108,6 +116,7 @@ class writer {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::unique_ptr<detail::database> db_;
+  std::unique_ptr<detail::database> checkpointer_;
   std::unique_ptr<detail::statement> insert_sample_;
   std::unique_ptr<detail::statement> insert_offset_;
   std::unique_ptr<detail::statement> insert_event_;
@@ -117,6 +126,11 @@ class writer {
   std::map<std::int64_t, unwritten_span> unwritten_;  // not written and not yet in an event
   std::uint64_t unwritten_total_ = 0;
   double last_at_ = 0;  // the time of the last commit that had one
+  bool file_behind_ = false;  // the file alone lacks the last commit: a checkpoint fell short
+  bool held_back_ = false;    // ... because a reader held it back (not a failure to write)
+  std::chrono::steady_clock::time_point behind_since_{};
+  // How long a batch waits for the file to catch up before it is committed regardless.
+  static constexpr std::chrono::seconds longest_wait{5};
 
 };
 

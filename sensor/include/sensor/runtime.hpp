@@ -80,7 +80,7 @@ typedef struct joint_position {
 // One of the six entries of a frame (436 bytes). Joint j is in the order HipCenter, Spine,
 // ShoulderCenter, Head, ShoulderLeft, ElbowLeft, WristLeft, HandLeft, ShoulderRight,
 // ElbowRight, WristRight, HandRight, HipLeft, KneeLeft, AnkleLeft, FootLeft, HipRight,
-// KneeRight, AnkleRight, FootRight.
+// KneeRight, AnkleRight, FootRight (sensor/joints.hpp names them for C++).
 typedef struct skeleton_entry {
   int32_t tracking_state;  // SKELETON_*: only SKELETON_TRACKED entries carry joints
   uint32_t tracking_id;    // stays the same while one person stays in view

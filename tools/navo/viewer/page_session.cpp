@@ -43,7 +43,7 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 }  // namespace
 
-page_session::page_session(net::ip::tcp::socket&& socket, viewer_server::impl& server)
+page_session::page_session(net::ip::tcp::socket&& socket, server_state& server)
     : ws_(std::move(socket)), server_(server) {}
 
 void page_session::start(http_request req) {

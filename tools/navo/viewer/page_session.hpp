@@ -26,7 +26,7 @@ namespace navo_cli::viewer {
 
 class page_session : public std::enable_shared_from_this<page_session> {
  public:
-  page_session(boost::asio::ip::tcp::socket&& socket, viewer_server::impl& server);
+  page_session(boost::asio::ip::tcp::socket&& socket, server_state& server);
 
   // Answers the page's upgrade request and starts reading its messages.
   void start(http_request req);
@@ -60,7 +60,7 @@ class page_session : public std::enable_shared_from_this<page_session> {
   void on_write(boost::beast::error_code ec, std::size_t);
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-  viewer_server::impl& server_;
+  server_state& server_;
   boost::beast::flat_buffer in_;
   std::deque<std::pair<std::string, std::string>> control_;
   std::string out_;

@@ -48,7 +48,7 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 // One HTTP connection: files until the page asks to upgrade /ws to a WebSocket.
 class http_session : public std::enable_shared_from_this<http_session> {
  public:
-  http_session(tcp::socket&& socket, viewer_server::impl& server) : stream_(std::move(socket)), server_(server) {}
+  http_session(tcp::socket&& socket, viewer::server_state& server) : stream_(std::move(socket)), server_(server) {}
 
   void start() { do_read(); }
 
@@ -92,16 +92,16 @@ class http_session : public std::enable_shared_from_this<http_session> {
   }
 
   beast::tcp_stream stream_;
-  viewer_server::impl& server_;
+  viewer::server_state& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<viewer::http_response> response_;
 };
 
-void accept_next(viewer_server::impl& server);
+void accept_next(viewer::server_state& server);
 
 // Accepts again after a pause that grows while accepting keeps failing.
-void accept_later(viewer_server::impl& server, const beast::error_code& failure) {
+void accept_later(viewer::server_state& server, const beast::error_code& failure) {
   server.accept_retry_ = std::clamp(server.accept_retry_ * 2, first_accept_retry, last_accept_retry);
   server.report("accept: " + failure.message() + "; trying again in " + std::to_string(server.accept_retry_.count()) +
                 " ms");
@@ -111,7 +111,7 @@ void accept_later(viewer_server::impl& server, const beast::error_code& failure)
   });
 }
 
-void accept_next(viewer_server::impl& server) {
+void accept_next(viewer::server_state& server) {
   server.acceptor_.async_accept([&server](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !server.acceptor_.is_open()) return;
     if (ec) return accept_later(server, ec);
@@ -123,7 +123,7 @@ void accept_next(viewer_server::impl& server) {
 
 }  // namespace
 
-viewer_server::impl::impl(viewer_options options, error_handler on_error)
+viewer::server_state::server_state(viewer_options options, error_handler on_error)
     : options_(std::move(options)), on_error_(std::move(on_error)), threads_(on_error_) {
   std::error_code fs_error;
   root_ = fs::canonical(options_.root, fs_error);
@@ -156,9 +156,9 @@ viewer_server::impl::impl(viewer_options options, error_handler on_error)
   }
 }
 
-viewer_server::impl::~impl() = default;
+viewer::server_state::~server_state() = default;
 
-void viewer_server::impl::start_discovery() {
+void viewer::server_state::start_discovery() {
   threads_.start("discovery", [this](const std::atomic<bool>& stop) {
     std::string last;
     while (!stop) {
@@ -200,7 +200,7 @@ void viewer_server::impl::start_discovery() {
   });
 }
 
-void viewer_server::impl::broadcast_streams(std::string message) {
+void viewer::server_state::broadcast_streams(std::string message) {
   streams_message_ = std::move(message);
   sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), [](const auto& w) { return w.expired(); }),
                   sessions_.end());
@@ -209,7 +209,7 @@ void viewer_server::impl::broadcast_streams(std::string message) {
   }
 }
 
-std::optional<navo::stream_info> viewer_server::impl::known_stream(const std::string& uid) {
+std::optional<navo::stream_info> viewer::server_state::known_stream(const std::string& uid) {
   std::lock_guard<std::mutex> lock(known_mutex_);
   const auto it = known_.find(uid);
   if (it == known_.end()) return std::nullopt;
@@ -217,7 +217,7 @@ std::optional<navo::stream_info> viewer_server::impl::known_stream(const std::st
 }
 
 viewer_server::viewer_server(viewer_options options, error_handler on_error)
-    : impl_(std::make_shared<impl>(std::move(options), std::move(on_error))) {
+    : impl_(std::make_shared<viewer::server_state>(std::move(options), std::move(on_error))) {
   if (impl_->options_.stop_on_signals) {
     impl_->signals_.emplace(impl_->io_, SIGINT, SIGTERM);
     impl_->signals_->async_wait([this](beast::error_code ec, int signal) {

@@ -29,9 +29,11 @@ class page_session;
 class recording_source;
 }
 
-struct viewer_server::impl {
-  impl(viewer_options options, error_handler on_error);
-  ~impl();
+// What the acceptor, the pages and the puller threads of one viewer_server share: its
+// io_context, the streams it knows and the threads it runs.
+struct viewer::server_state {
+  server_state(viewer_options options, error_handler on_error);
+  ~server_state();
 
   void start_discovery();
   void broadcast_streams(std::string message);

@@ -17,6 +17,10 @@
 
 namespace navo_cli {
 
+namespace viewer {
+struct server_state;
+}
+
 struct viewer_options {
   std::string address = "127.0.0.1";
   unsigned short port = 8470;          // 0: any free port
@@ -46,10 +50,8 @@ class viewer_server {
   // Makes run() return; safe from any thread.
   void stop();
 
-  struct impl;
-
  private:
-  std::shared_ptr<impl> impl_;
+  std::shared_ptr<viewer::server_state> impl_;
 };
 
 // Returns where an installed or built `navo` finds the page: share/navo/viewer beside the

@@ -10,6 +10,7 @@
 // proves nothing to anyone it would not have reached. Internal to the library.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,12 +21,12 @@ class sync_requests {
  public:
   // A token is answered again for this long after it was asked for; an inlet that got no
   // marker by then asks again (every 0.25 s).
-  static constexpr double keep_for = 1.0;
+  static constexpr std::chrono::seconds keep_for{1};
   // At most this many are kept; the oldest go first. Many inlets opening at once fall back
   // to their retries.
   static constexpr std::size_t max_kept = 64;
 
-  void asked(std::uint64_t token, double now) {
+  void asked(std::uint64_t token, std::chrono::steady_clock::time_point now) {
     answered(token);
     if (asked_.size() >= max_kept) asked_.erase(asked_.begin());
     asked_.push_back({token, now});
@@ -38,7 +39,7 @@ class sync_requests {
   }
 
   // Returns the tokens still waiting at `now`, oldest first, forgetting the expired ones.
-  std::vector<std::uint64_t> waiting(double now) {
+  std::vector<std::uint64_t> waiting(std::chrono::steady_clock::time_point now) {
     asked_.erase(std::remove_if(asked_.begin(), asked_.end(),
                                 [&](const entry& e) { return now - e.asked_at > keep_for; }),
                  asked_.end());
@@ -53,7 +54,7 @@ class sync_requests {
  private:
   struct entry {
     std::uint64_t token;
-    double asked_at;
+    std::chrono::steady_clock::time_point asked_at;
   };
   std::vector<entry> asked_;
 };

@@ -1,12 +1,10 @@
-#include "bvh.hpp"
+#include "bvh_parse.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <string_view>
 
+#include "number_text.hpp"
+#include "recording.hpp"
 #include "sensor_base.hpp"
 
 namespace orvessa::sensor::replay::bvh {
@@ -15,13 +13,6 @@ namespace {
 // Channel values and offsets beyond this are not motion capture; the bound keeps every sum
 // of them finite (and representable as float) however deep the hierarchy.
 constexpr double largest_value = 1e6;
-
-// Keywords and joint names compare without regard to ASCII case, as files in the wild vary.
-bool same_word(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -62,9 +53,7 @@ class reader {
  public:
   explicit reader(const std::string& name) : name_(name) {}
 
-  [[noreturn]] void fail(int line, const std::string& what) const {
-    throw config_error(name_ + ":" + std::to_string(line) + ": " + what);
-  }
+  [[noreturn]] void fail(int line, const std::string& what) const { fail_at(name_, line, what); }
 
   // Returns the word as a value no larger than largest_value.
   double number(const token& t) const {
@@ -87,14 +76,9 @@ class reader {
  private:
   double any_number(const token& t) const {
     const std::string word(t.word);
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(word.c_str(), &end);
-    if (errno == ERANGE && std::abs(v) < 1) return 0;  // an underflow is zero
-    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) {
-      fail(t.line, "\"" + word + "\" is not a number");
-    }
-    return v;
+    const auto v = read_number<double>(word, out_of_range::underflow_is_zero);
+    if (!v) fail(t.line, "\"" + word + "\" is not a number");
+    return *v;
   }
 
   const std::string& name_;
@@ -208,35 +192,17 @@ std::size_t parse_hierarchy(const std::vector<token>& tokens, int last_line, con
   }
 }
 
-using mat3 = std::array<std::array<double, 3>, 3>;
-
-mat3 product(const mat3& a, const mat3& b) {
-  mat3 c{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) c[i][j] += a[i][k] * b[k][j];
-  return c;
-}
-
-vec3 rotate(const mat3& a, const vec3& v) {
-  return {a[0][0] * v.x + a[0][1] * v.y + a[0][2] * v.z,
-          a[1][0] * v.x + a[1][1] * v.y + a[1][2] * v.z,
-          a[2][0] * v.x + a[2][1] * v.y + a[2][2] * v.z};
-}
-
-mat3 rotation(channel axis, double degrees) {
-  const double a = degrees * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
-  switch (axis) {
-    case channel::x_rotation:
-      return {{{1, 0, 0}, {0, c, -s}, {0, s, c}}};
-    case channel::y_rotation:
-      return {{{c, 0, s}, {0, 1, 0}, {-s, 0, c}}};
-    default:
-      return {{{c, -s, 0}, {s, c, 0}, {0, 0, 1}}};
-  }
-}
-
 }  // namespace
+
+bool same_word(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+void fail_at(const std::string& name, int line, const std::string& what) {
+  throw config_error(name + ":" + std::to_string(line) + ": " + what);
+}
 
 motion parse(const std::string& text, const std::string& name) {
   const reader r(name);
@@ -310,198 +276,6 @@ motion parse(const std::string& text, const std::string& name) {
   if (m.frame_count == 0) r.fail(std::min(next_line, last_line), "the motion holds no frame");
   if (!has_time) m.frame_time_s = 1.0 / 30.0;
   return m;
-}
-
-std::vector<vec3> pose(const motion& m, std::size_t f) {
-  const double* values = f < m.frame_count ? m.frame(f) : nullptr;
-  std::vector<vec3> where(m.joints.size());
-  std::vector<mat3> turn(m.joints.size());
-  for (std::size_t j = 0; j < m.joints.size(); ++j) {
-    const joint& jt = m.joints[j];
-    vec3 t = jt.offset;
-    mat3 r = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    for (std::size_t k = 0; k < jt.channels.size(); ++k) {
-      const double v = values != nullptr ? values[jt.first + k] : 0.0;
-      switch (jt.channels[k]) {
-        case channel::x_position:
-          t.x += v;
-          break;
-        case channel::y_position:
-          t.y += v;
-          break;
-        case channel::z_position:
-          t.z += v;
-          break;
-        default:
-          r = product(r, rotation(jt.channels[k], v));
-      }
-    }
-    if (jt.parent < 0) {
-      where[j] = t;
-      turn[j] = r;
-    } else {
-      const auto p = static_cast<std::size_t>(jt.parent);
-      const vec3 moved = rotate(turn[p], t);
-      where[j] = {where[p].x + moved.x, where[p].y + moved.y, where[p].z + moved.z};
-      turn[j] = product(turn[p], r);
-    }
-  }
-  return where;
-}
-
-namespace {
-
-// Which joint of a BVH skeleton stands for each of ours, by the names the common skeleton
-// conventions give it, in order of preference. ShoulderCenter, the base of the neck, is the
-// joint named Neck where there is one (it is where `navo export --bvh` puts it), or else the
-// midpoint of the two shoulders.
-struct target {
-  int ours;
-  std::array<const char*, 4> names;
-};
-constexpr std::size_t shoulder_center = 2;
-const target targets[] = {
-    {0, {"Hips", "Hip", "Pelvis"}},
-    {1, {"Spine", "Chest"}},
-    {3, {"Head"}},
-    {4, {"LeftArm", "LeftShoulder"}},
-    {5, {"LeftForeArm", "LeftElbow"}},
-    {6, {"LeftHand", "LeftWrist"}},
-    {7, {"LeftHandIndex1", "LFingers", "LeftFingerBase", "lhand"}},
-    {8, {"RightArm", "RightShoulder"}},
-    {9, {"RightForeArm", "RightElbow"}},
-    {10, {"RightHand", "RightWrist"}},
-    {11, {"RightHandIndex1", "RFingers", "RightFingerBase", "rhand"}},
-    {12, {"LeftUpLeg", "LeftHip"}},
-    {13, {"LeftLeg", "LeftKnee"}},
-    {14, {"LeftFoot", "LeftAnkle"}},
-    {15, {"LeftToeBase", "LeftToe"}},
-    {16, {"RightUpLeg", "RightHip"}},
-    {17, {"RightLeg", "RightKnee"}},
-    {18, {"RightFoot", "RightAnkle"}},
-    {19, {"RightToeBase", "RightToe"}},
-};
-const char* const our_names[SKELETON_JOINT_COUNT] = {
-    "HipCenter",  "Spine",     "ShoulderCenter", "Head",          "ShoulderLeft",
-    "ElbowLeft",  "WristLeft", "HandLeft",       "ShoulderRight", "ElbowRight",
-    "WristRight", "HandRight", "HipLeft",        "KneeLeft",      "AnkleLeft",
-    "FootLeft",   "HipRight",  "KneeRight",      "AnkleRight",    "FootRight"};
-
-// Length units BVH files come in, as meters: CMU's capture units, centimeters, millimeters,
-// inches and meters.
-constexpr double units_m[] = {0.056444, 0.01, 0.001, 0.0254, 1.0};
-constexpr double person_m = 1.7;  // how tall the unit makes the skeleton at rest
-
-}  // namespace
-
-std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
-  const reader r(name);
-  std::array<std::size_t, SKELETON_JOINT_COUNT> source{};
-  const auto neck = std::find_if(m.joints.begin(), m.joints.end(),
-                                 [](const joint& j) { return same_word(j.name, "Neck"); });
-  for (const target& t : targets) {
-    std::string looked;
-    bool found = false;
-    for (const char* n : t.names) {
-      if (n == nullptr) break;
-      looked += looked.empty() ? n : std::string(" or ") + n;
-      for (std::size_t j = 0; j < m.joints.size() && !found; ++j) {
-        if (m.joints[j].name != "End Site" && same_word(m.joints[j].name, n)) {
-          source[static_cast<std::size_t>(t.ours)] = j;
-          found = true;
-        }
-      }
-      if (found) break;
-    }
-    if (!found) {
-      r.fail(m.hierarchy_line, std::string("not a body the replay can map: no joint ") + looked +
-                                   " for " + our_names[t.ours]);
-    }
-  }
-
-  // The unit: the one that makes the skeleton at rest closest to a person's height.
-  const auto rest = pose(m, m.frame_count);
-  double height = 0;
-  for (int axis = 0; axis < 3; ++axis) {
-    double low = 0, high = 0;
-    for (const auto& p : rest) {
-      const double v = axis == 0 ? p.x : axis == 1 ? p.y : p.z;
-      low = std::min(low, v);
-      high = std::max(high, v);
-    }
-    height = std::max(height, high - low);
-  }
-  if (!(height > 0)) r.fail(m.hierarchy_line, "the skeleton at rest has no size");
-  double scale = units_m[0];
-  for (const double u : units_m) {
-    if (std::abs(std::log(height * u / person_m)) < std::abs(std::log(height * scale / person_m))) {
-      scale = u;
-    }
-  }
-
-  auto between = [](const vec3& a, const vec3& b) {
-    return vec3{(a.x + b.x) / 2, (a.y + b.y) / 2, (a.z + b.z) / 2};
-  };
-  std::vector<std::array<vec3, SKELETON_JOINT_COUNT>> frames(m.frame_count);
-  for (std::size_t f = 0; f < m.frame_count; ++f) {
-    const auto all = pose(m, f);
-    for (const target& t : targets) {
-      frames[f][static_cast<std::size_t>(t.ours)] = all[source[static_cast<std::size_t>(t.ours)]];
-    }
-    frames[f][shoulder_center] =
-        neck != m.joints.end() ? all[static_cast<std::size_t>(neck - m.joints.begin())]
-                               : between(frames[f][4], frames[f][8]);
-  }
-
-  // Turn the take about the vertical so that the subject faces +z at the first frame: forward
-  // is left (from the right hip to the left, or else shoulder to shoulder) across up.
-  double fx = 0, fz = 0;
-  for (const auto& [left, right] : {std::pair{12, 16}, std::pair{4, 8}}) {
-    const vec3& l = frames[0][static_cast<std::size_t>(left)];
-    const vec3& rt = frames[0][static_cast<std::size_t>(right)];
-    fx = -(l.z - rt.z);
-    fz = l.x - rt.x;
-    if (std::hypot(fx, fz) > 1e-9 * height) break;
-  }
-  const double heading = std::hypot(fx, fz) > 1e-9 * height ? std::atan2(fx, fz) : 0.0;
-  const double c = std::cos(heading), s = std::sin(heading);
-
-  // To camera space: the camera looks along -z of the file at the subject, who then faces it
-  // with their right at larger x, as a depth tracker reports.
-  vec3 low{1e300, 1e300, 1e300}, high{-1e300, -1e300, -1e300};
-  for (auto& frame : frames) {
-    for (auto& p : frame) {
-      const double x = p.x * c - p.z * s, z = p.x * s + p.z * c;
-      p = {-x * scale, p.y * scale, -z * scale};
-      low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
-      high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
-    }
-  }
-  // The middle of everything the take covers goes on the optical axis at the camera's height,
-  // as far away as the farthest-out joint needs to stay within 90% of each half field of view,
-  // and no nearer than 2.5 m (no joint nearer than 1.5 m).
-  const vec3 mid{(low.x + high.x) / 2, (low.y + high.y) / 2, (low.z + high.z) / 2};
-  const double tan_h = 0.9 * std::tan(horizontal_fov_deg / 2 * M_PI / 180);
-  const double tan_v = 0.9 * std::tan(vertical_fov_deg / 2 * M_PI / 180);
-  double distance = 2.5;
-  for (auto& frame : frames) {
-    for (auto& p : frame) {
-      p = {p.x - mid.x, p.y - mid.y, p.z - mid.z};
-      distance =
-          std::max({distance, std::abs(p.x) / tan_h - p.z, std::abs(p.y) / tan_v - p.z, 1.5 - p.z});
-    }
-  }
-
-  std::vector<recorded_frame> out(m.frame_count);
-  for (std::size_t f = 0; f < m.frame_count; ++f) {
-    out[f].time_s = static_cast<double>(f) * m.frame_time_s;
-    for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
-      const vec3& p = frames[f][j];
-      out[f].joints[j] = {static_cast<float>(p.x), static_cast<float>(p.y),
-                          static_cast<float>(p.z + distance), 1.0f};
-    }
-  }
-  return out;
 }
 
 }  // namespace orvessa::sensor::replay::bvh

@@ -1,4 +1,4 @@
-#include "data_peers.hpp"
+#include "outlet/data_peers.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@ namespace navo::detail {
 
 void data_peers::configure(zmq::socket_t& socket) {
   socket.set(zmq::sockopt::xpub_manual, 1);
-  socket.set(zmq::sockopt::handshake_ivl, data_handshake_limit_ms);
+  socket.set(zmq::sockopt::handshake_ivl, static_cast<int>(data_handshake_limit.count()));
   socket.set(zmq::sockopt::maxmsgsize, max_data_inbound_message_bytes);
   // Inbound, a data connection carries subscriptions only; a short queue keeps what a
   // flooding peer has in flight small until it is cut.
@@ -36,7 +36,7 @@ data_peers::tally data_peers::accept_subscriptions(zmq::socket_t& socket) {
   return counted;
 }
 
-void data_peers::on_event(std::uint16_t event, int fd, double now) {
+void data_peers::on_event(std::uint16_t event, int fd, std::chrono::steady_clock::time_point now) {
   const bool failed = failure_before_close_;
   failure_before_close_ = false;
   if (event == ZMQ_EVENT_ACCEPTED) {
@@ -76,9 +76,9 @@ void data_peers::attribute_handshakes() {
   completions_ = 0;
 }
 
-void data_peers::settle(double now) {
+void data_peers::settle(std::chrono::steady_clock::time_point now) {
   for (auto& [fd, c] : open_) {
-    if (c.handshaken || now - c.accepted_at <= data_handshake_limit_ms / 1000.0) continue;
+    if (c.handshaken || now - c.accepted_at <= data_handshake_limit) continue;
     c.handshaken = true;
     if (completions_ > 0) --completions_;
   }

@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -45,7 +46,7 @@ constexpr std::int64_t max_data_inbound_message_bytes = 512;
 constexpr std::uint64_t max_data_inbound_bytes = 4096;
 // How long a data connection may take to complete ZeroMQ's handshake before the socket
 // closes it; one open longer has completed it.
-constexpr int data_handshake_limit_ms = 10000;
+constexpr std::chrono::milliseconds data_handshake_limit{10000};
 // The monitor events data_peers reads.
 constexpr int data_monitor_events =
     ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
@@ -69,10 +70,10 @@ class data_peers {
   tally accept_subscriptions(zmq::socket_t& socket);
 
   // Records a monitor event of the data socket (value: the connection's descriptor, for
-  // those events that name one) at `now` (local_clock()).
-  void on_event(std::uint16_t event, int fd, double now);
+  // those events that name one) at `now`.
+  void on_event(std::uint16_t event, int fd, std::chrono::steady_clock::time_point now);
   // Takes connections open past the handshake limit as having completed it.
-  void settle(double now);
+  void settle(std::chrono::steady_clock::time_point now);
 
   // Returns the proof the sync marker for `token` carries: the one already issued for that
   // token, or a fresh one. Valid for the connections accepted until now.
@@ -105,7 +106,7 @@ class data_peers {
     pid_t pid = 0;                            // local: the process that connected
     std::optional<std::uint64_t> peer_inode;  // local: the inlet's end, when the system says
     std::uint64_t serial = 0;                 // the order it was accepted in, from 1
-    double accepted_at = 0.0;
+    std::chrono::steady_clock::time_point accepted_at;
     bool handshaken = false;  // ZeroMQ's handshake completed
     bool consumer = false;    // a notice with a proof named it
   };

@@ -1,0 +1,113 @@
+#pragma once
+
+// Whose turn it is to read an inlet's data socket. Internal to the library.
+//
+// A caller waiting in pull reads the socket itself, so that a sample reaches it without a
+// second thread's wake-up. The background thread reads it only while no caller does, and
+// not between two pulls of a caller that keeps pulling (it would hand that caller's samples
+// over through the queue, a thread hop each); it takes the socket back whenever it must
+// open, close or drop it, and asks a reading caller to let go.
+//
+// Between two pulls a caller leaves the socket parked: the next pull takes it back without
+// the inlet's lock (take_parked), so that a pull whose sample is waiting passes the lock
+// once. A parked socket is free for anyone who holds the lock too, and the background
+// thread takes it as it would a free one.
+//
+// The state is the inlet's, guarded by the inlet's mutex: a method ending in _locked
+// expects it held, the others take it (but take_parked and park_unlocked, which need not).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "inlet/inlet_clock.hpp"
+#include "transport.hpp"
+
+namespace navo::detail {
+
+class data_socket_turns {
+ public:
+  // `changed` is notified whenever the socket is given up; `reader_wake` reaches a caller
+  // blocked in a receive on the socket. The background thread leaves the socket to callers
+  // that read it within the last `reclaim_after`.
+  data_socket_turns(std::mutex& mutex, std::condition_variable& changed, reader_waker& reader_wake,
+                    inlet_clock::duration reclaim_after)
+      : mutex_(mutex),
+        changed_(changed),
+        reader_wake_(reader_wake),
+        reclaim_after_(reclaim_after) {}
+
+  // ---- callers -----------------------------------------------------------------------
+
+  // Counts a caller as pulling while it lives; made and destroyed under the lock.
+  class pulling {
+   public:
+    explicit pulling(data_socket_turns& turns) : turns_(turns) { ++turns_.pullers_; }
+    ~pulling() { --turns_.pullers_; }
+    pulling(const pulling&) = delete;
+    pulling& operator=(const pulling&) = delete;
+
+   private:
+    data_socket_turns& turns_;
+  };
+
+  // Returns whether a caller waits in pull.
+  bool callers_pull_locked() const noexcept { return pullers_ > 0; }
+  // Returns whether the socket exists and nobody reads it or waits to: a caller may take it.
+  bool free_locked() const noexcept {
+    const owner now = owner_.load();
+    return (now == owner::none || now == owner::parked) && open_ && !release_wanted_.load();
+  }
+  // Returns whether the background thread has the socket (it may sit in a long poll).
+  bool background_has_it_locked() const noexcept { return owner_.load() == owner::background; }
+  // Gives the free socket to the calling caller, who reads it without the lock; returns
+  // false when a caller took it from its parking meanwhile.
+  bool caller_takes_locked() noexcept;
+  // Gives the socket up after a caller's read: parked when `park` (the stream is open and
+  // the queue empty, so the next pull may read the socket first), free otherwise. `read_at`
+  // is when it last received a message, if it did.
+  void caller_returns_locked(std::optional<inlet_clock::time_point> read_at, bool park);
+  // Leaves the socket free, no more parked: what it holds is no longer the next to pull
+  // (the caller closed the stream).
+  void unpark_locked() noexcept {
+    owner parked = owner::parked;
+    (void)owner_.compare_exchange_strong(parked, owner::none);
+  }
+  // Takes the parked socket without the lock; returns false when it is not parked.
+  bool take_parked() noexcept;
+  // Parks the socket again without the lock, after a take_parked() whose read received
+  // nothing; the background thread, if it waits for the socket, is told.
+  void park_unlocked();
+
+  // ---- the background thread ---------------------------------------------------------
+
+  // Takes the socket for a poll when it is free, and either `synced` is false (the sync
+  // marker is the thread's to see: callers read only a synced stream) or no caller pulls or
+  // read it lately. Otherwise returns false and sets `look_again` to the time after which to
+  // ask again: when a caller read lately but pulls no more, until the socket falls back.
+  bool background_takes_locked(inlet_clock::time_point now, bool synced,
+                               inlet_clock::duration& look_again) noexcept;
+  // Takes the socket, waiting for a reading caller to let go.
+  void claim();
+  // Gives the socket up; `open` says whether it exists now.
+  void release(bool open);
+
+ private:
+  enum class owner { none, background, caller, parked };
+
+  std::mutex& mutex_;
+  std::condition_variable& changed_;
+  reader_waker& reader_wake_;
+  const inlet_clock::duration reclaim_after_;
+
+  // Atomic for take_parked() and park_unlocked(); every other change is made under the lock.
+  std::atomic<owner> owner_{owner::none};
+  std::atomic<bool> release_wanted_{false};  // the background thread waits for the socket
+  bool open_ = false;                        // the socket exists
+  std::size_t pullers_ = 0;                  // callers inside pull()
+  std::optional<inlet_clock::time_point> caller_read_at_;  // a caller last received from it
+};
+
+}  // namespace navo::detail

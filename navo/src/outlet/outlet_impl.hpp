@@ -1,0 +1,67 @@
+#pragma once
+
+// What a stream_outlet is: its sockets, bound over tcp and local sockets and announced to
+// discovery, and the background thread that serves them. The parts live beside it: the push
+// path in sample_sender, who consumes in outlet_consumers, the service socket's requests in
+// service_handler. Internal to the library.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <zmq.hpp>
+
+#include "context.hpp"
+#include "discovery/discovery.hpp"
+#include "local_listeners.hpp"
+#include "navo/security.hpp"
+#include "navo/stream_info.hpp"
+#include "outlet/consumers.hpp"
+#include "outlet/sample_sender.hpp"
+#include "outlet/service_handler.hpp"
+#include "sample_history.hpp"
+#include "security/socket_security.hpp"
+#include "transport.hpp"
+
+namespace navo::detail {
+
+class outlet_impl {
+ public:
+  // Opens, binds and announces the stream declared as `declared`; the arguments are checked.
+  // Throws config_error and navo::error as stream_outlet's constructor says.
+  outlet_impl(const stream_info& declared, const security& how, std::size_t chunk_size,
+              std::int32_t max_buffered, const history_bounds& keep);
+  ~outlet_impl();
+  outlet_impl(const outlet_impl&) = delete;
+  outlet_impl& operator=(const outlet_impl&) = delete;
+
+  sample_sender& sender() noexcept { return *sender_; }
+  outlet_consumers& consumers() noexcept { return *consumers_; }
+  const stream_info& info() const noexcept { return info_; }
+  const context_use& context() const noexcept { return context_; }
+
+ private:
+  void bind_local();
+  void run() noexcept;
+
+  stream_info info_;
+  context_use context_;
+  // Before the sockets, so that they close while their allow-list is still checked.
+  std::optional<outlet_guard> guard_;
+  std::optional<sample_sender> sender_;  // owns the data socket
+  zmq::socket_t router_;                 // the service socket
+  std::optional<outlet_consumers> consumers_;
+  waker waker_;
+  std::optional<service_handler> service_;
+  std::optional<discovery::responder> responder_;
+  std::string ipc_dir_;    // the private directory of the local sockets, or ""
+  local_listeners local_;  // its socket files, hidden while descriptors run short
+
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace navo::detail
