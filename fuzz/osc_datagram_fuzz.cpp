@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto d = navo_cli::read_datagram(data, size, 1.0, 0, "/");
   if (d.malformed && (!d.rows.empty() || d.refused != 0)) std::abort();
   for (const auto& row : d.rows) {
-    if (row.address.empty() || row.address.front() != '/' || row.arguments.front() != '[') std::abort();
+    if (row.address.empty() || row.address.front() != '/' || row.arguments.front() != '[')
+      std::abort();
   }
   return 0;
 }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!replay::is_camera_step(rec.step_s) || !std::isfinite(rec.loop_s())) std::abort();
   if (rec.frames.back().time_s > replay::max_duration_s) std::abort();
   for (std::size_t i = 0; i < rec.frames.size(); ++i) {
-    if (i > 0 && !replay::is_camera_step(rec.frames[i].time_s - rec.frames[i - 1].time_s)) std::abort();
+    if (i > 0 && !replay::is_camera_step(rec.frames[i].time_s - rec.frames[i - 1].time_s))
+      std::abort();
     for (const joint_position& p : rec.frames[i].joints) {
       if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) std::abort();
       if (rec.format == "bvh" && clipped_edges(p) != 0) std::abort();

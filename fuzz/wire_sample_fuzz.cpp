@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto format = static_cast<navo::channel_format_t>(1 + data[0] % 7);
   const std::int32_t channels = 1 + data[1] % 16;
   // The key is the one the seeds carry; fuzzed headers with another are dropped early.
-  const parsed_message m = parse_message(data + 2, size - 2, 0x0102030405060708ull, format, channels);
+  const parsed_message m =
+      parse_message(data + 2, size - 2, 0x0102030405060708ull, format, channels);
   if (!m) return 0;
   std::vector<double> numbers(static_cast<std::size_t>(channels));
   std::vector<std::string> text(static_cast<std::size_t>(channels));

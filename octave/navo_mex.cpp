@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -49,10 +49,11 @@ struct mex_error : std::runtime_error {
 // Throws for a failed C call (a negative result), with the library's message.
 int32_t check(int32_t result, const char* what) {
   if (result >= 0) return result;
-  static const std::map<int32_t, const char*> ids = {
-      {NAVO_E_TIMEOUT, "navo:timeout"}, {NAVO_E_LOST, "navo:lost"},
-      {NAVO_E_ARGUMENT, "navo:argument"}, {NAVO_E_CONFIG, "navo:config"},
-      {NAVO_E_NOMEM, "navo:nomem"}};
+  static const std::map<int32_t, const char*> ids = {{NAVO_E_TIMEOUT, "navo:timeout"},
+                                                     {NAVO_E_LOST, "navo:lost"},
+                                                     {NAVO_E_ARGUMENT, "navo:argument"},
+                                                     {NAVO_E_CONFIG, "navo:config"},
+                                                     {NAVO_E_NOMEM, "navo:nomem"}};
   const auto id = ids.find(result);
   std::string message = navo_last_error();
   if (message.empty()) message = std::string(what) + " failed (" + navo_result_name(result) + ")";
@@ -128,19 +129,30 @@ double number_argument(const mxArray* a, const char* what) {
 
 // ---- making values -----------------------------------------------------------------------
 
-mxArray* text_value(const std::string& text) { return mxCreateString(text.c_str()); }
-mxArray* number_value(double value) { return mxCreateDoubleScalar(value); }
+mxArray* text_value(const std::string& text) {
+  return mxCreateString(text.c_str());
+}
+mxArray* number_value(double value) {
+  return mxCreateDoubleScalar(value);
+}
 
 // The MATLAB class that holds values of a channel format.
 mxClassID class_of(int32_t format) {
   switch (format) {
-    case NAVO_FLOAT32: return mxSINGLE_CLASS;
-    case NAVO_DOUBLE64: return mxDOUBLE_CLASS;
-    case NAVO_INT32: return mxINT32_CLASS;
-    case NAVO_INT16: return mxINT16_CLASS;
-    case NAVO_INT8: return mxINT8_CLASS;
-    case NAVO_INT64: return mxINT64_CLASS;
-    default: return mxCELL_CLASS;  // text
+    case NAVO_FLOAT32:
+      return mxSINGLE_CLASS;
+    case NAVO_DOUBLE64:
+      return mxDOUBLE_CLASS;
+    case NAVO_INT32:
+      return mxINT32_CLASS;
+    case NAVO_INT16:
+      return mxINT16_CLASS;
+    case NAVO_INT8:
+      return mxINT8_CLASS;
+    case NAVO_INT64:
+      return mxINT64_CLASS;
+    default:
+      return mxCELL_CLASS;  // text
   }
 }
 
@@ -222,7 +234,8 @@ mxArray* element_struct(navo_xml element) {
         }
       } else {
         value = mxCreateCellMatrix(1, same.size());
-        for (std::size_t k = 0; k < same.size(); ++k) mxSetCell(value, static_cast<mwIndex>(k), element_value(same[k]));
+        for (std::size_t k = 0; k < same.size(); ++k)
+          mxSetCell(value, static_cast<mwIndex>(k), element_value(same[k]));
       }
     }
     mxAddField(result, field.c_str());
@@ -267,8 +280,8 @@ void append_value(navo_xml element, const char* name, const mxArray* value) {
     navo_xml_append_child_value(element, name, text_argument(value, name).c_str());
   } else if ((mxIsNumeric(value) || mxIsLogical(value)) && !mxIsComplex(value) &&
              mxGetNumberOfElements(value) <= 1) {
-    navo_xml_append_child_value(
-        element, name, mxIsEmpty(value) ? "" : number_text(mxGetScalar(value)).c_str());
+    navo_xml_append_child_value(element, name,
+                                mxIsEmpty(value) ? "" : number_text(mxGetScalar(value)).c_str());
   } else {
     argument_error(std::string("the description's field '") + name +
                    "' must be text, a number, a struct or a cell array");
@@ -278,23 +291,24 @@ void append_value(navo_xml element, const char* name, const mxArray* value) {
 // ---- declarations ------------------------------------------------------------------------
 
 const std::vector<const char*> declaration_fields = {
-    "name", "type", "channel_count", "nominal_srate", "channel_format", "source_id",
-    "uid", "hostname", "created_at", "version", "desc"};
+    "name",           "type",      "channel_count", "nominal_srate",
+    "channel_format", "source_id", "uid",           "hostname",
+    "created_at",     "version",   "desc"};
 
 void set_declaration(struct_builder& s, mwIndex k, navo_streaminfo info, bool with_desc) {
   s.set(k, "name", text_value(navo_streaminfo_name(info)))
       .set(k, "type", text_value(navo_streaminfo_type(info)))
       .set(k, "channel_count", number_value(navo_streaminfo_channel_count(info)))
       .set(k, "nominal_srate", number_value(navo_streaminfo_nominal_srate(info)))
-      .set(k, "channel_format",
-           text_value(navo_format_name(navo_streaminfo_channel_format(info))))
+      .set(k, "channel_format", text_value(navo_format_name(navo_streaminfo_channel_format(info))))
       .set(k, "source_id", text_value(navo_streaminfo_source_id(info)))
       .set(k, "uid", text_value(navo_streaminfo_uid(info)))
       .set(k, "hostname", text_value(navo_streaminfo_hostname(info)))
       .set(k, "created_at", number_value(navo_streaminfo_created_at(info)))
       .set(k, "version", number_value(navo_streaminfo_version(info)))
-      .set(k, "desc", with_desc ? element_struct(navo_streaminfo_desc(info))
-                                : mxCreateStructMatrix(1, 1, 0, nullptr));
+      .set(k, "desc",
+           with_desc ? element_struct(navo_streaminfo_desc(info))
+                     : mxCreateStructMatrix(1, 1, 0, nullptr));
 }
 
 mxArray* declaration(navo_streaminfo info) {
@@ -346,7 +360,8 @@ void inlet_create(const arguments& in, results& out) {
   const std::string uid = text_argument(in[0], "the uid");
   const auto it = found_streams.find(uid);
   if (it == found_streams.end())
-    argument_error("no stream with uid " + uid + " was found in this session: pass a stream "
+    argument_error("no stream with uid " + uid +
+                   " was found in this session: pass a stream "
                    "that navo.find_streams returned");
   navo_inlet inlet = nullptr;
   check(navo_inlet_create(it->second, static_cast<int32_t>(number_argument(in[1], "max_buffered")),
@@ -396,10 +411,11 @@ int32_t pull_numbers(pull_chunk_fn<T> pull, navo_inlet inlet, mxArray*& values,
                      std::vector<double>& stamps, int32_t channels, mxClassID type,
                      double timeout) {
   std::vector<T> buffer(stamps.size() * static_cast<std::size_t>(channels));
-  const int32_t n = check(pull(inlet, buffer.data(), buffer.size(), stamps.data(), stamps.size(),
-                               timeout),
-                          "pull_chunk");
-  values = mxCreateNumericMatrix(static_cast<mwSize>(channels), static_cast<mwSize>(n), type, mxREAL);
+  const int32_t n =
+      check(pull(inlet, buffer.data(), buffer.size(), stamps.data(), stamps.size(), timeout),
+            "pull_chunk");
+  values =
+      mxCreateNumericMatrix(static_cast<mwSize>(channels), static_cast<mwSize>(n), type, mxREAL);
   if (n > 0)
     std::memcpy(mxGetData(values), buffer.data(),
                 sizeof(T) * static_cast<std::size_t>(n) * static_cast<std::size_t>(channels));
@@ -421,12 +437,30 @@ void inlet_pull_chunk(const arguments& in, results& out) {
   int32_t n = 0;
   const mxClassID type = class_of(format);
   switch (format) {
-    case NAVO_FLOAT32: n = pull_numbers<float>(navo_inlet_pull_chunk_f, inlet, values, stamps, channels, type, timeout); break;
-    case NAVO_DOUBLE64: n = pull_numbers<double>(navo_inlet_pull_chunk_d, inlet, values, stamps, channels, type, timeout); break;
-    case NAVO_INT32: n = pull_numbers<int32_t>(navo_inlet_pull_chunk_i32, inlet, values, stamps, channels, type, timeout); break;
-    case NAVO_INT16: n = pull_numbers<int16_t>(navo_inlet_pull_chunk_i16, inlet, values, stamps, channels, type, timeout); break;
-    case NAVO_INT8: n = pull_numbers<int8_t>(navo_inlet_pull_chunk_i8, inlet, values, stamps, channels, type, timeout); break;
-    case NAVO_INT64: n = pull_numbers<int64_t>(navo_inlet_pull_chunk_i64, inlet, values, stamps, channels, type, timeout); break;
+    case NAVO_FLOAT32:
+      n = pull_numbers<float>(navo_inlet_pull_chunk_f, inlet, values, stamps, channels, type,
+                              timeout);
+      break;
+    case NAVO_DOUBLE64:
+      n = pull_numbers<double>(navo_inlet_pull_chunk_d, inlet, values, stamps, channels, type,
+                               timeout);
+      break;
+    case NAVO_INT32:
+      n = pull_numbers<int32_t>(navo_inlet_pull_chunk_i32, inlet, values, stamps, channels, type,
+                                timeout);
+      break;
+    case NAVO_INT16:
+      n = pull_numbers<int16_t>(navo_inlet_pull_chunk_i16, inlet, values, stamps, channels, type,
+                                timeout);
+      break;
+    case NAVO_INT8:
+      n = pull_numbers<int8_t>(navo_inlet_pull_chunk_i8, inlet, values, stamps, channels, type,
+                               timeout);
+      break;
+    case NAVO_INT64:
+      n = pull_numbers<int64_t>(navo_inlet_pull_chunk_i64, inlet, values, stamps, channels, type,
+                                timeout);
+      break;
     default: {
       std::vector<char*> buffer(stamps.size() * static_cast<std::size_t>(channels), nullptr);
       n = check(navo_inlet_pull_chunk_str(inlet, buffer.data(), buffer.size(), stamps.data(),
@@ -449,7 +483,8 @@ void inlet_counts(const arguments& in, results& out) {
   need(in, 1, "inlet_counts(INLET)");
   navo_inlet inlet = inlet_of(in);
   struct_builder s({"samples_available", "lost_samples", "recoveries", "ended"});
-  s.set(0, "samples_available", number_value(static_cast<double>(navo_inlet_samples_available(inlet))))
+  s.set(0, "samples_available",
+        number_value(static_cast<double>(navo_inlet_samples_available(inlet))))
       .set(0, "lost_samples", number_value(static_cast<double>(navo_inlet_lost_samples(inlet))))
       .set(0, "recoveries", number_value(static_cast<double>(navo_inlet_recoveries(inlet))))
       .set(0, "ended", mxCreateLogicalScalar(navo_inlet_ended(inlet) == 1));
@@ -463,7 +498,9 @@ void inlet_destroy(const arguments& in, results&) {
 
 // outlet_create(NAME, TYPE, CHANNELS, RATE, FORMAT, SOURCE_ID, DESC, CHUNK_SIZE, MAX_BUFFERED)
 void outlet_create(const arguments& in, results& out) {
-  need(in, 9, "outlet_create(NAME, TYPE, CHANNELS, RATE, FORMAT, SOURCE_ID, DESC, CHUNK_SIZE, MAX_BUFFERED)");
+  need(in, 9,
+       "outlet_create(NAME, TYPE, CHANNELS, RATE, FORMAT, SOURCE_ID, DESC, CHUNK_SIZE, "
+       "MAX_BUFFERED)");
   const std::string name = text_argument(in[0], "the name");
   const std::string type = text_argument(in[1], "the type");
   const double channels = number_argument(in[2], "the channel count");
@@ -499,8 +536,8 @@ using push_chunk_fn = int32_t (*)(navo_outlet, const T*, size_t, const double*, 
 // Pushes a numeric matrix converted to T (as MATLAB's own conversion does: rounded and
 // saturated for the integer types).
 template <class T>
-void push_numbers(push_chunk_fn<T> push, int32_t format, navo_outlet outlet,
-                  const mxArray* values, const double* stamps, double stamp) {
+void push_numbers(push_chunk_fn<T> push, int32_t format, navo_outlet outlet, const mxArray* values,
+                  const double* stamps, double stamp) {
   const std::size_t n = mxGetNumberOfElements(values);
   std::vector<T> buffer(n);
   const mxClassID given = mxGetClassID(values);
@@ -509,7 +546,7 @@ void push_numbers(push_chunk_fn<T> push, int32_t format, navo_outlet outlet,
     if (n > 0) std::memcpy(buffer.data(), data, n * sizeof(T));
   } else if (given == mxDOUBLE_CLASS || given == mxSINGLE_CLASS || mxIsLogical(values)) {
     for (std::size_t k = 0; k < n; ++k) {
-      const double v = given == mxDOUBLE_CLASS ? static_cast<const double*>(data)[k]
+      const double v = given == mxDOUBLE_CLASS   ? static_cast<const double*>(data)[k]
                        : given == mxSINGLE_CLASS ? static_cast<const float*>(data)[k]
                                                  : static_cast<const mxLogical*>(data)[k];
       if (std::is_floating_point<T>::value) {
@@ -519,13 +556,17 @@ void push_numbers(push_chunk_fn<T> push, int32_t format, navo_outlet outlet,
         const double lo = static_cast<double>(std::numeric_limits<T>::min());
         const double hi = static_cast<double>(std::numeric_limits<T>::max());
         const double r = std::round(v);
-        buffer[k] = r <= lo ? std::numeric_limits<T>::min()
-                    : r >= hi ? std::numeric_limits<T>::max() : static_cast<T>(r);
+        buffer[k] = r <= lo   ? std::numeric_limits<T>::min()
+                    : r >= hi ? std::numeric_limits<T>::max()
+                              : static_cast<T>(r);
       }
     }
   } else {
-    argument_error(std::string("values of class ") + mxGetClassName(values) + " cannot be "
-                   "pushed into a " + navo_format_name(format) + " stream: give double, "
+    argument_error(std::string("values of class ") + mxGetClassName(values) +
+                   " cannot be "
+                   "pushed into a " +
+                   navo_format_name(format) +
+                   " stream: give double, "
                    "single, logical or the stream's own class");
   }
   check(push(outlet, buffer.data(), n, stamps, stamp, 1), "push_chunk");
@@ -549,17 +590,30 @@ void outlet_push(const arguments& in, results&) {
     argument_error("the stamps must be real doubles");
   const std::size_t stamp_count = mxGetNumberOfElements(stamp_array);
   if (stamp_count > 1 && stamp_count != samples)
-    argument_error("give one stamp per sample (" + std::to_string(samples) + "), one for the "
+    argument_error("give one stamp per sample (" + std::to_string(samples) +
+                   "), one for the "
                    "last sample, or none");
   const double* stamps = stamp_count > 1 ? mxGetPr(stamp_array) : nullptr;
   const double stamp = stamp_count == 1 ? mxGetScalar(stamp_array) : 0.0;
   switch (format) {
-    case NAVO_FLOAT32: push_numbers<float>(navo_outlet_push_chunk_f, format, outlet, values, stamps, stamp); break;
-    case NAVO_DOUBLE64: push_numbers<double>(navo_outlet_push_chunk_d, format, outlet, values, stamps, stamp); break;
-    case NAVO_INT32: push_numbers<int32_t>(navo_outlet_push_chunk_i32, format, outlet, values, stamps, stamp); break;
-    case NAVO_INT16: push_numbers<int16_t>(navo_outlet_push_chunk_i16, format, outlet, values, stamps, stamp); break;
-    case NAVO_INT8: push_numbers<int8_t>(navo_outlet_push_chunk_i8, format, outlet, values, stamps, stamp); break;
-    case NAVO_INT64: push_numbers<int64_t>(navo_outlet_push_chunk_i64, format, outlet, values, stamps, stamp); break;
+    case NAVO_FLOAT32:
+      push_numbers<float>(navo_outlet_push_chunk_f, format, outlet, values, stamps, stamp);
+      break;
+    case NAVO_DOUBLE64:
+      push_numbers<double>(navo_outlet_push_chunk_d, format, outlet, values, stamps, stamp);
+      break;
+    case NAVO_INT32:
+      push_numbers<int32_t>(navo_outlet_push_chunk_i32, format, outlet, values, stamps, stamp);
+      break;
+    case NAVO_INT16:
+      push_numbers<int16_t>(navo_outlet_push_chunk_i16, format, outlet, values, stamps, stamp);
+      break;
+    case NAVO_INT8:
+      push_numbers<int8_t>(navo_outlet_push_chunk_i8, format, outlet, values, stamps, stamp);
+      break;
+    case NAVO_INT64:
+      push_numbers<int64_t>(navo_outlet_push_chunk_i64, format, outlet, values, stamps, stamp);
+      break;
     default: {
       if (!mxIsCell(values)) argument_error("a text stream takes a cell array of text");
       std::vector<std::string> texts(channels * samples);
@@ -577,9 +631,9 @@ void outlet_push(const arguments& in, results&) {
 
 void outlet_wait_for_consumers(const arguments& in, results& out) {
   need(in, 2, "outlet_wait_for_consumers(OUTLET, TIMEOUT)");
-  const int32_t got = check(
-      navo_outlet_wait_for_consumers(outlet_of(in), number_argument(in[1], "the timeout")),
-      "navo_outlet_wait_for_consumers");
+  const int32_t got =
+      check(navo_outlet_wait_for_consumers(outlet_of(in), number_argument(in[1], "the timeout")),
+            "navo_outlet_wait_for_consumers");
   out.push_back(mxCreateLogicalScalar(got == 1));
 }
 
@@ -620,32 +674,42 @@ void read_samples(const recording::reader& file, const recording::stream_record&
   const auto channels = static_cast<std::size_t>(stream.channel_count);
   const int width = recording::value_width(stream.channel_format);
   const bool text = stream.channel_format == "string";
-  if (width < 0) throw mex_error("navo:recording", "stream " + stream.name + ": unknown format " + stream.channel_format);
-  values = text ? mxCreateCellMatrix(channels, n)
-                : mxCreateNumericMatrix(channels, n, class_of(format_of(stream.channel_format)), mxREAL);
+  if (width < 0)
+    throw mex_error("navo:recording",
+                    "stream " + stream.name + ": unknown format " + stream.channel_format);
+  values =
+      text ? mxCreateCellMatrix(channels, n)
+           : mxCreateNumericMatrix(channels, n, class_of(format_of(stream.channel_format)), mxREAL);
   positions = mxCreateDoubleMatrix(1, n, mxREAL);
   stamps = mxCreateDoubleMatrix(1, n, mxREAL);
   auto* bytes = static_cast<char*>(text ? nullptr : mxGetData(values));
   std::vector<std::string> texts;
   mwSize k = 0;
   file.for_each_sample(stream.id, [&](const recording::sample_row& row) {
-    if (k >= n) throw mex_error("navo:recording", "stream " + stream.name + ": more samples than counted");
+    if (k >= n)
+      throw mex_error("navo:recording", "stream " + stream.name + ": more samples than counted");
     mxGetPr(positions)[k] = static_cast<double>(row.position);
     mxGetPr(stamps)[k] = row.stamp;
     if (text) {
       if (!recording::unpack_text(row.values, stream.channel_count, texts))
-        throw mex_error("navo:recording", "stream " + stream.name + ": a damaged sample at position " + std::to_string(row.position));
-      for (std::size_t c = 0; c < channels; ++c) mxSetCell(values, k * channels + c, mxCreateString(texts[c].c_str()));
+        throw mex_error("navo:recording", "stream " + stream.name +
+                                              ": a damaged sample at position " +
+                                              std::to_string(row.position));
+      for (std::size_t c = 0; c < channels; ++c)
+        mxSetCell(values, k * channels + c, mxCreateString(texts[c].c_str()));
     } else {
       const std::size_t size = channels * static_cast<std::size_t>(width);
       if (row.values.size() != size)
-        throw mex_error("navo:recording", "stream " + stream.name + ": a damaged sample at position " + std::to_string(row.position));
+        throw mex_error("navo:recording", "stream " + stream.name +
+                                              ": a damaged sample at position " +
+                                              std::to_string(row.position));
       // The file keeps little-endian values, as this machine holds them.
       std::memcpy(bytes + k * size, row.values.data(), size);
     }
     ++k;
   });
-  if (k != n) throw mex_error("navo:recording", "stream " + stream.name + ": fewer samples than counted");
+  if (k != n)
+    throw mex_error("navo:recording", "stream " + stream.name + ": fewer samples than counted");
 }
 
 // recording_read(PATH): the session, and every stream with its samples, on both clocks.
@@ -670,9 +734,8 @@ void recording_read(const arguments& in, results& out) {
 
   const auto& records = file->streams();
   struct_builder streams({"name", "type", "channel_count", "nominal_srate", "channel_format",
-                          "source_id", "uid", "hostname", "declaration", "desc", "values",
-                          "stamps", "recorder_stamps", "positions", "lost", "clock_offsets",
-                          "events"},
+                          "source_id", "uid", "hostname", "declaration", "desc", "values", "stamps",
+                          "recorder_stamps", "positions", "lost", "clock_offsets", "events"},
                          records.size());
   for (std::size_t k = 0; k < records.size(); ++k) {
     const recording::stream_record& r = records[k];
@@ -697,7 +760,9 @@ void recording_read(const arguments& in, results& out) {
       mxGetPr(correction)[i] = offsets[i].correction;
       mxGetPr(round_trip)[i] = offsets[i].round_trip;
     }
-    clock.set(0, "measured_at", measured).set(0, "correction", correction).set(0, "round_trip", round_trip);
+    clock.set(0, "measured_at", measured)
+        .set(0, "correction", correction)
+        .set(0, "round_trip", round_trip);
 
     const std::vector<recording::event_record> happened = file->events(r.id);
     struct_builder events({"at", "kind", "position", "count", "detail"}, happened.size());

@@ -57,7 +57,9 @@ struct shared_state {
   }
 };
 
-shared_state& state() { return shared_state::state(); }
+shared_state& state() {
+  return shared_state::state();
+}
 
 zmq::context_t& acquire(std::uint64_t& generation) {
   shared_state& s = state();
@@ -85,7 +87,9 @@ context_use::~context_use() {
   if (generation_ == s.generation.load()) --s.users;
 }
 
-bool context_use::inherited() const noexcept { return generation_ != state().generation.load(); }
+bool context_use::inherited() const noexcept {
+  return generation_ != state().generation.load();
+}
 
 void context_use::check_not_inherited(const char* what) const {
   if (inherited()) {

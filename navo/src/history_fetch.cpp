@@ -23,9 +23,9 @@ void history_fetch::marker_seen(std::uint64_t from, std::uint64_t until) noexcep
   requests_ = 0;
 }
 
-std::optional<history_request> history_fetch::due(double now) {
+std::optional<history_request> history_fetch::due(steady_time now) {
   if (stage_ != stage::asking || requests_ >= max_requests) return std::nullopt;
-  if (requests_ > 0 && now - last_progress_ < stall_after) return std::nullopt;
+  if (requests_ > 0 && last_progress_ && now - *last_progress_ < stall_after) return std::nullopt;
   // A new id for every request: parts of an answer to an earlier one are passed over, so
   // that two answers never mix.
   request_.id = random_u64();
@@ -36,20 +36,22 @@ std::optional<history_request> history_fetch::due(double now) {
   return request_;
 }
 
-bool history_fetch::gave_up(double now) noexcept {
-  if (stage_ != stage::asking || requests_ < max_requests || now - last_progress_ < stall_after) {
+bool history_fetch::gave_up(steady_time now) noexcept {
+  if (stage_ != stage::asking || requests_ < max_requests ||
+      (last_progress_ && now - *last_progress_ < stall_after)) {
     return false;
   }
   reset();
   return true;
 }
 
-double history_fetch::wait(double now) const noexcept {
+steady_clock::duration history_fetch::wait(steady_time now) const noexcept {
   if (stage_ != stage::asking) return stall_after;
-  return std::max(0.0, last_progress_ + stall_after - now);
+  if (!last_progress_) return steady_clock::duration::zero();
+  return std::max(steady_clock::duration::zero(), *last_progress_ + stall_after - now);
 }
 
-bool history_fetch::take(const void* data, std::size_t size, double now) {
+bool history_fetch::take(const void* data, std::size_t size, steady_time now) {
   if (stage_ != stage::asking) return false;
   const history_part part = parse_history_part(data, size);
   if (!part || part.id != request_.id || parts_.count(part.index) != 0) return false;

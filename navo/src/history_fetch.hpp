@@ -4,6 +4,7 @@
 // an answer stalls, and putting the answer's parts together. The background thread of the
 // inlet owns it. Internal to the library.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "navo/common.hpp"
 #include "navo/history.hpp"
+#include "steady_time.hpp"
 #include "wire/history_codec.hpp"
 #include "wire/sample_codec.hpp"
 
@@ -24,7 +26,7 @@ constexpr std::int32_t history_protocol_version = 103;
 class history_fetch {
  public:
   // An answer that brings nothing new for this long is asked for again, at most this often.
-  static constexpr double stall_after = 1.0;
+  static constexpr std::chrono::milliseconds stall_after{1000};
   static constexpr int max_requests = 4;
 
   explicit history_fetch(history ask) noexcept : ask_(ask) {}
@@ -41,15 +43,15 @@ class history_fetch {
 
   // Returns the request to send at `now`, when one is due: the first once the marker came,
   // another when the answer stalled.
-  std::optional<history_request> due(double now);
+  std::optional<history_request> due(steady_time now);
   // Returns true once max_requests went unanswered as a whole at `now`: the outlet gives no
   // history (the fetch is then over).
-  bool gave_up(double now) noexcept;
-  // Returns the seconds until due() or gave_up() may change their answer.
-  double wait(double now) const noexcept;
+  bool gave_up(steady_time now) noexcept;
+  // Returns how long until due() or gave_up() may change their answer.
+  steady_clock::duration wait(steady_time now) const noexcept;
 
   // Takes a part of an answer at `now`; returns true when the answer is whole.
-  bool take(const void* data, std::size_t size, double now);
+  bool take(const void* data, std::size_t size, steady_time now);
   // The whole answer's samples, in order, each message checked against the stream; messages
   // that fail the check are left out (counted in `dropped`).
   std::vector<received_sample> samples(std::uint64_t key, channel_format_t format,
@@ -65,7 +67,8 @@ class history_fetch {
   stage stage_ = stage::idle;
   history_request request_;
   int requests_ = 0;
-  double last_progress_ = 0.0;  // when a request went out or a new part came
+  // When a request went out or a new part came; nothing before the first request.
+  std::optional<steady_time> last_progress_;
   std::map<std::uint16_t, std::string> parts_;
   std::optional<std::uint16_t> last_part_;
   history_state state_;

@@ -1,10 +1,11 @@
 #include "liveness.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
-#include "navo/error.hpp"
 #include "context.hpp"
+#include "navo/error.hpp"
 #include "platform/local_peer.hpp"
 #include "platform/tcp_peer.hpp"
 #include "wire/bytes.hpp"
@@ -14,11 +15,11 @@ namespace navo::detail {
 namespace {
 
 // A wait that ends this much later than planned means the process was not running.
-constexpr double pause_slack = 0.5;
+constexpr std::chrono::milliseconds pause_slack{500};
 
 }  // namespace
 
-outlet_liveness::outlet_liveness(const context_use& context, zmq::socket_t& sub, double now)
+outlet_liveness::outlet_liveness(const context_use& context, zmq::socket_t& sub, steady_time now)
     : sub_(&sub), monitor_(open_socket(context, zmq::socket_type::pair)), last_heard_(now) {
   const std::string endpoint = unique_inproc("inlet-monitor");
   if (zmq_socket_monitor(sub.handle(), endpoint.c_str(),
@@ -30,7 +31,9 @@ outlet_liveness::outlet_liveness(const context_use& context, zmq::socket_t& sub,
   monitor_.connect(endpoint);
 }
 
-outlet_liveness::~outlet_liveness() { zmq_socket_monitor(sub_->handle(), nullptr, 0); }
+outlet_liveness::~outlet_liveness() {
+  zmq_socket_monitor(sub_->handle(), nullptr, 0);
+}
 
 void outlet_liveness::read_events() {
   // An event names its connection by descriptor, which ZeroMQ closes when the connection
@@ -56,10 +59,10 @@ void outlet_liveness::read_events() {
   if (const auto inode = platform::local_inode(connected)) local_inode_ = *inode;
 }
 
-void outlet_liveness::woke(double planned, double now) noexcept {
+void outlet_liveness::woke(steady_time planned, steady_time now) noexcept {
   if (now - planned <= pause_slack) return;
   // A reader of the data socket may record a message meanwhile; that one stands.
-  double heard = last_heard_.load();
+  steady_time heard = last_heard_.load();
   (void)last_heard_.compare_exchange_strong(heard, heard + (now - planned));
 }
 

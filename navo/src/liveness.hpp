@@ -17,6 +17,8 @@
 
 #include <zmq.hpp>
 
+#include "steady_time.hpp"
+
 namespace navo::detail {
 
 class context_use;
@@ -24,7 +26,7 @@ class context_use;
 class outlet_liveness {
  public:
   // Watches sub, a SUB socket of the shared context that is not connected yet.
-  outlet_liveness(const context_use& context, zmq::socket_t& sub, double now);
+  outlet_liveness(const context_use& context, zmq::socket_t& sub, steady_time now);
   ~outlet_liveness();
   outlet_liveness(const outlet_liveness&) = delete;
   outlet_liveness& operator=(const outlet_liveness&) = delete;
@@ -35,12 +37,14 @@ class outlet_liveness {
   void read_events();
 
   // Records that the outlet was heard from; whoever reads the data socket may call it.
-  void heard(double now) noexcept { last_heard_.store(now); }
+  void heard(steady_time now) noexcept { last_heard_.store(now); }
   // Records a wait that was planned to end at `planned` and ended at `now`.
-  void woke(double planned, double now) noexcept;
+  void woke(steady_time planned, steady_time now) noexcept;
 
-  // Returns seconds of silence from the outlet, not counting this process's own pauses.
-  double silence(double now) const noexcept { return now - last_heard_.load(); }
+  // Returns how long the outlet was silent, not counting this process's own pauses.
+  steady_clock::duration silence(steady_time now) const noexcept {
+    return now - last_heard_.load();
+  }
   // Returns true once the data connection was closed from the other side.
   bool disconnected() const noexcept { return disconnected_; }
   // Returns the local port of a tcp data connection, once connected.
@@ -51,7 +55,7 @@ class outlet_liveness {
  private:
   zmq::socket_t* sub_;
   zmq::socket_t monitor_;
-  std::atomic<double> last_heard_;
+  std::atomic<steady_time> last_heard_;
   bool disconnected_ = false;
   std::optional<std::uint16_t> local_port_;
   std::optional<std::uint64_t> local_inode_;

@@ -48,6 +48,8 @@ class local_listeners {
 };
 
 // The name a socket file has while it is hidden.
-inline std::string hidden_socket_name(const std::string& file) { return file + ".hidden"; }
+inline std::string hidden_socket_name(const std::string& file) {
+  return file + ".hidden";
+}
 
 }  // namespace navo::detail

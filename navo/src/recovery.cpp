@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "find_streams_impl.hpp"
-#include "navo/clock.hpp"
 #include "stream_info_impl.hpp"
 #include "transport.hpp"
 
@@ -28,7 +27,7 @@ constexpr std::chrono::milliseconds watch_query_time(200);
 
 successor_choice choose_successor(const std::vector<stream_info>& found,
                                   const followed_outlet& followed,
-                                  const std::map<std::string, double>& first_seen,
+                                  const std::map<std::string, steady_time>& first_seen,
                                   const std::string& this_host) {
   successor_choice choice;
   for (const stream_info& s : found) {
@@ -41,7 +40,9 @@ successor_choice choose_successor(const std::vector<stream_info>& found,
   for (const stream_info& s : found) {
     const auto seen = first_seen.find(s.uid());
     if (seen != first_seen.end() && seen->second < followed.last_heard) continue;
-    if (s.hostname() == this_host && s.created_at() < followed.last_heard) continue;
+    if (s.hostname() == this_host && s.created_at() < local_seconds(followed.last_heard)) {
+      continue;
+    }
     choice.qualified.push_back(s);
   }
   if (choice.qualified.size() == 1) {
@@ -62,21 +63,21 @@ std::string describe_candidates(const std::vector<stream_info>& candidates) {
 }
 
 successor_search::successor_search(const stream_info& identity, bool enabled)
-    : enabled_(enabled), watch_(identity), followed_{identity.uid(), 0.0} {}
+    : enabled_(enabled), watch_(identity), followed_{identity.uid(), steady_time{}} {}
 
 void successor_search::follow(const std::string& uid) {
   followed_.uid = uid;
   if (enabled_) watch_.start();
 }
 
-void successor_search::lost(double last_heard) noexcept {
+void successor_search::lost(steady_time last_heard) noexcept {
   followed_.last_heard = last_heard;
   searching_ = enabled_;
 }
 
-bool successor_search::look_while_silent(double now, double last_heard,
-                                         double interval) noexcept {
-  if (!enabled_ || now < next_look_) return false;
+bool successor_search::look_while_silent(steady_time now, steady_time last_heard,
+                                         steady_clock::duration interval) noexcept {
+  if (!enabled_ || (next_look_ && now < *next_look_)) return false;
   next_look_ = now + interval;
   followed_.last_heard = last_heard;
   return true;
@@ -136,9 +137,9 @@ class process_watch {
     }
   }
 
-  std::map<std::string, double> first_seen(const stream_info& identity) const {
+  std::map<std::string, steady_time> first_seen(const stream_info& identity) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::map<std::string, double> seen;
+    std::map<std::string, steady_time> seen;
     for (const auto& [uid, s] : sightings_) {
       if (sibling_watch::same_identity(s.info, identity)) seen.emplace(uid, s.first_seen);
     }
@@ -148,7 +149,7 @@ class process_watch {
  private:
   struct sighting {
     stream_info info;
-    double first_seen = 0.0;
+    steady_time first_seen;
   };
 
   // Up to this many source ids are asked for one by one, each question waiting its answers.
@@ -215,7 +216,7 @@ class process_watch {
                           return watched(s);
                         });
       // Dated once the answers are in: each proves its outlet existed by then.
-      const double when = local_clock();
+      const steady_time when = steady_clock::now();
       std::lock_guard<std::mutex> lock(mutex_);
       for (const stream_info& s : found) sightings_.emplace(s.uid(), sighting{s, when});
     } catch (const std::exception& e) {
@@ -245,7 +246,7 @@ void sibling_watch::start() {
   if (ticket_ == 0) ticket_ = process_watch::instance().join(identity_);
 }
 
-std::map<std::string, double> sibling_watch::first_seen() const {
+std::map<std::string, steady_time> sibling_watch::first_seen() const {
   return process_watch::instance().first_seen(identity_);
 }
 

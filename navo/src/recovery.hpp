@@ -9,18 +9,20 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "navo/stream_info.hpp"
+#include "steady_time.hpp"
 
 namespace navo::detail {
 
 // What an inlet knows about the outlet it followed.
 struct followed_outlet {
   std::string uid;
-  // When the inlet last heard from it, on this process's local_clock().
-  double last_heard = 0.0;
+  // When the inlet last heard from it.
+  steady_time last_heard{};
 };
 
 enum class successor_verdict {
@@ -37,11 +39,11 @@ struct successor_choice {
 // Returns which of `found` (all with the stream's identity) continues the followed stream.
 // The followed outlet itself, back after a silence, is always taken. Any other outlet
 // qualifies unless it is known to have existed before followed.last_heard: `first_seen`
-// holds when each uid was first sighted (on local_clock()), and an outlet declared on
-// `this_host` is dated by its created_at, which is on the same clock.
+// holds when each uid was first sighted, and an outlet declared on `this_host` is dated by its
+// created_at, which is local_clock() seconds of the same clock.
 successor_choice choose_successor(const std::vector<stream_info>& found,
                                   const followed_outlet& followed,
-                                  const std::map<std::string, double>& first_seen,
+                                  const std::map<std::string, steady_time>& first_seen,
                                   const std::string& this_host);
 
 // Returns "uid U on host H, uid V on host I": the candidates named in a message.
@@ -62,8 +64,8 @@ class sibling_watch {
 
   // Joins the process's watch; once is enough.
   void start();
-  // Returns when each uid of this identity was first seen, on local_clock().
-  std::map<std::string, double> first_seen() const;
+  // Returns when each uid of this identity was first seen.
+  std::map<std::string, steady_time> first_seen() const;
 
   // Returns whether s has the identity of the watched stream.
   static bool same_identity(const stream_info& a, const stream_info& b);
@@ -86,10 +88,11 @@ class successor_search {
   // The inlet connects to the outlet `uid` and follows it from now on.
   void follow(const std::string& uid);
   // The followed outlet went away, last heard from at `last_heard`: the search begins.
-  void lost(double last_heard) noexcept;
+  void lost(steady_time last_heard) noexcept;
   // While the followed outlet is silent (maybe gone, maybe cut off), returns whether to look
-  // now for an outlet that took its place: at most once per `interval` seconds.
-  bool look_while_silent(double now, double last_heard, double interval) noexcept;
+  // now for an outlet that took its place: at most once per `interval`.
+  bool look_while_silent(steady_time now, steady_time last_heard,
+                         steady_clock::duration interval) noexcept;
   // Returns which of `found` continues the stream, by the rule of choose_successor.
   successor_choice choose(const std::vector<stream_info>& found) const;
   // A successor was taken: the search is over.
@@ -100,7 +103,8 @@ class successor_search {
   sibling_watch watch_;
   followed_outlet followed_;
   bool searching_ = false;
-  double next_look_ = 0.0;  // when a silent outlet's successor is looked for again
+  // When a silent outlet's successor is looked for again; nothing: at once.
+  std::optional<steady_time> next_look_;
 };
 
 }  // namespace navo::detail

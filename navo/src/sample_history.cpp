@@ -11,12 +11,16 @@ namespace navo::detail {
 
 history_bounds history_bounds::of(const history_limit& keep) {
   if (keep.seconds && !(std::isfinite(*keep.seconds) && *keep.seconds >= 0.0)) {
-    throw std::invalid_argument("navo: stream_outlet: the history's seconds must be finite and "
-                                "not negative, got " + std::to_string(*keep.seconds));
+    throw std::invalid_argument(
+        "navo: stream_outlet: the history's seconds must be finite and "
+        "not negative, got " +
+        std::to_string(*keep.seconds));
   }
   if (keep.bytes && *keep.bytes < 0) {
-    throw std::invalid_argument("navo: stream_outlet: the history's bytes must not be "
-                                "negative, got " + std::to_string(*keep.bytes));
+    throw std::invalid_argument(
+        "navo: stream_outlet: the history's bytes must not be "
+        "negative, got " +
+        std::to_string(*keep.bytes));
   }
   history_bounds b;
   if (!keep.seconds || !keep.bytes) {
@@ -42,22 +46,28 @@ answer_limits limits_for(const history_bounds& bounds) {
   return limits;
 }
 
+// Returns the seconds a history keeps its messages as the clock's duration; a bound beyond
+// the clock's range keeps them for ever.
+steady_clock::duration kept_for(double seconds) {
+  if (seconds >= in_seconds(steady_clock::duration::max())) return steady_clock::duration::max();
+  return steady_duration(seconds);
+}
+
 }  // namespace
 
 sample_history::sample_history(const history_bounds& bounds)
-    : bounds_(bounds), budget_(limits_for(bounds)) {}
+    : bounds_(bounds), keep_for_(kept_for(bounds.seconds)), budget_(limits_for(bounds)) {}
 
 void sample_history::keep(std::string message, std::uint64_t first_seq, std::size_t count,
-                          double newest_stamp, double now) {
+                          double newest_stamp, steady_time now) {
   if (!enabled() || count == 0) return;
   bytes_ += message.size();
   kept_.push_back({std::move(message), first_seq, count, newest_stamp, now});
   trim(now);
 }
 
-void sample_history::trim(double now) {
-  while (!kept_.empty() &&
-         (bytes_ > bounds_.bytes || now - kept_.front().sent_at > bounds_.seconds)) {
+void sample_history::trim(steady_time now) {
+  while (!kept_.empty() && (bytes_ > bounds_.bytes || now - kept_.front().sent_at > keep_for_)) {
     drop_oldest();
   }
 }
@@ -79,7 +89,7 @@ void sample_history::drop_oldest() {
 }
 
 std::vector<std::string> sample_history::answer(const history_request& request,
-                                                std::uint64_t next_seq, double now,
+                                                std::uint64_t next_seq, steady_time now,
                                                 std::uint32_t asker,
                                                 answer_budget::clock::time_point clock_now) {
   trim(now);
@@ -95,11 +105,17 @@ std::vector<std::string> sample_history::answer(const history_request& request,
     bool reached = false;  // a message stamped before `since` was met
     for (std::size_t i = kept_.size(); i-- > 0 && !reached;) {
       const entry& e = kept_[i];
-      if (e.newest_stamp < request.since) reached = true; else first = e.first_seq;
+      if (e.newest_stamp < request.since)
+        reached = true;
+      else
+        first = e.first_seq;
     }
     for (std::size_t i = dropped_.size(); i-- > 0 && !reached;) {
       const dropped& d = dropped_[i];
-      if (d.newest_stamp < request.since) reached = true; else first = d.first_seq;
+      if (d.newest_stamp < request.since)
+        reached = true;
+      else
+        first = d.first_seq;
     }
     // Everything remembered is that recent, and older messages were forgotten: count from
     // the outlet's first sample.

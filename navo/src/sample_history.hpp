@@ -11,6 +11,7 @@
 #include "discovery/answer_budget.hpp"
 #include "navo/history.hpp"
 #include "ring.hpp"
+#include "steady_time.hpp"
 #include "wire/history_codec.hpp"
 
 namespace navo::detail {
@@ -39,19 +40,19 @@ class sample_history {
 
   bool enabled() const noexcept { return bounds_.keeps_anything(); }
   // Keeps a samples message that was sent at `now`: its samples are numbered from first_seq,
-  // `count` of them, the latest stamp among them newest_stamp.
-  void keep(std::string message, std::uint64_t first_seq, std::size_t count,
-            double newest_stamp, double now);
+  // `count` of them, the latest stamp among them newest_stamp (a time stamp as sent).
+  void keep(std::string message, std::uint64_t first_seq, std::size_t count, double newest_stamp,
+            steady_time now);
   // Returns the memory of the latest message let go, emptied, for the next message to be
   // built in; an empty string when none was let go since the last call.
   std::string take_spare() noexcept;
   // Returns the answer to `request` from the IPv4 address `asker` (a local socket's asker:
-  // 127.0.0.1) at `now` (local_clock(), and `clock_now` for the budget), when the outlet's
+  // 127.0.0.1) at `now` (and `clock_now` for the budget), when the outlet's
   // next sample is next_seq: the kept messages that hold samples numbered in
   // [from_seq, until_seq) and, for mode since, a stamp at or after `since`. Returns no part
   // at all when the budget does not allow the answer.
   std::vector<std::string> answer(const history_request& request, std::uint64_t next_seq,
-                                  double now, std::uint32_t asker,
+                                  steady_time now, std::uint32_t asker,
                                   answer_budget::clock::time_point clock_now);
 
   std::size_t messages() const noexcept { return kept_.size(); }
@@ -63,7 +64,7 @@ class sample_history {
     std::uint64_t first_seq;
     std::size_t count;
     double newest_stamp;
-    double sent_at;
+    steady_time sent_at;
   };
   // What is left of a message let go: enough to tell a consumer asking from a time how many
   // samples of that time on it can no longer have.
@@ -74,10 +75,11 @@ class sample_history {
   // How many let-go messages are remembered; a time before the oldest counts from 0.
   static constexpr std::size_t max_dropped = 65536;
   // Lets go of what the bounds no longer hold at `now`.
-  void trim(double now);
+  void trim(steady_time now);
   void drop_oldest();
 
   const history_bounds bounds_;
+  const steady_clock::duration keep_for_;  // bounds_.seconds
   answer_budget budget_;
   ring<entry> kept_;
   std::uint64_t bytes_ = 0;

@@ -88,8 +88,8 @@ class sample_queue {
   const std::size_t capacity_;
   std::deque<received_sample> samples_;
   bool holding_ = false;
-  std::deque<received_sample> held_;          // live samples waiting for the history
-  std::optional<std::uint64_t> held_next_;    // the highest "next" number heard meanwhile
+  std::deque<received_sample> held_;        // live samples waiting for the history
+  std::optional<std::uint64_t> held_next_;  // the highest "next" number heard meanwhile
   std::uint64_t lost_ = 0;
   bool numbered_ = false;  // next_seq_ holds the number of the outlet's next sample
   std::uint64_t next_seq_ = 0;

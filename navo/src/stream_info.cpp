@@ -12,8 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "navo/clock.hpp"
 #include "endpoints.hpp"
+#include "navo/clock.hpp"
 #include "stream_info_impl.hpp"
 #include "xml/xml_access.hpp"
 
@@ -113,9 +113,9 @@ std::string make_uid() {
   std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
   const std::uint64_t a = gen(), b = gen();
   char text[37];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
-                static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>(b >> 48),
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                static_cast<unsigned>(b >> 48),
                 static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
   return text;
 }
@@ -198,8 +198,8 @@ info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl
   if (!parse_real(text("created_at"), impl.created_at)) impl.created_at = 0.0;
   impl.uid = text("uid");
   impl.hostname = text("hostname");
-  for (auto [name, port] : {std::pair{"data_port", &impl.data_port},
-                            std::pair{"service_port", &impl.service_port}}) {
+  for (auto [name, port] :
+       {std::pair{"data_port", &impl.data_port}, std::pair{"service_port", &impl.service_port}}) {
     *port = 0;
     if (info.child(name) && parse_long(text(name), 1, 65535, number)) {
       *port = static_cast<std::uint16_t>(number);
@@ -212,8 +212,7 @@ info_parse_result parse_info(const char* xml, std::size_t size, stream_info_impl
   // reader refuses mechanisms it does not know rather than take the stream for open.
   impl.security = text("security");
   impl.server_key = text("server_key");
-  if (info.child("security") &&
-      (impl.security != "curve" || impl.server_key.size() != 40)) {
+  if (info.child("security") && (impl.security != "curve" || impl.server_key.size() != 40)) {
     return refuse("security is not curve with a 40-character server_key");
   }
   impl.desc_doc.reset();
@@ -294,18 +293,42 @@ stream_info::stream_info(stream_info&& other) noexcept = default;
 stream_info& stream_info::operator=(stream_info&& other) noexcept = default;
 stream_info::~stream_info() = default;
 
-const std::string& stream_info::name() const { return impl_->name; }
-const std::string& stream_info::type() const { return impl_->type; }
-std::int32_t stream_info::channel_count() const { return impl_->channel_count; }
-double stream_info::nominal_srate() const { return impl_->nominal_srate; }
-channel_format_t stream_info::channel_format() const { return impl_->channel_format; }
-const std::string& stream_info::source_id() const { return impl_->source_id; }
-const std::string& stream_info::uid() const { return impl_->uid; }
-const std::string& stream_info::hostname() const { return impl_->hostname; }
-double stream_info::created_at() const { return impl_->created_at; }
-std::int32_t stream_info::version() const { return impl_->version; }
-bool stream_info::is_private() const { return !impl_->security.empty(); }
-int stream_info::channel_bytes() const { return format_width(impl_->channel_format); }
+const std::string& stream_info::name() const {
+  return impl_->name;
+}
+const std::string& stream_info::type() const {
+  return impl_->type;
+}
+std::int32_t stream_info::channel_count() const {
+  return impl_->channel_count;
+}
+double stream_info::nominal_srate() const {
+  return impl_->nominal_srate;
+}
+channel_format_t stream_info::channel_format() const {
+  return impl_->channel_format;
+}
+const std::string& stream_info::source_id() const {
+  return impl_->source_id;
+}
+const std::string& stream_info::uid() const {
+  return impl_->uid;
+}
+const std::string& stream_info::hostname() const {
+  return impl_->hostname;
+}
+double stream_info::created_at() const {
+  return impl_->created_at;
+}
+std::int32_t stream_info::version() const {
+  return impl_->version;
+}
+bool stream_info::is_private() const {
+  return !impl_->security.empty();
+}
+int stream_info::channel_bytes() const {
+  return format_width(impl_->channel_format);
+}
 
 xml_element stream_info::desc() {
   return xml_element_access::wrap(impl_->desc_doc.document_element());
@@ -314,7 +337,9 @@ xml_element stream_info::desc() const {
   return xml_element_access::wrap(impl_->desc_doc.document_element());
 }
 
-std::string stream_info::as_xml() const { return detail::info_to_xml(*impl_, true); }
+std::string stream_info::as_xml() const {
+  return detail::info_to_xml(*impl_, true);
+}
 
 stream_info stream_info::from_xml(const std::string& xml) {
   auto impl = std::make_unique<detail::stream_info_impl>();

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -30,8 +30,8 @@ std::uint16_t bind_ephemeral(zmq::socket_t& socket, const std::string& address) 
 }
 
 std::size_t buffered_samples(std::int32_t max_buffered, double nominal_srate) {
-  const double samples = nominal_srate > 0.0 ? std::ceil(max_buffered * nominal_srate)
-                                             : max_buffered * 100.0;
+  const double samples =
+      nominal_srate > 0.0 ? std::ceil(max_buffered * nominal_srate) : max_buffered * 100.0;
   // ZeroMQ's high-water mark is an int; beyond ten million samples memory, not the count,
   // is the real bound anyway.
   return static_cast<std::size_t>(std::fmin(std::fmax(samples, 1.0), 1e7));

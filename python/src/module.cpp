@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "find.hpp"
-#include "recorder.hpp"
 #include "navo/navo.hpp"
+#include "recorder.hpp"
 #include "streams.hpp"
 #include "values.hpp"
 

@@ -17,16 +17,17 @@ namespace {
 // A recorder Python owns: one recording, started and stopped once.
 class py_recorder {
  public:
-  py_recorder(const std::string& path, std::vector<std::string> names, std::vector<std::string> types,
-              std::vector<std::string> source_ids, bool all, const py::object& meta, bool overwrite,
-              bool quiet, PyObject* error_type) {
+  py_recorder(const std::string& path, std::vector<std::string> names,
+              std::vector<std::string> types, std::vector<std::string> source_ids, bool all,
+              const py::object& meta, bool overwrite, bool quiet, PyObject* error_type) {
     recorder::options how;
     how.path = path;
     how.filter.names = std::move(names);
     how.filter.types = std::move(types);
     how.filter.source_ids = std::move(source_ids);
     how.filter.all = all;
-    if (how.filter.empty()) throw py::value_error("say what to record: names, types, source_ids or all");
+    if (how.filter.empty())
+      throw py::value_error("say what to record: names, types, source_ids or all");
     if (!meta.is_none()) {
       // A dict, or pairs in the order wanted (a key may repeat).
       const py::object items = py::isinstance<py::dict>(meta) ? meta.attr("items")() : meta;
@@ -39,7 +40,9 @@ class py_recorder {
     how.overwrite = overwrite;
     how.command_line = "navo.Recorder(" + py::repr(py::str(path)).cast<std::string>() + ")";
     if (!quiet) {
-      how.on_message = [](const std::string& line) { std::cerr << "navo.Recorder: " << line << std::endl; };
+      how.on_message = [](const std::string& line) {
+        std::cerr << "navo.Recorder: " << line << std::endl;
+      };
     }
     try {
       session_ = std::make_unique<recorder::session>(std::move(how));
@@ -59,29 +62,31 @@ class py_recorder {
 }  // namespace
 
 void bind_recorder(py::module_& m, PyObject* error_type) {
-  py::class_<py_recorder>(m, "Recorder",
-                          "Records every sample of the matching streams into one file, as `navo record` "
-                          "does, for experiment scripts:\n\n"
-                          "    with navo.Recorder(\"s01.navo\", names=[\"Orvessa0\"], "
-                          "meta={\"subject\": \"s01\"}):\n"
-                          "        run_trial()\n\n"
-                          "Streams that start later or come back after a restart are recorded too. "
-                          "What it does (streams found, lost, refused) is written to standard error "
-                          "unless quiet. The file is navo.Recording's to read.")
-      .def(py::init([error_type](const std::string& path, std::vector<std::string> names,
-                                 std::vector<std::string> types, std::vector<std::string> source_ids,
-                                 bool all, const py::object& meta, bool overwrite, bool quiet) {
-             return std::make_unique<py_recorder>(path, std::move(names), std::move(types),
-                                                  std::move(source_ids), all, meta, overwrite, quiet,
-                                                  error_type);
-           }),
-           py::arg("path"), py::kw_only(), py::arg("names") = std::vector<std::string>{},
-           py::arg("types") = std::vector<std::string>{},
-           py::arg("source_ids") = std::vector<std::string>{}, py::arg("all") = false,
-           py::arg("meta") = py::none(), py::arg("overwrite") = false, py::arg("quiet") = false,
-           "Creates the recording file (navo.Error when it exists and not overwrite, or cannot be "
-           "made; ValueError when nothing is asked for). meta: a dict or (key, value) pairs kept "
-           "in the file as the session's notes.")
+  py::class_<py_recorder>(
+      m, "Recorder",
+      "Records every sample of the matching streams into one file, as `navo record` "
+      "does, for experiment scripts:\n\n"
+      "    with navo.Recorder(\"s01.navo\", names=[\"Orvessa0\"], "
+      "meta={\"subject\": \"s01\"}):\n"
+      "        run_trial()\n\n"
+      "Streams that start later or come back after a restart are recorded too. "
+      "What it does (streams found, lost, refused) is written to standard error "
+      "unless quiet. The file is navo.Recording's to read.")
+      .def(
+          py::init([error_type](const std::string& path, std::vector<std::string> names,
+                                std::vector<std::string> types, std::vector<std::string> source_ids,
+                                bool all, const py::object& meta, bool overwrite, bool quiet) {
+            return std::make_unique<py_recorder>(path, std::move(names), std::move(types),
+                                                 std::move(source_ids), all, meta, overwrite, quiet,
+                                                 error_type);
+          }),
+          py::arg("path"), py::kw_only(), py::arg("names") = std::vector<std::string>{},
+          py::arg("types") = std::vector<std::string>{},
+          py::arg("source_ids") = std::vector<std::string>{}, py::arg("all") = false,
+          py::arg("meta") = py::none(), py::arg("overwrite") = false, py::arg("quiet") = false,
+          "Creates the recording file (navo.Error when it exists and not overwrite, or cannot be "
+          "made; ValueError when nothing is asked for). meta: a dict or (key, value) pairs kept "
+          "in the file as the session's notes.")
       .def(
           "start", [](py_recorder& r) { r.get().start(); },
           "Starts looking for the streams and recording them; a second call does nothing.")

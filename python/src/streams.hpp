@@ -50,8 +50,8 @@ class outlet : public closable<navo::stream_outlet> {
  public:
   outlet(const navo::stream_info& info, std::int32_t chunk_size, std::int32_t max_buffered,
          const py::object& history_seconds, const py::object& history_bytes)
-      : closable(std::make_shared<navo::stream_outlet>(
-                     info, chunk_size, max_buffered, limit(history_seconds, history_bytes)),
+      : closable(std::make_shared<navo::stream_outlet>(info, chunk_size, max_buffered,
+                                                       limit(history_seconds, history_bytes)),
                  "outlet"),
         format_(info.channel_format()),
         channels_(info.channel_count()) {}
@@ -182,9 +182,11 @@ inline navo::history history_asked(const py::object& history) {
 
 // Returns a library message about `from` as one about `to`: "navo: pull_sample: ..." becomes
 // "navo: pull_chunk: ...".
-inline std::string renamed_call(const std::string& message, const std::string& from, const std::string& to) {
+inline std::string renamed_call(const std::string& message, const std::string& from,
+                                const std::string& to) {
   const std::string prefix = "navo: " + from + ": ";
-  return message.rfind(prefix, 0) == 0 ? "navo: " + to + ": " + message.substr(prefix.size()) : message;
+  return message.rfind(prefix, 0) == 0 ? "navo: " + to + ": " + message.substr(prefix.size())
+                                       : message;
 }
 
 class inlet : public closable<navo::stream_inlet> {

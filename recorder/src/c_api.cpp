@@ -46,7 +46,8 @@ int32_t navo_recorder_create(const char* path, const char* const* names, int32_t
       how.filter.names.emplace_back(names[i]);
     }
     for (int32_t i = 0; i < note_count; ++i) {
-      if (notes[2 * i] == nullptr || notes[2 * i + 1] == nullptr) return null_argument(where, "a note");
+      if (notes[2 * i] == nullptr || notes[2 * i + 1] == nullptr)
+        return null_argument(where, "a note");
       how.notes.emplace_back(notes[2 * i], notes[2 * i + 1]);
     }
     how.overwrite = overwrite != 0;
@@ -105,6 +106,8 @@ int32_t navo_recorder_stream_count(navo_recorder rec, uint64_t* samples) {
   });
 }
 
-void navo_recorder_destroy(navo_recorder rec) { delete rec; }
+void navo_recorder_destroy(navo_recorder rec) {
+  delete rec;
+}
 
 }  // extern "C"

@@ -77,7 +77,8 @@ void recorded_stream::end(recording::writer& out, const std::string& why, const 
   say("'" + name + "' ended for good: " + why);
 }
 
-void recorded_stream::check_state(recording::writer& out, double now, const message_fn& say, bool now_or_never) {
+void recorded_stream::check_state(recording::writer& out, double now, const message_fn& say,
+                                  bool now_or_never) {
   if ((now < next_check && !now_or_never) || finished.load()) return;
   next_check = now + state_check_seconds;
   const auto note_gone = [&] {
@@ -121,7 +122,8 @@ void recorded_stream::check_state(recording::writer& out, double now, const mess
 
 std::shared_ptr<recorded_stream> make_stream(navo::channel_format_t format) {
   std::shared_ptr<recorded_stream> s;
-  navo::with_channel_type(format, [&](auto zero) { s = std::make_shared<typed_stream<decltype(zero)>>(); });
+  navo::with_channel_type(format,
+                          [&](auto zero) { s = std::make_shared<typed_stream<decltype(zero)>>(); });
   return s;
 }
 

@@ -66,7 +66,8 @@ struct recorded_stream {
 
   // Notes what happened to the stream since the last look: gone, back, a new clock offset.
   // With now_or_never, looks at once (the last look, at the stop).
-  void check_state(recording::writer& out, double now, const message_fn& say, bool now_or_never = false);
+  void check_state(recording::writer& out, double now, const message_fn& say,
+                   bool now_or_never = false);
 };
 
 // Returns a stream whose pulls take samples of the format's own type.

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,9 +92,10 @@ std::string host_name() {
   return name;
 }
 
-
 // Names the calling thread, as `top -H` and /proc show it (at most 15 characters).
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+void name_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
 // Sleeps up to seconds, or less once stop is set.
 void rest(const std::atomic<bool>& stop, double seconds) {
@@ -127,8 +128,8 @@ struct session::impl {
       : opts(std::move(how)),
         started(navo::local_clock()),
         writer(opts.path, opts.overwrite,
-               recording::session_fields{host_name(), navo::library_version(),
-                                         opts.command_line, started, opts.notes}) {}
+               recording::session_fields{host_name(), navo::library_version(), opts.command_line,
+                                         started, opts.notes}) {}
 
   options opts;
   double started;
@@ -136,8 +137,8 @@ struct session::impl {
 
   mutable std::mutex mutex;  // guards everything below but the threads' flags
   std::vector<std::shared_ptr<recorded_stream>> streams;
-  std::set<std::string> busy_uids;  // being connected to, or recorded
-  std::map<std::string, std::string> last_failure;  // by uid: the reason last said
+  std::set<std::string> busy_uids;                    // being connected to, or recorded
+  std::map<std::string, std::string> last_failure;    // by uid: the reason last said
   std::map<std::string, std::string> reason_by_name;  // the latest reason a name was not recorded
   std::vector<std::string> problems;
   std::string write_failure;  // the reason writing fails now, "" while it works
@@ -191,7 +192,8 @@ struct session::impl {
           if (busy_uids.count(f.uid()) != 0) continue;
           bool recovered_by_inlet = false;
           for (const auto& s : streams) {
-            if (s->recovers && !s->finished.load() && s->identity == identity(f)) recovered_by_inlet = true;
+            if (s->recovers && !s->finished.load() && s->identity == identity(f))
+              recovered_by_inlet = true;
           }
           if (recovered_by_inlet) continue;
           busy_uids.insert(f.uid());
@@ -271,8 +273,8 @@ struct session::impl {
           answered_info = inlet->info(connect_step_seconds);
         } catch (const navo::timeout_error&) {
           if (navo::local_clock() >= until) {
-            connect_failed(found, "cannot record " + describe(found) +
-                                      ": it did not answer within 5 s");
+            connect_failed(found,
+                           "cannot record " + describe(found) + ": it did not answer within 5 s");
             return;
           }
         }
@@ -316,8 +318,7 @@ struct session::impl {
       reason_by_name.erase(full.name());
     }
     say("found " + describe(full) + ", " + (s->is_private ? "private" : "open") + ", " +
-        std::to_string(full.channel_count()) + " channels at " +
-        rate_text(full.nominal_srate()));
+        std::to_string(full.channel_count()) + " channels at " + rate_text(full.nominal_srate()));
   }
 
   std::vector<std::shared_ptr<recorded_stream>> snapshot() const {
@@ -360,7 +361,8 @@ struct session::impl {
     }
     if (tell) {
       say("cannot write the recording: " + why +
-          "; samples received meanwhile are counted, and recorded as lost once writing works again");
+          "; samples received meanwhile are counted, and recorded as lost once writing works "
+          "again");
     }
   }
 
@@ -445,14 +447,15 @@ struct session::impl {
     const auto none_with = [&](const char* what, const std::vector<std::string>& values,
                                auto field) {
       for (const auto& v : values) {
-        const bool any = std::any_of(streams.begin(), streams.end(), [&](const auto& s) {
-          return field(*s) == v;
-        });
-        if (!any) found.push_back(std::string("no stream of ") + what + " '" + v + "' was recorded");
+        const bool any = std::any_of(streams.begin(), streams.end(),
+                                     [&](const auto& s) { return field(*s) == v; });
+        if (!any)
+          found.push_back(std::string("no stream of ") + what + " '" + v + "' was recorded");
       }
     };
     none_with("type", opts.filter.types, [](const recorded_stream& s) { return s.type; });
-    none_with("source id", opts.filter.source_ids, [](const recorded_stream& s) { return s.source_id; });
+    none_with("source id", opts.filter.source_ids,
+              [](const recorded_stream& s) { return s.source_id; });
     if (opts.filter.all && streams.empty()) found.push_back("no stream was found to record");
     problems = std::move(found);
     return problems.empty();
@@ -460,7 +463,8 @@ struct session::impl {
 };
 
 session::session(options how) {
-  if (how.filter.empty()) throw std::invalid_argument("say what to record: names, types, source ids or all");
+  if (how.filter.empty())
+    throw std::invalid_argument("say what to record: names, types, source ids or all");
   impl_ = std::make_unique<impl>(std::move(how));
 }
 
@@ -472,8 +476,12 @@ session::~session() {
   }
 }
 
-void session::start() { impl_->start(); }
-bool session::stop() { return impl_->stop(); }
+void session::start() {
+  impl_->start();
+}
+bool session::stop() {
+  return impl_->stop();
+}
 
 std::vector<stream_progress> session::progress() const {
   std::vector<stream_progress> out;
@@ -494,7 +502,9 @@ std::vector<stream_progress> session::progress() const {
   return out;
 }
 
-std::uintmax_t session::recording_bytes() const { return impl_->writer.recording_bytes(); }
+std::uintmax_t session::recording_bytes() const {
+  return impl_->writer.recording_bytes();
+}
 
 double session::elapsed() const {
   return impl_->started_flag.load() ? navo::local_clock() - impl_->started : 0.0;
@@ -509,6 +519,8 @@ std::vector<std::string> session::problems() const {
   return out;
 }
 
-const std::string& session::path() const { return impl_->opts.path; }
+const std::string& session::path() const {
+  return impl_->opts.path;
+}
 
 }  // namespace recorder

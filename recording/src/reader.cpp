@@ -40,14 +40,22 @@ std::string describe_failure(const std::string& path, const error& e) {
 // Says what a path that is no regular file is ("" for a regular file or a missing one).
 std::string kind_of(const fs::file_status& st) {
   switch (st.type()) {
-    case fs::file_type::regular: return "";
-    case fs::file_type::not_found: return "";
-    case fs::file_type::directory: return "a folder";
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::character: return "a character device";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::socket: return "a socket";
-    default: return "a special file";
+    case fs::file_type::regular:
+      return "";
+    case fs::file_type::not_found:
+      return "";
+    case fs::file_type::directory:
+      return "a folder";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::character:
+      return "a character device";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::socket:
+      return "a socket";
+    default:
+      return "a special file";
   }
 }
 
@@ -100,7 +108,8 @@ std::string open_uri(const std::string& path) {
   if (!fs::exists(index, ec)) {
     throw error(path + ": its journal " + log + " lies beside it without " + index +
                 ", which reading it would make; copy the recording's three files together, or fold "
-                "the journal in with: sqlite3 '" + path + "' 'PRAGMA wal_checkpoint'");
+                "the journal in with: sqlite3 '" +
+                path + "' 'PRAGMA wal_checkpoint'");
   }
   return uri_of(path, false);
 }
@@ -175,7 +184,8 @@ reader::reader(const std::string& path) : path_(path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) throw error(path + ": no such file");
-  if (const auto kind = kind_of(status); !kind.empty()) throw error(path + ": is " + kind + ", not a recording");
+  if (const auto kind = kind_of(status); !kind.empty())
+    throw error(path + ": is " + kind + ", not a recording");
   // Looked at before SQLite opens the file, which may create an empty log beside it.
   std::error_code wal_ec;
   const auto wal_bytes = fs::file_size(path + "-wal", wal_ec);
@@ -205,8 +215,8 @@ reader::reader(const std::string& path) : path_(path) {
                     " is newer than this program reads (" + std::to_string(schema_version) + ")");
       }
       if (version < 1) {
-        throw error(path + ": damaged recording (recording format version " + std::to_string(version) +
-                    " does not exist)");
+        throw error(path + ": damaged recording (recording format version " +
+                    std::to_string(version) + " does not exist)");
       }
     }
     {
@@ -214,7 +224,8 @@ reader::reader(const std::string& path) : path_(path) {
       // trips over it half way. A file alone that its recorder left in write-ahead log mode
       // may have been copied while the log was being copied into it: the full check also
       // finds rows out of their order, which is how such a torn file reads.
-      detail::statement check(*db_, no_journal ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check");
+      detail::statement check(*db_,
+                              no_journal ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check");
       if (!check.step() || check.text(0) != "ok") {
         throw error(path + ": damaged recording (" + check.text(0) + ")");
       }
@@ -226,12 +237,18 @@ reader::reader(const std::string& path) : path_(path) {
     while (s.step()) {
       if (++sessions > 1) continue;
       const row_reader row(s, path, "session");
-      session_ = {row.text(0, "started_utc"), row.text_or_null(1, "ended_utc"),
-                  row.number(2, "recorder_clock_start"), row.text(3, "host"),
-                  row.text(4, "library_version"), row.text(5, "command_line"), {}, false};
+      session_ = {row.text(0, "started_utc"),
+                  row.text_or_null(1, "ended_utc"),
+                  row.number(2, "recorder_clock_start"),
+                  row.text(3, "host"),
+                  row.text(4, "library_version"),
+                  row.text(5, "command_line"),
+                  {},
+                  false};
     }
     if (sessions != 1) {
-      throw error(path + ": damaged recording (session holds " + std::to_string(sessions) + " rows, not one)");
+      throw error(path + ": damaged recording (session holds " + std::to_string(sessions) +
+                  " rows, not one)");
     }
     session_.journal_missing = no_journal && session_.ended_utc.empty();
     if (has_table(*db_, "session_notes")) {
@@ -243,22 +260,21 @@ reader::reader(const std::string& path) : path_(path) {
     const bool private_column = has_column(*db_, "PRAGMA table_info(streams)", "private");
 
     const std::string streams_sql =
-                         "SELECT stream_id, name, type, channel_count, nominal_srate, "
-                         "channel_format, source_id, uid, hostname, declaration, "
-                         "(SELECT count(*) FROM samples p WHERE p.stream_id = t.stream_id), "
-                         "(SELECT min(stamp) FROM samples p WHERE p.stream_id = t.stream_id), "
-                         "(SELECT max(stamp) FROM samples p WHERE p.stream_id = t.stream_id), "
-                         "(SELECT coalesce(sum(count), 0) FROM events e "
-                         "  WHERE e.stream_id = t.stream_id AND e.kind = 'samples_lost'), "
-                         "(SELECT count(*) FROM events e WHERE e.stream_id = t.stream_id "
-                         "  AND e.kind IN ('samples_lost', 'lost')), "
-                         "(SELECT count(*) FROM events e WHERE e.stream_id = t.stream_id "
-                         "  AND e.kind = 'recovered'), "
-                         "(SELECT coalesce(sum(count), 0) FROM events e "
-                         "  WHERE e.stream_id = t.stream_id AND e.kind = 'samples_lost' "
-                         "  AND e.detail LIKE 'not written:%'), " +
-                         std::string(private_column ? "private" : "0") +
-                         " FROM streams t ORDER BY stream_id";
+        "SELECT stream_id, name, type, channel_count, nominal_srate, "
+        "channel_format, source_id, uid, hostname, declaration, "
+        "(SELECT count(*) FROM samples p WHERE p.stream_id = t.stream_id), "
+        "(SELECT min(stamp) FROM samples p WHERE p.stream_id = t.stream_id), "
+        "(SELECT max(stamp) FROM samples p WHERE p.stream_id = t.stream_id), "
+        "(SELECT coalesce(sum(count), 0) FROM events e "
+        "  WHERE e.stream_id = t.stream_id AND e.kind = 'samples_lost'), "
+        "(SELECT count(*) FROM events e WHERE e.stream_id = t.stream_id "
+        "  AND e.kind IN ('samples_lost', 'lost')), "
+        "(SELECT count(*) FROM events e WHERE e.stream_id = t.stream_id "
+        "  AND e.kind = 'recovered'), "
+        "(SELECT coalesce(sum(count), 0) FROM events e "
+        "  WHERE e.stream_id = t.stream_id AND e.kind = 'samples_lost' "
+        "  AND e.detail LIKE 'not written:%'), " +
+        std::string(private_column ? "private" : "0") + " FROM streams t ORDER BY stream_id";
     detail::statement st(*db_, streams_sql.c_str());
     while (st.step()) {
       const row_reader row(st, path, "streams");
@@ -310,7 +326,8 @@ std::vector<clock_offset> reader::clock_offsets(std::int64_t stream_id) const {
     std::vector<clock_offset> out;
     const row_reader row(s, path_, "clock_offsets");
     while (s.step()) {
-      out.push_back({row.number(0, "measured_at"), row.number(1, "correction"), row.number(2, "round_trip")});
+      out.push_back(
+          {row.number(0, "measured_at"), row.number(1, "correction"), row.number(2, "round_trip")});
     }
     return out;
   } catch (const error& e) {
@@ -362,8 +379,9 @@ void reader::for_each_sample(std::int64_t stream_id,
           const std::int64_t position = row.integer(0, "position");
           const double stamp = row.number(1, "stamp");
           if (s.type(2) != SQLITE_BLOB) {
-            throw error(path_ + ": damaged recording (the sample at position " + std::to_string(position) +
-                        " of stream " + std::to_string(stream_id) + " holds no blob of values)");
+            throw error(path_ + ": damaged recording (the sample at position " +
+                        std::to_string(position) + " of stream " + std::to_string(stream_id) +
+                        " holds no blob of values)");
           }
           const auto values = s.blob(2);
           batch.push_back({position, stamp, bytes.size(), values.size()});
@@ -374,22 +392,25 @@ void reader::for_each_sample(std::int64_t stream_id,
       }
     }
     more = !batch.empty();
-    for (const auto& h : batch) fn({h.position, h.stamp, std::string_view(bytes).substr(h.at, h.size)});
+    for (const auto& h : batch)
+      fn({h.position, h.stamp, std::string_view(bytes).substr(h.at, h.size)});
     if (more) after = batch.back().position;
   }
 }
 
 void reader::for_each_sample_from(std::int64_t stream_id, double stamp,
                                   const std::function<bool(const sample_row&)>& fn) const {
-  detail::statement bounds(*db_, "SELECT min(position), max(position) FROM samples WHERE stream_id = ?1");
+  detail::statement bounds(*db_,
+                           "SELECT min(position), max(position) FROM samples WHERE stream_id = ?1");
   bounds.bind(1, stream_id);
   if (!bounds.step()) return;
   std::int64_t lo = bounds.integer(0);
   std::int64_t hi = bounds.integer(1);
   // The first sample at or after a position, and its stamp: positions skip lost samples.
-  detail::statement at(*db_,
-                       "SELECT position, stamp FROM samples WHERE stream_id = ?1 AND position >= ?2 "
-                       "ORDER BY position LIMIT 1");
+  detail::statement at(
+      *db_,
+      "SELECT position, stamp FROM samples WHERE stream_id = ?1 AND position >= ?2 "
+      "ORDER BY position LIMIT 1");
   const auto probe = [&](std::int64_t position, std::int64_t& found, double& found_stamp) {
     at.reset();
     at.bind(1, stream_id);
@@ -429,7 +450,8 @@ double clock_map::to_recorder(double stamp) const {
   if (points_.empty()) return std::numeric_limits<double>::quiet_NaN();
   if (stamp <= points_.front().first) return stamp + points_.front().second;
   if (stamp >= points_.back().first) return stamp + points_.back().second;
-  const auto hi = std::upper_bound(points_.begin(), points_.end(), std::make_pair(stamp, -std::numeric_limits<double>::infinity()));
+  const auto hi = std::upper_bound(points_.begin(), points_.end(),
+                                   std::make_pair(stamp, -std::numeric_limits<double>::infinity()));
   const auto lo = hi - 1;
   const double span = hi->first - lo->first;
   const double f = span > 0 ? (stamp - lo->first) / span : 0.0;

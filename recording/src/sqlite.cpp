@@ -25,16 +25,23 @@ sqlite3* open(const std::string& path, const char* name, int flags) {
 }  // namespace
 
 database::database(const std::string& path, bool read_only)
-    : db_(open(path, path.c_str(), read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE)), path_(path) {}
+    : db_(open(path, path.c_str(), read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE)),
+      path_(path) {}
 
 database::database(const std::string& path, const std::string& uri)
     : db_(open(path, uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)), path_(path) {}
 
-database::~database() { sqlite3_close(db_); }
+database::~database() {
+  sqlite3_close(db_);
+}
 
-std::int64_t database::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t database::last_insert_id() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-void database::exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql); }
+void database::exec(const char* sql) {
+  check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql);
+}
 
 void database::check(int code, const char* what) const {
   const int primary = code & 0xff;
@@ -48,7 +55,9 @@ statement::statement(database& db, const char* sql) : db_(db) {
   db_.check(sqlite3_prepare_v2(db_.handle(), sql, -1, &stmt_, nullptr), "cannot read");
 }
 
-statement::~statement() { sqlite3_finalize(stmt_); }
+statement::~statement() {
+  sqlite3_finalize(stmt_);
+}
 
 statement& statement::bind(int i, std::int64_t value) {
   db_.check(sqlite3_bind_int64(stmt_, i, value), "bind");
@@ -95,17 +104,29 @@ void statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-int statement::type(int column) const { return sqlite3_column_type(stmt_, column); }
-std::int64_t statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-double statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+bool statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+int statement::type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
+std::int64_t statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+double statement::real(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 std::string statement::text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return p == nullptr
+             ? std::string()
+             : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 std::string_view statement::blob(int column) const {
   const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return p == nullptr
+             ? std::string_view()
+             : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 }  // namespace recording::detail

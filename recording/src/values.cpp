@@ -12,11 +12,16 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the recording format i
 
 const char* event_name(event_kind kind) noexcept {
   switch (kind) {
-    case event_kind::found: return "found";
-    case event_kind::lost: return "lost";
-    case event_kind::recovered: return "recovered";
-    case event_kind::ended: return "ended";
-    case event_kind::samples_lost: return "samples_lost";
+    case event_kind::found:
+      return "found";
+    case event_kind::lost:
+      return "lost";
+    case event_kind::recovered:
+      return "recovered";
+    case event_kind::ended:
+      return "ended";
+    case event_kind::samples_lost:
+      return "samples_lost";
   }
   return "";
 }

@@ -22,7 +22,9 @@ namespace recording {
 
 namespace {
 
-std::string system_message(int code) { return std::generic_category().message(code); }
+std::string system_message(int code) {
+  return std::generic_category().message(code);
+}
 
 // The reason a failed write gives, without the path and the SQL it came with.
 std::string reason_of(const error& e) {
@@ -68,7 +70,8 @@ void initialise(const fs::path& temp, const session_fields& session) {
 
 std::string utc_now() {
   const auto now = std::chrono::system_clock::now();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
@@ -97,7 +100,8 @@ writer::writer(const fs::path& path, bool overwrite, const session_fields& sessi
       folder / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    throw error(shown + ": cannot create a file in " + folder.string() + ": " + system_message(errno));
+    throw error(shown + ": cannot create a file in " + folder.string() + ": " +
+                system_message(errno));
   }
   ::close(fd);
   try {
@@ -146,11 +150,13 @@ writer::writer(const fs::path& path, bool overwrite, const session_fields& sessi
   insert_sample_ = std::make_unique<detail::statement>(
       *db_, "INSERT INTO samples (stream_id, position, stamp, value_data) VALUES (?1, ?2, ?3, ?4)");
   insert_offset_ = std::make_unique<detail::statement>(
-      *db_, "INSERT INTO clock_offsets (stream_id, measured_at, correction, round_trip) "
-            "VALUES (?1, ?2, ?3, ?4)");
+      *db_,
+      "INSERT INTO clock_offsets (stream_id, measured_at, correction, round_trip) "
+      "VALUES (?1, ?2, ?3, ?4)");
   insert_event_ = std::make_unique<detail::statement>(
-      *db_, "INSERT INTO events (stream_id, at, kind, position, count, detail) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      *db_,
+      "INSERT INTO events (stream_id, at, kind, position, count, detail) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   db_->exec("BEGIN");
   in_batch_ = true;
 }
@@ -293,7 +299,8 @@ void writer::commit_locked(double at, bool may_wait) {
     // commit it lacks (see catch_up_locked()): while a reader holds the file behind, the
     // batch stays open and grows, for at most longest_wait.
     const auto now = std::chrono::steady_clock::now();
-    if (file_behind_ && !catch_up_locked() && held_back_ && may_wait && now - behind_since_ < longest_wait) {
+    if (file_behind_ && !catch_up_locked() && held_back_ && may_wait &&
+        now - behind_since_ < longest_wait) {
       return;
     }
     try {
@@ -430,7 +437,8 @@ std::uintmax_t writer::recording_bytes() const {
   detail::statement count(*db_, "PRAGMA page_count");
   detail::statement size(*db_, "PRAGMA page_size");
   if (!count.step() || !size.step()) return 0;
-  return static_cast<std::uintmax_t>(count.integer(0)) * static_cast<std::uintmax_t>(size.integer(0));
+  return static_cast<std::uintmax_t>(count.integer(0)) *
+         static_cast<std::uintmax_t>(size.integer(0));
 }
 
 std::uintmax_t writer::file_bytes() const {

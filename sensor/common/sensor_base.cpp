@@ -55,7 +55,9 @@ const sensor_operations sensor_base::table_ = {
 sensor_base::sensor_base() : sensor_interface{&table_} {}
 sensor_base::~sensor_base() = default;
 
-sensor_base* sensor_base::self(sensor_interface* s) { return static_cast<sensor_base*>(s); }
+sensor_base* sensor_base::self(sensor_interface* s) {
+  return static_cast<sensor_base*>(s);
+}
 
 result_code sensor_base::initialize(std::uint32_t flags) {
   init_flags_ = flags;
@@ -150,8 +152,7 @@ std::optional<std::int64_t> frame_clock::next(std::chrono::milliseconds wait) {
     return newest;
   }
   const std::int64_t due = schedule_.due_ns(last_ + 1);
-  const std::int64_t wait_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  const std::int64_t wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
   if (due != frame_schedule::never && due - elapsed <= wait_ns) {
     std::this_thread::sleep_until(start_ + std::chrono::nanoseconds(due));
     return ++last_;

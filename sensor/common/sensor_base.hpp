@@ -120,7 +120,9 @@ class frame_clock {
 std::uint64_t mix(std::uint64_t a, std::uint64_t b = 0, std::uint64_t c = 0, std::uint64_t d = 0);
 
 // Returns a value in [0, 1) from a mixed hash.
-inline double unit(std::uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }
+inline double unit(std::uint64_t h) {
+  return static_cast<double>(h >> 11) * 0x1.0p-53;
+}
 
 // The camera every runtime here pretends to be: fields of view in degrees.
 inline constexpr double horizontal_fov_deg = 58.5;

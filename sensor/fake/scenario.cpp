@@ -154,8 +154,8 @@ scenario parse_scenario(const std::string& text) {
       need(2 + 4 * SKELETON_JOINT_COUNT, 2 + 4 * SKELETON_JOINT_COUNT);
       skeleton_entry& e = slot_of(current, w, line);
       for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j) {
-        e.joints[j] = {real(w[2 + 4 * j], line), real(w[3 + 4 * j], line),
-                       real(w[4 + 4 * j], line), real(w[5 + 4 * j], line)};
+        e.joints[j] = {real(w[2 + 4 * j], line), real(w[3 + 4 * j], line), real(w[4 + 4 * j], line),
+                       real(w[5 + 4 * j], line)};
       }
     } else if (key == "timeout") {
       need(1, 1);

@@ -103,9 +103,9 @@ std::vector<recorded_frame> retarget(const motion& m, const std::string& name) {
     auto& ours = frames[f];
     for (const target& t : targets) ours[joint_index(t.ours)] = all[source[joint_index(t.ours)]];
     ours[joint_index(J::shoulder_center)] =
-        neck != m.joints.end() ? all[static_cast<std::size_t>(neck - m.joints.begin())]
-                               : between(ours[joint_index(J::shoulder_left)],
-                                         ours[joint_index(J::shoulder_right)]);
+        neck != m.joints.end()
+            ? all[static_cast<std::size_t>(neck - m.joints.begin())]
+            : between(ours[joint_index(J::shoulder_left)], ours[joint_index(J::shoulder_right)]);
   }
 
   // Turn the take about the vertical so that the subject faces +z at the first frame: forward

@@ -10,10 +10,10 @@
 
 #include "number_text.hpp"
 #include "recording.hpp"
-#include "sensor/joints.hpp"
-#include "sensor_base.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
+#include "sensor/joints.hpp"
+#include "sensor_base.hpp"
 
 namespace orvessa::sensor::replay {
 namespace {
@@ -34,7 +34,8 @@ skeleton_entry unpack_block(const char* p) {
   skeleton_entry e{};
   float v[block_values];
   std::memcpy(v, p, sizeof v);
-  if (std::all_of(std::begin(v), std::end(v), [](float x) { return x == 0.0f && !std::signbit(x); })) {
+  if (std::all_of(std::begin(v), std::end(v),
+                  [](float x) { return x == 0.0f && !std::signbit(x); })) {
     return e;
   }
   e.tracking_state = SKELETON_TRACKED;
@@ -87,9 +88,9 @@ recording read_navo_recording(const std::string& path) {
     file.for_each_sample(it->id, [&](const ::recording::sample_row& row) {
       const std::string where = path + ": the sample at position " + std::to_string(row.position);
       if (row.values.size() != sample_values * sizeof(float)) {
-        throw config_error(where + " holds " + std::to_string(row.values.size()) + " bytes, not the " +
-                           std::to_string(sample_values * sizeof(float)) + " of its " +
-                           std::to_string(sample_values) + " float32 channels");
+        throw config_error(where + " holds " + std::to_string(row.values.size()) +
+                           " bytes, not the " + std::to_string(sample_values * sizeof(float)) +
+                           " of its " + std::to_string(sample_values) + " float32 channels");
       }
       if (!std::isfinite(row.stamp)) throw config_error(where + " has no finite time stamp");
       if (rec.frames.empty()) {
@@ -100,15 +101,17 @@ recording read_navo_recording(const std::string& path) {
       previous = row.stamp;
       recorded_frame f;
       f.time_s = row.stamp - first;
-      if (!(f.time_s <= max_duration_s)) throw config_error(path + ": the recording lasts more than a week");
+      if (!(f.time_s <= max_duration_s))
+        throw config_error(path + ": the recording lasts more than a week");
       rec.frames.push_back(f);
       rec.whole_frames.push_back({unpack_block(row.values.data()),
                                   unpack_block(row.values.data() + block_values * sizeof(float))});
     });
     if (rec.frames.empty()) throw config_error(path + ": the skeleton stream holds no samples");
     // One sample: a step of the declared rate, within what a camera can do.
-    const double single =
-        it->nominal_srate > 0 ? std::clamp(1.0 / it->nominal_srate, min_step_s, max_frame_time_s) : 1.0 / 30;
+    const double single = it->nominal_srate > 0
+                              ? std::clamp(1.0 / it->nominal_srate, min_step_s, max_frame_time_s)
+                              : 1.0 / 30;
     rec.step_s = median_step_s(rec.frames, single);
     return rec;
   } catch (const ::recording::error& e) {

@@ -17,16 +17,18 @@ namespace {
 
 // The line (1-based) of a frame of that dataset that holds each of our joints.
 constexpr std::pair<joint, int> msr_lines[] = {
-    {joint::hip_center, 7},      {joint::spine, 4},         {joint::shoulder_center, 3},
-    {joint::head, 20},           {joint::shoulder_left, 1}, {joint::elbow_left, 8},
-    {joint::wrist_left, 10},     {joint::hand_left, 12},    {joint::shoulder_right, 2},
-    {joint::elbow_right, 9},     {joint::wrist_right, 11},  {joint::hand_right, 13},
-    {joint::hip_left, 5},        {joint::knee_left, 14},    {joint::ankle_left, 16},
-    {joint::foot_left, 18},      {joint::hip_right, 6},     {joint::knee_right, 15},
-    {joint::ankle_right, 17},    {joint::foot_right, 19}};
+    {joint::hip_center, 7},   {joint::spine, 4},         {joint::shoulder_center, 3},
+    {joint::head, 20},        {joint::shoulder_left, 1}, {joint::elbow_left, 8},
+    {joint::wrist_left, 10},  {joint::hand_left, 12},    {joint::shoulder_right, 2},
+    {joint::elbow_right, 9},  {joint::wrist_right, 11},  {joint::hand_right, 13},
+    {joint::hip_left, 5},     {joint::knee_left, 14},    {joint::ankle_left, 16},
+    {joint::foot_left, 18},   {joint::hip_right, 6},     {joint::knee_right, 15},
+    {joint::ankle_right, 17}, {joint::foot_right, 19}};
 static_assert(std::size(msr_lines) == joint_count);
 
-std::string seconds_text(double s) { return number_text(s) + " s"; }
+std::string seconds_text(double s) {
+  return number_text(s) + " s";
+}
 
 struct reader {
   const std::string& name;
@@ -47,8 +49,8 @@ struct reader {
   // Fails for a frame that comes sooner after the one before than a camera delivers one.
   void check_step(double step_s) const {
     if (!is_camera_step(step_s)) {
-      fail("a step of " + seconds_text(step_s) + " after the frame before; a camera takes at least " +
-           seconds_text(min_step_s));
+      fail("a step of " + seconds_text(step_s) +
+           " after the frame before; a camera takes at least " + seconds_text(min_step_s));
     }
   }
 };
@@ -109,8 +111,8 @@ void parse_kinder_gator(std::istringstream& in, reader& r, recording& rec) {
       r.check_step(f.time_s - rec.frames.back().time_s);
     }
     for (std::size_t j = 0; j < joint_count; ++j) {
-      f.joints[j] = at(r.number(fields[1 + 3 * j]), r.number(fields[2 + 3 * j]),
-                       r.number(fields[3 + 3 * j]));
+      f.joints[j] =
+          at(r.number(fields[1 + 3 * j]), r.number(fields[2 + 3 * j]), r.number(fields[3 + 3 * j]));
     }
     rec.frames.push_back(f);
   }
@@ -135,8 +137,8 @@ void parse_utkinect(std::istringstream& in, reader& r, recording& rec) {
     recorded_frame f;
     f.time_s = (index - first) / 30.0;
     for (std::size_t j = 0; j < joint_count; ++j) {
-      f.joints[j] = at(r.number(words[1 + 3 * j]), r.number(words[2 + 3 * j]),
-                       r.number(words[3 + 3 * j]));
+      f.joints[j] =
+          at(r.number(words[1 + 3 * j]), r.number(words[2 + 3 * j]), r.number(words[3 + 3 * j]));
     }
     rec.frames.push_back(f);
   }
@@ -149,8 +151,8 @@ void parse_msr(std::istringstream& in, reader& r, recording& rec) {
     const auto words = split_blanks(text);
     if (words.empty()) continue;
     if (words.size() != 4) r.fail("expected 4 numbers, found " + std::to_string(words.size()));
-    rows.push_back({r.number(words[0]), r.number(words[1]), r.number(words[2]),
-                    r.number(words[3])});
+    rows.push_back(
+        {r.number(words[0]), r.number(words[1]), r.number(words[2]), r.number(words[3])});
   }
   if (rows.size() % joint_count != 0) {
     r.fail(std::to_string(rows.size()) + " joint lines are not whole frames of twenty");
@@ -163,8 +165,9 @@ void parse_msr(std::istringstream& in, reader& r, recording& rec) {
       const auto& row = rows[k * joint_count + static_cast<std::size_t>(line - 1)];
       f.joints[joint_index(j)] = at(row[0], row[1], row[2]);
       // A confidence of one half or more is a tracked joint, any other above zero inferred.
-      f.levels[joint_index(j)] =
-          row[3] >= 0.5 ? JOINT_TRACKED : row[3] > 0 ? JOINT_INFERRED : JOINT_NOT_TRACKED;
+      f.levels[joint_index(j)] = row[3] >= 0.5 ? JOINT_TRACKED
+                                 : row[3] > 0  ? JOINT_INFERRED
+                                               : JOINT_NOT_TRACKED;
     }
     rec.frames.push_back(f);
   }

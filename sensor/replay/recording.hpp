@@ -41,7 +41,7 @@ struct recording {
   // From a navo recording: both entries of each frame as recorded, beside `frames` (whose
   // joints are then unused); empty for the other formats.
   std::vector<std::array<skeleton_entry, 2>> whole_frames;
-  double step_s = 0;                   // the usual time between frames (the median step)
+  double step_s = 0;  // the usual time between frames (the median step)
 
   // Returns the time from the first frame to where a loop starts again: one step past the
   // last frame.

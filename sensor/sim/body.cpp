@@ -12,8 +12,7 @@ namespace {
 vec limb_direction(const vec& up, const vec& forward, const vec& side, double elevation,
                    double azimuth) {
   const double h = std::sin(elevation);
-  return (-std::cos(elevation)) * up +
-         h * (std::cos(azimuth) * forward + std::sin(azimuth) * side);
+  return (-std::cos(elevation)) * up + h * (std::cos(azimuth) * forward + std::sin(azimuth) * side);
 }
 
 }  // namespace

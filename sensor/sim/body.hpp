@@ -14,13 +14,19 @@ inline constexpr double pi = 3.14159265358979323846;
 // The camera hangs this high above the floor, looking level.
 inline constexpr double camera_height_m = 0.8;
 
-inline double lerp(double a, double b, double u) { return a + (b - a) * u; }
+inline double lerp(double a, double b, double u) {
+  return a + (b - a) * u;
+}
 
 struct vec {
   double x = 0, y = 0, z = 0;
 };
-inline vec operator+(vec a, vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline vec operator*(double k, vec a) { return {k * a.x, k * a.y, k * a.z}; }
+inline vec operator+(vec a, vec b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline vec operator*(double k, vec a) {
+  return {k * a.x, k * a.y, k * a.z};
+}
 
 // What the limbs do, in the body's own terms.
 struct pose {

@@ -46,8 +46,8 @@ struct scene::impl {
       const auto joints = joints_of(pz, p.size());
       for (std::size_t j = 0; j < joint_count; ++j) {
         const vec& v = joints[j];
-        e.joints[j] = {static_cast<float>(v.x), static_cast<float>(v.y),
-                       static_cast<float>(v.z), 1.0f};
+        e.joints[j] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z),
+                       1.0f};
       }
       synthesise_levels(e, seed, id, t);
       // Turned sideways, the arm on the far side is hidden behind the body: its lower half
@@ -57,8 +57,7 @@ struct scene::impl {
       if (std::abs(depth) > 0.22) {
         const limb& far_arm = depth > 0 ? right_arm : left_arm;
         for (const joint j : {far_arm[1], far_arm[2], far_arm[3]}) {
-          e.joint_levels[joint_index(j)] =
-              std::min(e.joint_levels[joint_index(j)], JOINT_INFERRED);
+          e.joint_levels[joint_index(j)] = std::min(e.joint_levels[joint_index(j)], JOINT_INFERRED);
         }
       }
     }
@@ -70,6 +69,8 @@ scene::~scene() = default;
 scene::scene(scene&&) noexcept = default;
 scene& scene::operator=(scene&&) noexcept = default;
 
-void scene::render(std::int64_t n, skeleton_frame& frame) { impl_->render(n, frame); }
+void scene::render(std::int64_t n, skeleton_frame& frame) {
+  impl_->render(n, frame);
+}
 
 }  // namespace orvessa::sensor::sim

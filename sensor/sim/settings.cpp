@@ -14,12 +14,14 @@ settings read_settings() {
   if (const auto id = env_value("ORVESSA_SIM_ID")) {
     // ASCII only: the program converts the identifier in the "C" locale.
     const bool fits = id->size() <= 64 && std::all_of(id->begin(), id->end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '.' || c == '_' || c == '-';
-    });
+                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                      });
     if (!fits) {
-      throw config_error("ORVESSA_SIM_ID must be 1 to 64 ASCII letters, digits, '.', '_' or "
-                         "'-', not \"" + *id + "\"");
+      throw config_error(
+          "ORVESSA_SIM_ID must be 1 to 64 ASCII letters, digits, '.', '_' or "
+          "'-', not \"" +
+          *id + "\"");
     }
     s.id = *id;
   }

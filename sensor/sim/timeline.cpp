@@ -26,11 +26,15 @@ double turn_from(double a, double b) {
 constexpr double near_z = 2.25;
 constexpr double far_z = 2.75;
 // Where the second person stands while out of view.
-double outside_x(double z) { return view_edge_x(z) + 1.0; }
+double outside_x(double z) {
+  return view_edge_x(z) + 1.0;
+}
 
 }  // namespace
 
-double view_edge_x(double z) { return z * std::tan(horizontal_fov_deg / 2.0 * pi / 180.0); }
+double view_edge_x(double z) {
+  return z * std::tan(horizontal_fov_deg / 2.0 * pi / 180.0);
+}
 
 pose pose_at(const segment& s, double t) {
   pose p;
@@ -85,7 +89,6 @@ pose pose_at(const segment& s, double t) {
   }
   return p;
 }
-
 
 person_timeline::person_timeline(std::uint64_t seed, int index, int people)
     : seed_(seed),

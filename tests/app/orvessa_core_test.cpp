@@ -54,7 +54,9 @@ TEST(source_identifier, is_the_converted_bytes_cut_to_1024) {
   }
 }
 
-TEST(source_identifier, of_no_string_is_empty) { EXPECT_EQ(source_identifier(nullptr), ""); }
+TEST(source_identifier, of_no_string_is_empty) {
+  EXPECT_EQ(source_identifier(nullptr), "");
+}
 
 TEST(source_identifier, that_the_locale_cannot_convert_raises_the_length_error) {
   // The program never sets a locale, so it converts in "C", where only ASCII converts.
@@ -98,8 +100,8 @@ TEST(joint_table, names_the_description_markers_and_channels_in_index_order) {
   for (std::int32_t b = 0; b < orvessa::block_count; ++b) {
     for (const auto joint : orvessa::sensor::all_joints) {
       for (std::size_t k = 0; k < 4; ++k) {
-        const auto channel = static_cast<std::size_t>(b * orvessa::block_channel_count) +
-                             4 * joint_index(joint) + k;
+        const auto channel =
+            static_cast<std::size_t>(b * orvessa::block_channel_count) + 4 * joint_index(joint) + k;
         EXPECT_EQ(markers[channel], joint_name(joint)) << "channel " << channel;
       }
     }

@@ -1,8 +1,8 @@
 // The real orvessa binary against the scripted sensor runtime, with a real navo consumer.
 //
 // Every run gets its own folder with its scenario and the runtime's call log; the program's
-// standard output and error are captured. The stream name is always "Orvessa0", so each scenario gives its
-// sensor an identifier of its own and the consumer finds the stream by source_id.
+// standard output and error are captured. The stream name is always "Orvessa0", so each scenario
+// gives its sensor an identifier of its own and the consumer finds the stream by source_id.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -86,7 +86,9 @@ class orvessa_run {
   std::optional<navo_test::child_process> program_;
 };
 
-std::string identifier_line(const std::string& id) { return "identifier " + id + "\n"; }
+std::string identifier_line(const std::string& id) {
+  return "identifier " + id + "\n";
+}
 
 // Finds the stream the run under `source_id` publishes.
 navo::stream_info find_stream(const std::string& source_id) {
@@ -124,17 +126,22 @@ TEST(program, reports_a_failed_setup_step_and_exits_0) {
   };
   const std::string counted = "Enumerating Kinect devices... 1 sensors found.\n";
   const case_t cases[] = {
-      {"create -2147024809", "Could not instantiate sensor.",
-       {"get_sensor_count", "create_sensor_by_index 0"}, "initializing sensor 0...\n"},
-      {"initialize -2147467259", "Could not initialize NUI functionality.",
+      {"create -2147024809",
+       "Could not instantiate sensor.",
+       {"get_sensor_count", "create_sensor_by_index 0"},
+       "initializing sensor 0...\n"},
+      {"initialize -2147467259",
+       "Could not initialize NUI functionality.",
        {"get_sensor_count", "create_sensor_by_index 0", "initialize 8"},
        "initializing sensor 0...\n"},
-      {"enable -3", "Could not enable skeletal tracking.",
+      {"enable -3",
+       "Could not enable skeletal tracking.",
        {"get_sensor_count", "create_sensor_by_index 0", "initialize 8",
         "enable_skeleton_tracking null 1"},
        "initializing sensor 0...\n"},
       // Not ASCII, so the conversion fails in the program's locale.
-      {"identifier Kamera-\xc3\x9c", "basic_string::_M_create",
+      {"identifier Kamera-\xc3\x9c",
+       "basic_string::_M_create",
        {"get_sensor_count", "create_sensor_by_index 0", "initialize 8",
         "enable_skeleton_tracking null 1", "sensor_identifier"},
        "initializing sensor 0...\nopening outlet...\n"},
@@ -162,10 +169,10 @@ TEST(program, with_three_sensors_streams_only_sensor_0_until_stopped) {
   EXPECT_EQ(run.err(), "");
   const auto calls = run.calls();
   ASSERT_GE(calls.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
-            (std::vector<std::string>{"get_sensor_count", "create_sensor_by_index 0",
-                                      "initialize 8", "enable_skeleton_tracking null 1",
-                                      "sensor_identifier"}));
+  EXPECT_EQ(
+      std::vector<std::string>(calls.begin(), calls.begin() + 5),
+      (std::vector<std::string>{"get_sensor_count", "create_sensor_by_index 0", "initialize 8",
+                                "enable_skeleton_tracking null 1", "sensor_identifier"}));
   for (std::size_t i = 5; i < calls.size(); ++i) {
     ASSERT_EQ(calls[i], "get_next_skeleton_frame 100 cleared") << "call " << i;
   }
@@ -186,11 +193,11 @@ void flatten(const navo::xml_element& e, const std::string& path, std::vector<st
 }
 
 std::vector<std::string> expected_description() {
-  const char* const joints[] = {
-      "HipCenter", "Spine",     "ShoulderCenter", "Head",     "ShoulderLeft", "ElbowLeft",
-      "WristLeft", "HandLeft",  "ShoulderRight",  "ElbowRight", "WristRight", "HandRight",
-      "HipLeft",   "KneeLeft",  "AnkleLeft",      "FootLeft", "HipRight",     "KneeRight",
-      "AnkleRight", "FootRight"};
+  const char* const joints[] = {"HipCenter",     "Spine",      "ShoulderCenter", "Head",
+                                "ShoulderLeft",  "ElbowLeft",  "WristLeft",      "HandLeft",
+                                "ShoulderRight", "ElbowRight", "WristRight",     "HandRight",
+                                "HipLeft",       "KneeLeft",   "AnkleLeft",      "FootLeft",
+                                "HipRight",      "KneeRight",  "AnkleRight",     "FootRight"};
   std::vector<std::string> d = {
       "setup:",
       "setup/cameras:",
@@ -264,9 +271,8 @@ TEST(program, settings_alone_make_its_stream_private) {
   navo::write_key_files(keys + "/orvessa", keys + "/orvessa.pub");
   navo::write_key_files(keys + "/recorder", keys + "/recorder.pub");
   const std::string id = navo_test::unique_name("orvessa-private");
-  orvessa_run run(identifier_line(id),
-                  {"NAVO_PRIVATE=1", "NAVO_KEY_FILE=" + keys + "/orvessa",
-                   "NAVO_ALLOW_LIST=" + keys + "/recorder.pub"});
+  orvessa_run run(identifier_line(id), {"NAVO_PRIVATE=1", "NAVO_KEY_FILE=" + keys + "/orvessa",
+                                        "NAVO_ALLOW_LIST=" + keys + "/recorder.pub"});
   ASSERT_TRUE(run.wait_for_output(setup_lines)) << run.out() << run.err();
   const navo::stream_info found = find_stream(id);
   EXPECT_TRUE(found.is_private());
@@ -294,12 +300,14 @@ TEST(program, without_an_identifier_streams_with_an_empty_source_id) {
   ASSERT_TRUE(run.wait_for_output(setup_lines)) << run.out() << run.err();
   EXPECT_EQ(run.err(), "");
   bool seen = false;
-  ASSERT_TRUE(navo_test::wait_until([&] {
-    for (const auto& s : navo::find_streams(0.5)) {
-      seen = seen || (s.name() == "Orvessa0" && s.source_id().empty());
-    }
-    return seen;
-  }, 20s));
+  ASSERT_TRUE(navo_test::wait_until(
+      [&] {
+        for (const auto& s : navo::find_streams(0.5)) {
+          seen = seen || (s.name() == "Orvessa0" && s.source_id().empty());
+        }
+        return seen;
+      },
+      20s));
 }
 
 // One scripted skeleton entry. Joint j of an entry is at a place no other entry or frame
@@ -314,7 +322,8 @@ struct entry_spec {
   std::array<std::int32_t, 20> levels;
 
   joint_position joint(int frame, int j) const {
-    return {static_cast<float>(frame) + static_cast<float>(slot) / 8.0f + static_cast<float>(j) / 256.0f,
+    return {static_cast<float>(frame) + static_cast<float>(slot) / 8.0f +
+                static_cast<float>(j) / 256.0f,
             -(static_cast<float>(frame) + static_cast<float>(j) / 64.0f),
             1.0f + static_cast<float>(slot) / 16.0f + static_cast<float>(j) / 1024.0f, 7.0f};
   }

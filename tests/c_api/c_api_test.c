@@ -359,8 +359,7 @@ static void history(void) {
   const int64_t message = 24 + 8 + 4;
   unique_name(name, sizeof name, "c-history");
   CHECK(navo_streaminfo_create(name, "Test", 1, 100.0, NAVO_FLOAT32, "", &info) == NAVO_OK);
-  CHECK_FAILS(navo_outlet_create_with_history(info, 0, 360, nan(""), -1, &outlet),
-              NAVO_E_ARGUMENT,
+  CHECK_FAILS(navo_outlet_create_with_history(info, 0, 360, nan(""), -1, &outlet), NAVO_E_ARGUMENT,
               "navo: stream_outlet: the history's seconds must "
               "be finite and not negative, got nan");
   CHECK(navo_outlet_create_with_history(info, 0, 360, -1.0, 5 * message, &outlet) == NAVO_OK);
@@ -373,8 +372,7 @@ static void history(void) {
               "navo: stream_inlet: history must be "
               "NAVO_HISTORY_NONE, NAVO_HISTORY_ALL or NAVO_HISTORY_SINCE, got 7");
   CHECK(inlet == NULL);
-  CHECK(navo_inlet_create_with_history(found[0], 360, 1, NAVO_HISTORY_ALL, 0.0, &inlet) ==
-        NAVO_OK);
+  CHECK(navo_inlet_create_with_history(found[0], 360, 1, NAVO_HISTORY_ALL, 0.0, &inlet) == NAVO_OK);
   for (k = 5; k < 10; ++k) {
     CHECK(navo_inlet_pull_sample_f(inlet, &value, 1, 10.0, &stamp) == 1);
     CHECK(value == (float)k && stamp == 100.0 + k);

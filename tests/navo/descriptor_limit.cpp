@@ -6,8 +6,8 @@
 //                                              prints "ready" once published, exits 0.
 //   navo_descriptor_limit inlets NAME LIMIT    one outlet and 64 inlets of it in this process,
 //                                              errors reported; exits 0 unless it aborted.
-#include <sys/resource.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -89,8 +89,8 @@ class query_counter {
     bytes buffer(max_query_bytes);
     return navo_test::wait_until(
         [&] {
-          while (auto got = platform::receive_datagram(socket_.get(), buffer.data(),
-                                                       buffer.size())) {
+          while (auto got =
+                     platform::receive_datagram(socket_.get(), buffer.data(), buffer.size())) {
             if (parse_query(buffer.data(), got->size)) ++seen_;
           }
           return seen_ >= count;

@@ -2,9 +2,9 @@
 //
 //   navo_fault_peer publish NAME SOURCE RATE TAG COUNT WAIT
 //       open an outlet of 2 channels at RATE Hz with that source id, print "ready"; with
-//       WAIT 1 wait for a consumer first and print "consumer"; push samples {TAG, k} for k = 0, 1, ... at RATE
-//       until COUNT were pushed (COUNT 0: until stdin closes), print "pushed N", and stay
-//       until stdin closes
+//       WAIT 1 wait for a consumer first and print "consumer"; push samples {TAG, k} for k = 0, 1,
+//       ... at RATE until COUNT were pushed (COUNT 0: until stdin closes), print "pushed N", and
+//       stay until stdin closes
 //   navo_fault_peer receive NAME COUNT TIMEOUT
 //       find NAME, pull COUNT samples, each within TIMEOUT seconds, checking they come in
 //       order; print "received N lost L"
@@ -34,8 +34,8 @@ bool stdin_closed(int wait_ms) {
   return ::poll(&in, 1, wait_ms) > 0;
 }
 
-int publish(const std::string& name, const std::string& source, double rate, float tag,
-            long count, bool wait) {
+int publish(const std::string& name, const std::string& source, double rate, float tag, long count,
+            bool wait) {
   navo::stream_outlet outlet(
       navo::stream_info(name, "Test", 2, rate, navo::channel_format_t::float32, source));
   std::printf("ready\n");
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 7 && args[0] == "publish") {
-      return publish(args[1], args[2], std::stod(args[3]), std::stof(args[4]),
-                     std::stol(args[5]), args[6] == "1");
+      return publish(args[1], args[2], std::stod(args[3]), std::stof(args[4]), std::stol(args[5]),
+                     args[6] == "1");
     }
     if (args.size() == 4 && args[0] == "receive") {
       return receive(args[1], std::stol(args[2]), std::stod(args[3]));

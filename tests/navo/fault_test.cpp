@@ -6,25 +6,25 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
-#include "endpoints.hpp"
 #include "child_process.hpp"
+#include "endpoints.hpp"
 #include "hosts.hpp"
-#include "platform/tcp_peer.hpp"
 #include "navo/navo.hpp"
+#include "platform/tcp_peer.hpp"
 #include "stream_info_impl.hpp"
 #include "support.hpp"
 #include "transport.hpp"
@@ -55,7 +55,8 @@ std::string endpoint(const navo::stream_outlet& outlet, bool data, bool local = 
 struct rogue_peer {
   rogue_peer(const navo::stream_outlet& outlet, zmq::socket_type type, bool local = false)
       : socket(context, type), monitor(context, zmq::socket_type::pair) {
-    const std::string name = "inproc://rogue-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    const std::string name =
+        "inproc://rogue-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
     zmq_socket_monitor(socket.handle(), name.c_str(), ZMQ_EVENT_DISCONNECTED);
     monitor.connect(name);
     socket.set(zmq::sockopt::linger, 0);
@@ -73,7 +74,9 @@ struct rogue_peer {
   bool cut = false;
 };
 
-std::string subscription(const std::string& topic) { return std::string(1, '\1') + topic; }
+std::string subscription(const std::string& topic) {
+  return std::string(1, '\1') + topic;
+}
 
 TEST(data_socket, peers_sending_more_than_a_subscription_are_cut_and_consumers_lose_nothing) {
   const std::string name = unique_name("flood");
@@ -206,7 +209,8 @@ struct hand_made_consumer {
   static std::uint16_t port_of_connection(zmq::socket_t& events) {
     zmq::message_t event, address;
     if (!events.recv(event) || !events.recv(address) || event.size() < 6) return 0;
-    const int fd = static_cast<int>(navo::detail::get_le<std::uint32_t>(event.data<unsigned char>() + 2));
+    const int fd =
+        static_cast<int>(navo::detail::get_le<std::uint32_t>(event.data<unsigned char>() + 2));
     const auto local = navo::detail::platform::tcp_local(fd);
     return local ? local->port : 0;
   }
@@ -272,7 +276,8 @@ struct silent_connection {
   std::uint16_t port = 0;
 };
 
-TEST(wait_for_consumers, a_proof_counts_once_and_only_for_a_connection_that_completed_its_handshake) {
+TEST(wait_for_consumers,
+     a_proof_counts_once_and_only_for_a_connection_that_completed_its_handshake) {
   const std::string name = unique_name("replay");
   navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 30.0));
   std::uint64_t old_token = 7, old_proof = 0;
@@ -341,8 +346,8 @@ TEST(open_stream, a_sync_asked_before_the_subscription_is_answered_once_it_arriv
     // Heartbeats come meanwhile: the marker must come before the deadline.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!synced && std::chrono::steady_clock::now() < deadline && sub.recv(message)) {
-      const auto m = navo::detail::parse_message(message.data(), message.size(), key,
-                                                 self.channel_format, 1);
+      const auto m =
+          navo::detail::parse_message(message.data(), message.size(), key, self.channel_format, 1);
       synced = m && m.kind == navo::detail::message_kind::sync && m.token == token;
     }
     EXPECT_TRUE(synced) << "no marker without asking again";
@@ -447,22 +452,26 @@ TEST(restart, a_killed_producer_is_noticed_at_once_and_its_successor_counted_fro
   auto second = peer({"publish", name, source, "200", "2", "0", "0"});
   ASSERT_EQ(second->read_line(10s), "ready");
   std::uint64_t received = 0;
-  ASSERT_TRUE(wait_until([&] {
-    while (inlet.pull_sample(got, 0.0) != 0.0) {
-      EXPECT_EQ(got[0], 2.0f);
-      ++received;
-    }
-    return received >= 20;
-  }, 20s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        while (inlet.pull_sample(got, 0.0) != 0.0) {
+          EXPECT_EQ(got[0], 2.0f);
+          ++received;
+        }
+        return received >= 20;
+      },
+      20s));
   second->close_stdin();
   const auto report = second->read_line(10s);
   ASSERT_TRUE(report.has_value());
   const std::uint64_t pushed = std::stoull(report->substr(std::string("pushed ").size()));
   EXPECT_EQ(second->wait(), 0);
-  ASSERT_TRUE(wait_until([&] {
-    while (inlet.pull_sample(got, 0.0) != 0.0) ++received;
-    return received + (inlet.lost_samples() - lost_before) >= pushed;
-  }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        while (inlet.pull_sample(got, 0.0) != 0.0) ++received;
+        return received + (inlet.lost_samples() - lost_before) >= pushed;
+      },
+      10s));
   EXPECT_EQ(received + (inlet.lost_samples() - lost_before), pushed);
   EXPECT_EQ(inlet.recoveries(), 1u);
 }
@@ -528,8 +537,8 @@ class two_hosts : public ::testing::Test {
 
 TEST_F(two_hosts, a_link_cut_shorter_than_the_buffer_loses_nothing) {
   constexpr int total = 1200;  // 12 s at 100 Hz
-  auto producer = peer_in(hosts_.b(), {"publish", "cut", "cut-source", "100", "0",
-                                       std::to_string(total), "1"});
+  auto producer =
+      peer_in(hosts_.b(), {"publish", "cut", "cut-source", "100", "0", std::to_string(total), "1"});
   ASSERT_EQ(producer->read_line(10s), "ready");
   auto consumer = peer_in(hosts_.a(), {"receive", "cut", std::to_string(total), "30"});
   ASSERT_EQ(producer->read_line(30s), "consumer");
@@ -586,8 +595,8 @@ TEST_F(jittery_hosts, time_correction_stays_within_a_tenth_of_the_delay_and_move
   ASSERT_TRUE(trip.has_value());
   ASSERT_GE(*trip, std::chrono::milliseconds(delay.millis - delay.jitter_millis));
 
-  auto producer = peer_in(hosts_, hosts_.b(),
-                          {"publish", "jitter", "jitter-source", "10", "0", "0", "0"});
+  auto producer =
+      peer_in(hosts_, hosts_.b(), {"publish", "jitter", "jitter-source", "10", "0", "0", "0"});
   ASSERT_EQ(producer->read_line(10s), "ready");
   constexpr int refreshes = 5;  // the first estimate and four refreshes, 5 s apart
   auto consumer = peer_in(hosts_, hosts_.a(), {"clock", "jitter", std::to_string(refreshes)});
@@ -601,9 +610,9 @@ TEST_F(jittery_hosts, time_correction_stays_within_a_tenth_of_the_delay_and_move
     const auto line = consumer->read_line(30s);
     ASSERT_TRUE(line.has_value());
     double correction = 0, round_trip = 0, uncertainty = 0;
-    ASSERT_EQ(std::sscanf(line->c_str(), "estimate %lf %lf %lf", &correction, &round_trip,
-                          &uncertainty),
-              3)
+    ASSERT_EQ(
+        std::sscanf(line->c_str(), "estimate %lf %lf %lf", &correction, &round_trip, &uncertainty),
+        3)
         << *line;
     EXPECT_GE(round_trip, least_trip);  // the probes went through the delay
     EXPECT_LE(std::abs(correction - truth), uncertainty);

@@ -1,6 +1,7 @@
 // The history request and its answer, as bytes, and an inlet's side of asking.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ TEST(history_codec, a_request_round_trips_and_a_malformed_one_is_refused) {
     char byte;
   };
   const case_t cases[] = {
-      {"another format version", 0, 2}, {"an unknown mode", 1, 3}, {"a reserved byte", 4, 1},
+      {"another format version", 0, 2},
+      {"an unknown mode", 1, 3},
+      {"a reserved byte", 4, 1},
       {"from past until", 15, 1},  // from_seq's top byte
   };
   for (const case_t& c : cases) {
@@ -128,10 +131,10 @@ TEST(history_fetch, asks_again_when_an_answer_stalls_and_gives_up_on_an_outlet_t
   history_fetch fetch(navo::history::all());
   EXPECT_FALSE(fetch.begin(102)) << "an outlet before history is not asked";
   ASSERT_TRUE(fetch.begin(103));
-  EXPECT_FALSE(fetch.due(0.0)) << "nothing is asked before the sync marker";
+  EXPECT_FALSE(fetch.due(steady_time{})) << "nothing is asked before the sync marker";
   fetch.marker_seen(0, 50);
   std::vector<std::uint64_t> ids;
-  double now = 0.0;
+  steady_time now{};
   for (int i = 0; i < history_fetch::max_requests; ++i) {
     const std::optional<history_request> r = fetch.due(now);
     ASSERT_TRUE(r) << "request " << i;
@@ -151,13 +154,14 @@ TEST(history_fetch, takes_only_the_parts_of_the_current_request_and_is_whole_wit
   history_fetch fetch(navo::history::all());
   ASSERT_TRUE(fetch.begin(103));
   fetch.marker_seen(0, 10);
-  const std::optional<history_request> r = fetch.due(0.0);
+  const std::optional<history_request> r = fetch.due(steady_time{});
   ASSERT_TRUE(r);
   const std::string m = one_sample_message(4, 1.5f);
   const std::string stale = encode_history_answer(r->id + 1, history_state{}, {&m})[0];
-  EXPECT_FALSE(fetch.take(stale.data(), stale.size(), 0.1));
+  const steady_time later = steady_time{} + std::chrono::milliseconds(100);
+  EXPECT_FALSE(fetch.take(stale.data(), stale.size(), later));
   const std::string part = encode_history_answer(r->id, history_state{}, {&m})[0];
-  ASSERT_TRUE(fetch.take(part.data(), part.size(), 0.1));
+  ASSERT_TRUE(fetch.take(part.data(), part.size(), later));
   std::size_t dropped = 0;
   const std::vector<received_sample> got =
       fetch.samples(42, navo::channel_format_t::float32, 1, dropped);

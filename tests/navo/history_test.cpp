@@ -41,7 +41,8 @@ void push_counting(navo::stream_outlet& outlet, int from, int to) {
   for (int k = from; k < to; ++k) outlet.push_sample(std::vector<float>{float(k)}, 1000.0 + k);
 }
 
-TEST(history, a_late_consumer_gets_the_stream_from_its_first_sample_then_live_without_gap_or_repeat) {
+TEST(history,
+     a_late_consumer_gets_the_stream_from_its_first_sample_then_live_without_gap_or_repeat) {
   const std::string name = unique_name("hist");
   navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 1000.0));
   push_counting(outlet, 0, 100);
@@ -92,7 +93,8 @@ TEST(history, beyond_the_bound_the_oldest_kept_comes_first_and_the_rest_count_as
   }
 }
 
-TEST(history, an_inlet_that_asks_nothing_or_an_outlet_before_history_gives_samples_from_the_connection) {
+TEST(history,
+     an_inlet_that_asks_nothing_or_an_outlet_before_history_gives_samples_from_the_connection) {
   const std::string name = unique_name("nohist");
   navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
   push_counting(outlet, 0, 20);

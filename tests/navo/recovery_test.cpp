@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,6 +23,7 @@
 namespace {
 
 using navo::detail::choose_successor;
+using navo::detail::steady_time;
 using navo::detail::successor_verdict;
 using navo_test::unique_name;
 using navo_test::wait_until;
@@ -39,10 +40,16 @@ navo::stream_info outlet_info(const std::string& uid, const std::string& host, d
   return navo::stream_info::from_xml(xml);
 }
 
+// Returns the instant local_clock() tells as `seconds`.
+steady_time at(double seconds) {
+  return steady_time(navo::detail::steady_duration(seconds));
+}
+
 TEST(recovery_rule, takes_only_an_outlet_that_appeared_after_the_old_one_was_last_heard) {
   // The followed outlet "old" was last heard at t = 100 on this host ("here").
-  const navo::detail::followed_outlet followed{"old", 100.0};
-  const std::map<std::string, double> first_seen = {{"seen_before", 50.0}, {"seen_after", 150.0}};
+  const navo::detail::followed_outlet followed{"old", at(100.0)};
+  const std::map<std::string, steady_time> first_seen = {{"seen_before", at(50.0)},
+                                                         {"seen_after", at(150.0)}};
   struct case_t {
     const char* what;
     std::vector<navo::stream_info> found;
@@ -101,7 +108,8 @@ class producer_process {
   producer_process(const std::string& name, const std::string& source, float value)
       : child_({NAVO_TEST_PRODUCER, name, source, std::to_string(value)}) {
     const std::optional<std::string> line = child_.read_line(std::chrono::seconds(30));
-    if (!line || line->rfind("uid ", 0) != 0) throw std::runtime_error("the producer did not start");
+    if (!line || line->rfind("uid ", 0) != 0)
+      throw std::runtime_error("the producer did not start");
     uid_ = line->substr(4);
   }
   void hang() { child_.signal(SIGSTOP); }
@@ -159,7 +167,8 @@ TEST(recovery, an_outlet_running_alongside_is_never_taken_and_a_restart_is) {
 // Threads of this process, from the kernel's list of its tasks.
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -170,8 +179,8 @@ TEST(recovery, inlets_that_recover_share_one_watch_of_the_process) {
   std::vector<navo::stream_info> found;
   for (int i = 0; i < streams; ++i) {
     outlets.push_back(std::make_unique<navo::stream_outlet>(
-        navo::stream_info(unique_name("watched"), "Test", 1, 50.0,
-                          navo::channel_format_t::float32, unique_name("src"))));
+        navo::stream_info(unique_name("watched"), "Test", 1, 50.0, navo::channel_format_t::float32,
+                          unique_name("src"))));
     found.push_back(find_uid(outlets.back()->info().uid()));
   }
   // Threads an inlet of each outlet adds to the process, with or without recovery.

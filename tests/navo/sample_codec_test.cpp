@@ -51,8 +51,8 @@ TEST(sample_codec, numbers_go_on_the_wire_little_endian_whatever_the_host) {
       parse_message(bytes.data(), bytes.size(), key, navo::channel_format_t::int32, 2);
   ASSERT_TRUE(m) << m.description();
   std::int32_t back[2] = {};
-  ASSERT_TRUE(convert_sample(m.samples[0], navo::channel_format_t::int32, 2, value_kind::int32,
-                             back));
+  ASSERT_TRUE(
+      convert_sample(m.samples[0], navo::channel_format_t::int32, 2, value_kind::int32, back));
   EXPECT_EQ(back[0], values[0]);
   EXPECT_EQ(back[1], values[1]);
 }

@@ -15,6 +15,11 @@ using namespace navo::detail;
 
 constexpr std::uint32_t off_host = 0x0A000002;  // 10.0.0.2
 
+// Returns the instant local_clock() tells as `seconds`.
+steady_time at(double seconds) {
+  return steady_time(steady_duration(seconds));
+}
+
 // A message of `size` bytes whose header names its first sample.
 std::string message_of(std::uint64_t seq, std::size_t size) {
   std::string m(size, '\0');
@@ -35,9 +40,9 @@ struct answered {
 
 answered ask(sample_history& h, const history_request& r, std::uint64_t next_seq, double now,
              std::uint32_t asker = 0x7F000001,
-             answer_budget::clock::time_point at = answer_budget::clock::now()) {
+             answer_budget::clock::time_point budget_at = answer_budget::clock::now()) {
   answered out;
-  for (const std::string& part : h.answer(r, next_seq, now, asker, at)) {
+  for (const std::string& part : h.answer(r, next_seq, at(now), asker, budget_at)) {
     const history_part p = parse_history_part(part.data(), part.size());
     EXPECT_TRUE(p) << p.description();
     out.state = p.state;
@@ -56,7 +61,8 @@ TEST(sample_history, keeps_what_its_seconds_and_bytes_allow_and_answers_the_numb
   sample_history h(history_bounds{2.0, 500});
   // Ten messages of 100 bytes, one sample each, sent half a second apart.
   for (std::uint64_t k = 0; k < 10; ++k) {
-    h.keep(message_of(k, 100), k, 1, 100.0 + static_cast<double>(k), 0.5 * static_cast<double>(k));
+    h.keep(message_of(k, 100), k, 1, 100.0 + static_cast<double>(k),
+           at(0.5 * static_cast<double>(k)));
   }
   // 500 bytes hold 5 messages, 2 seconds at 4.5 s hold those sent from 2.5 s on: 5 to 9.
   EXPECT_EQ(h.messages(), 5u);
@@ -74,7 +80,7 @@ TEST(sample_history, keeps_what_its_seconds_and_bytes_allow_and_answers_the_numb
 TEST(sample_history, a_request_from_a_time_learns_where_that_time_began_kept_or_not) {
   sample_history h(history_bounds{60.0, 500});
   for (std::uint64_t k = 0; k < 10; ++k) {
-    h.keep(message_of(k, 100), k, 1, 100.0 + static_cast<double>(k), 0.0);
+    h.keep(message_of(k, 100), k, 1, 100.0 + static_cast<double>(k), at(0.0));
   }
   struct case_t {
     double since;
@@ -82,10 +88,10 @@ TEST(sample_history, a_request_from_a_time_learns_where_that_time_began_kept_or_
     std::uint64_t asked_from;
   };
   const case_t cases[] = {
-      {107.0, {7, 8, 9}, 7},          // kept
-      {103.0, {5, 6, 7, 8, 9}, 3},    // let go: 3 and 4 were asked for and are missing
-      {50.0, {5, 6, 7, 8, 9}, 0},     // before the first
-      {200.0, {}, 10},                // after the last: the next one
+      {107.0, {7, 8, 9}, 7},        // kept
+      {103.0, {5, 6, 7, 8, 9}, 3},  // let go: 3 and 4 were asked for and are missing
+      {50.0, {5, 6, 7, 8, 9}, 0},   // before the first
+      {200.0, {}, 10},              // after the last: the next one
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.since);
@@ -101,11 +107,11 @@ TEST(sample_history, a_request_from_a_time_learns_where_that_time_began_kept_or_
 TEST(sample_history, answers_beyond_the_budget_go_unanswered_until_it_refills) {
   // A megabyte kept: an asker off this host may have two at once, then one every 4 seconds.
   sample_history h(history_bounds{60.0, 1u << 20});
-  for (std::uint64_t k = 0; k < 4; ++k) h.keep(message_of(k, 250000), k, 1, 1.0, 0.0);
+  for (std::uint64_t k = 0; k < 4; ++k) h.keep(message_of(k, 250000), k, 1, 1.0, at(0.0));
   const auto t0 = answer_budget::clock::now();
   EXPECT_EQ(ask(h, everything(4), 4, 0.0, off_host, t0).firsts.size(), 4u);
   EXPECT_EQ(ask(h, everything(4), 4, 0.0, off_host, t0).firsts.size(), 4u);
-  EXPECT_TRUE(h.answer(everything(4), 4, 0.0, off_host, t0).empty());
+  EXPECT_TRUE(h.answer(everything(4), 4, at(0.0), off_host, t0).empty());
   EXPECT_EQ(ask(h, everything(4), 4, 0.0, off_host, t0 + std::chrono::seconds(4)).firsts.size(),
             4u);
   // Another asker has a budget of its own; all of them together, a larger one.
@@ -114,7 +120,7 @@ TEST(sample_history, answers_beyond_the_budget_go_unanswered_until_it_refills) {
 
 TEST(sample_history, an_outlet_keeping_nothing_answers_with_where_it_stands) {
   sample_history h(history_bounds{0.0, 1000});
-  h.keep(message_of(0, 100), 0, 1, 1.0, 0.0);
+  h.keep(message_of(0, 100), 0, 1, 1.0, at(0.0));
   const answered a = ask(h, everything(1), 1, 0.0);
   EXPECT_TRUE(a.firsts.empty());
   EXPECT_EQ(a.state.oldest_kept, 1u);

@@ -12,14 +12,14 @@
 namespace {
 
 // Expects statement to throw std::invalid_argument whose message contains `needle`.
-#define EXPECT_INVALID(statement, needle)                                        \
-  do {                                                                           \
-    try {                                                                        \
-      statement;                                                                 \
-      ADD_FAILURE() << "no exception from " #statement;                          \
-    } catch (const std::invalid_argument& e) {                                   \
+#define EXPECT_INVALID(statement, needle)                                           \
+  do {                                                                              \
+    try {                                                                           \
+      statement;                                                                    \
+      ADD_FAILURE() << "no exception from " #statement;                             \
+    } catch (const std::invalid_argument& e) {                                      \
       EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what(); \
-    }                                                                            \
+    }                                                                               \
   } while (0)
 
 TEST(stream_info, constructor_arguments_read_back) {
@@ -66,7 +66,10 @@ TEST(stream_info, desc_returns_the_same_root_and_chained_values_add_siblings) {
   EXPECT_EQ(info.desc(), info.desc());
   EXPECT_EQ(info.desc().name(), "desc");
 
-  info.desc().append_child("setup").append_child("camera").append_child_value("label", "Kinect")
+  info.desc()
+      .append_child("setup")
+      .append_child("camera")
+      .append_child_value("label", "Kinect")
       .append_child_value("diagonal_fov", "70");
   info.desc().append_child("channels");  // a second call appends after the first child
 
@@ -93,7 +96,8 @@ TEST(stream_info, empty_element_handles_are_harmless) {
 TEST(stream_info, as_xml_round_trips_declaration_and_description_without_loss) {
   navo::stream_info info("name <&> \"quoted\"", "Mocap", 7, 29.97, navo::channel_format_t::int16,
                          "id with ünïcödé and 'quotes'");
-  const char* const values[] = {"0.0", "45.5999985", "", " padded ", "  ", "line\r\nbreak",
+  const char* const values[] = {"0.0",       "45.5999985",  "",
+                                " padded ",  "  ",          "line\r\nbreak",
                                 "tab\there", "<tag> & ]]>", "ünïcödé ✓"};
   navo::xml_element list = info.desc().append_child("values");
   for (const char* v : values) list.append_child_value("value", v);
@@ -201,8 +205,8 @@ TEST(channel_format, each_name_and_type_belongs_to_its_format_and_others_are_ref
       EXPECT_EQ((std::is_same_v<type, std::string>), c.text);
       if constexpr (!std::is_same_v<type, std::string>) {
         EXPECT_EQ(static_cast<int>(sizeof(type)), c.width);
-        const bool real = c.format == channel_format_t::float32 ||
-                          c.format == channel_format_t::double64;
+        const bool real =
+            c.format == channel_format_t::float32 || c.format == channel_format_t::double64;
         EXPECT_EQ(std::is_floating_point_v<type>, real);
       }
     });

@@ -239,8 +239,8 @@ TEST(stream, stuck_consumer_leaves_the_producer_unblocked_and_sees_its_loss_coun
   double last = 0;
   bool reported = false;
   for (const std::string& report : consumer.lines(std::chrono::seconds(60))) {
-    if (std::sscanf(report.c_str(), "received %llu lost %llu last %lf", &received, &lost,
-                    &last) == 3) {
+    if (std::sscanf(report.c_str(), "received %llu lost %llu last %lf", &received, &lost, &last) ==
+        3) {
       reported = true;
     }
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -11,6 +12,14 @@
 
 namespace {
 
+using navo::detail::local_seconds;
+using navo::detail::steady_time;
+
+// Returns the instant local_clock() tells as `seconds`.
+steady_time at(double seconds) {
+  return steady_time(navo::detail::steady_duration(seconds));
+}
+
 TEST(time_probe, symmetric_trip_gives_the_exact_offset) {
   // Outlet clock 100 s ahead, 2 ms each way, 1 ms spent in the outlet.
   const navo::detail::probe_result r = navo::detail::evaluate_probe(10.0, 110.002, 110.003, 10.005);
@@ -20,14 +29,15 @@ TEST(time_probe, symmetric_trip_gives_the_exact_offset) {
 
 TEST(time_probe, burst_keeps_the_least_delayed_answer) {
   navo::detail::time_probe probe;
-  double now = 0.0;
+  steady_time now = at(0.0);
   const double delays[] = {0.050, 0.002, 0.030};  // outbound delay; return leg 1 ms
   for (double d : delays) {
     ASSERT_TRUE(probe.due(now));
     probe.sent(now);
     EXPECT_FALSE(probe.due(now));
-    probe.answered(now, now + 5.0 + d, now + 5.0 + d, now + d + 0.001);
-    now += 0.1;
+    const double t0 = local_seconds(now);
+    probe.answered(t0, t0 + 5.0 + d, t0 + 5.0 + d, t0 + d + 0.001);
+    now += std::chrono::milliseconds(100);
   }
   // The remaining probes time out unanswered.
   while (!probe.done(now)) {
@@ -40,9 +50,9 @@ TEST(time_probe, burst_keeps_the_least_delayed_answer) {
 
 TEST(time_probe, stale_answers_are_ignored_and_no_answer_gives_no_estimate) {
   navo::detail::time_probe probe;
-  probe.sent(1.0);
+  probe.sent(at(1.0));
   probe.answered(0.5, 2.0, 2.0, 1.1);  // answers a probe we did not send
-  EXPECT_FALSE(probe.due(1.2));
+  EXPECT_FALSE(probe.due(at(1.2)));
   EXPECT_FALSE(probe.best_correction().has_value());
 }
 
@@ -101,26 +111,27 @@ TEST(clock_estimator, follows_a_clock_that_stepped_at_the_next_burst) {
 // Runs one burst from `now` against an outlet whose clock is `ahead` seconds ahead, with
 // trips of 1 ms each way; returns the estimate it ends with.
 std::optional<navo::detail::clock_estimate> run_burst(navo::detail::probe_schedule& s,
-                                                      double& now, double ahead) {
+                                                      steady_time& now, double ahead) {
   for (int sent = 0; sent < navo::detail::time_probe::probes_per_burst; ++sent) {
     EXPECT_TRUE(s.due(now));
     s.sent(now);
-    s.answered(now, now + ahead + 0.001, now + ahead + 0.001, now + 0.002);
-    now += 0.002;
+    const double t0 = local_seconds(now);
+    s.answered(t0, t0 + ahead + 0.001, t0 + ahead + 0.001, t0 + 0.002);
+    now += std::chrono::milliseconds(2);
   }
   return s.finish(now);
 }
 
 TEST(probe_schedule, a_burst_starts_at_once_then_each_refresh_and_a_new_outlet_at_once_again) {
   navo::detail::probe_schedule s;
-  double now = 100.0;
+  steady_time now = at(100.0);
   const std::optional<navo::detail::clock_estimate> first = run_burst(s, now, 5.0);
   ASSERT_TRUE(first.has_value());
   EXPECT_NEAR(first->correction, -5.0, 1e-9);
   EXPECT_FALSE(s.finish(now).has_value());  // no burst runs
   EXPECT_FALSE(s.due(now));
-  EXPECT_NEAR(s.wait(now), 100.0 + navo::detail::probe_schedule::refresh_interval - now, 1e-9);
-  EXPECT_TRUE(s.due(100.0 + navo::detail::probe_schedule::refresh_interval));
+  EXPECT_EQ(s.wait(now), at(100.0) + navo::detail::probe_schedule::refresh_interval - now);
+  EXPECT_TRUE(s.due(at(100.0) + navo::detail::probe_schedule::refresh_interval));
   s.drop_burst();  // the connection it asked over went
 
   // Another outlet, its clock half a millisecond from the old one's: close enough that the

@@ -36,8 +36,8 @@ using navo_test::wait_until;
 // wait status.
 int reap(pid_t child) {
   int status = 0;
-  const bool ended = wait_until(
-      [&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
+  const bool ended = wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                std::chrono::seconds(60));
   if (!ended) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
@@ -72,8 +72,8 @@ TEST(fork, a_child_forked_after_use_gets_a_library_of_its_own_and_the_parent_goe
   std::vector<float> got;
   ASSERT_NE(inlet.pull_sample(got, 10.0), 0.0);
   // A second pair the child destroys, to show that leaves the parent's threads alone.
-  auto extra_outlet = std::make_unique<navo::stream_outlet>(
-      navo::stream_info(unique_name("inherited"), "Test"));
+  auto extra_outlet =
+      std::make_unique<navo::stream_outlet>(navo::stream_info(unique_name("inherited"), "Test"));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("child " + std::to_string(round));
@@ -127,10 +127,11 @@ std::size_t socket_dirs(const std::string& folder) {
 
 // A producer process with its temporary folder at tmpdir, once it publishes.
 std::unique_ptr<child_process> start_producer(const std::string& tmpdir, const std::string& name) {
-  auto producer = std::make_unique<child_process>(
-      std::vector<std::string>{NAVO_TEST_PRODUCER, name, "", "1"},
-      navo_test::with_env({"TMPDIR=" + tmpdir}));
-  if (!producer->read_line(std::chrono::seconds(30))) throw std::runtime_error("the producer did not start");
+  auto producer =
+      std::make_unique<child_process>(std::vector<std::string>{NAVO_TEST_PRODUCER, name, "", "1"},
+                                      navo_test::with_env({"TMPDIR=" + tmpdir}));
+  if (!producer->read_line(std::chrono::seconds(30)))
+    throw std::runtime_error("the producer did not start");
   return producer;
 }
 
@@ -223,8 +224,8 @@ TEST(descriptors, a_producer_survives_consumers_that_exhaust_its_descriptors) {
     // With the consumers gone, the producer serves a new one.
     navo::stream_inlet inlet(found);
     std::vector<float> got;
-    EXPECT_TRUE(wait_until([&] { return inlet.pull_sample(got, 0.1) != 0.0; },
-                           std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        wait_until([&] { return inlet.pull_sample(got, 0.1) != 0.0; }, std::chrono::seconds(30)));
     const auto [line, status] = producer.finish();
     EXPECT_EQ(line, "alive");
     EXPECT_EQ(status, 0);

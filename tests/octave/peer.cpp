@@ -21,7 +21,9 @@ namespace {
 constexpr int channels = 3;
 constexpr int samples = 50;
 
-double stamp_of(int k) { return 1000.0 + k / 64.0; }
+double stamp_of(int k) {
+  return 1000.0 + k / 64.0;
+}
 
 template <class T>
 std::vector<T> sample_of(int k) {
@@ -39,7 +41,8 @@ std::vector<T> sample_of(int k) {
 }
 
 template <class T>
-void publish(const std::string& name, navo::channel_format_t format, std::shared_future<void> done) {
+void publish(const std::string& name, navo::channel_format_t format,
+             std::shared_future<void> done) {
   navo::stream_info info(name + "-" + navo::format_name(format), "Test", channels, 64.0, format,
                          "octave-peer");
   navo::stream_outlet outlet(info);

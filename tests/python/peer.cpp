@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
       std::getline(std::cin, line);
       const auto given = nlohmann::json::parse(line);
       if (!outlet.wait_for_consumers(30.0)) throw std::runtime_error("no consumer");
-      navo::with_channel_type(format,
-                              [&](auto zero) { push_all<decltype(zero)>(outlet, given); });
+      navo::with_channel_type(format, [&](auto zero) { push_all<decltype(zero)>(outlet, given); });
       std::cout << "pushed" << std::endl;
       while (std::getline(std::cin, line)) {
       }

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bvh.hpp"
+#include "bvh_export.hpp"
 #include "child_process.hpp"
 #include "navo/stream_info.hpp"
 #include "navo_run.hpp"
-#include "bvh.hpp"
-#include "bvh_export.hpp"
 #include "recording.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
@@ -89,7 +89,7 @@ TEST_F(export_files, mat_opens_in_octave_with_every_value_bit_for_bit) {
   const std::vector<std::int32_t> i32 = {INT32_MIN, INT32_MAX, 0, -1, 1};
   const std::vector<std::int64_t> i64 = {INT64_MIN, INT64_MAX, 0, -1, 1};
   struct stream_case {
-    const char* name;  // as recorded
+    const char* name;   // as recorded
     const char* field;  // as the MAT file names it
     const char* format;
     const char* octave_class;
@@ -110,9 +110,12 @@ TEST_F(export_files, mat_opens_in_octave_with_every_value_bit_for_bit) {
       navo::stream_info info(c.name, "Test", 5, 250.0, navo::format_from_name(c.format), "src");
       auto channels = info.desc().append_child("channels");
       for (const char* label : {"Cz", "Pz", "Oz", "Fz", "T7"}) {
-        channels.append_child("channel").append_child_value("label", label).append_child_value("unit", "microvolts");
+        channels.append_child("channel")
+            .append_child_value("label", label)
+            .append_child_value("unit", "microvolts");
       }
-      const auto id = w.add_stream({c.name, "Test", 5, 250.0, c.format, "src", "uid-1", "h", info.as_xml()});
+      const auto id =
+          w.add_stream({c.name, "Test", 5, 250.0, c.format, "src", "uid-1", "h", info.as_xml()});
       w.add_event(id, 101.0, recording::event_kind::found, 0, 0, "uid-1");
       w.add_sample(id, 0, 200.0, c.blob.data(), c.blob.size());
       w.add_event(id, 102.0, recording::event_kind::samples_lost, 1, 2, "");
@@ -121,7 +124,8 @@ TEST_F(export_files, mat_opens_in_octave_with_every_value_bit_for_bit) {
     }
     const std::vector<std::string> text = {"", "a,b", "line\nbreak", "\xc3\xbc", "z"};
     const std::string blob = recording::pack_text(text);
-    const auto id = w.add_stream({"Markers", "Markers", 5, 0.0, "string", "", "uid-2", "h", "<info/>"});
+    const auto id =
+        w.add_stream({"Markers", "Markers", 5, 0.0, "string", "", "uid-2", "h", "<info/>"});
     w.add_sample(id, 0, 300.0, blob.data(), blob.size());
     w.close(400.0);
   }
@@ -133,24 +137,32 @@ TEST_F(export_files, mat_opens_in_octave_with_every_value_bit_for_bit) {
   std::string script = "load('" + mat.string() + "');\n";
   for (const auto& c : cases) {
     const std::string s = std::string("streams.") + c.field;
-    script += "v = " + s + ".values; printf('%s %s %dx%d %s ', " + s + ".name, class(v), rows(v), columns(v), " +
-              s + ".channel_format);\n"
+    script += "v = " + s + ".values; printf('%s %s %dx%d %s ', " + s +
+              ".name, class(v), rows(v), columns(v), " + s +
+              ".channel_format);\n"
               "printf('%02x', typecast(reshape(v.', 1, []), 'uint8')); printf('\\n');\n"
-              "printf('%s %s %s %.17g %.17g %.17g %.17g\\n', " + s + ".labels{3}, " + s + ".units{5}, " + s +
-              ".type, " + s + ".nominal_srate, " + s + ".timestamps(2), " + s + ".recorder_time(1), " + s +
+              "printf('%s %s %s %.17g %.17g %.17g %.17g\\n', " +
+              s + ".labels{3}, " + s + ".units{5}, " + s + ".type, " + s + ".nominal_srate, " + s +
+              ".timestamps(2), " + s + ".recorder_time(1), " + s +
               ".lost);\n"
-              "e = " + s + ".events; printf('%s@%g %s pos %d count %d\\n', e.kind{1}, e.at(1), e.kind{2}, "
+              "e = " +
+              s +
+              ".events; printf('%s@%g %s pos %d count %d\\n', e.kind{1}, e.at(1), e.kind{2}, "
               "e.position(2), e.count(2));\n";
   }
-  script += "m = streams.Markers.values; printf('%s|%d|%d|%s|%s\\n', class(m), rows(m), columns(m), m{2}, "
-            "m{3});\nprintf('%s %s %.17g\\n', session.host, session.command_line, session.recorder_clock_start);\n";
+  script +=
+      "m = streams.Markers.values; printf('%s|%d|%d|%s|%s\\n', class(m), rows(m), columns(m), "
+      "m{2}, "
+      "m{3});\nprintf('%s %s %.17g\\n', session.host, session.command_line, "
+      "session.recorder_clock_start);\n";
   const std::string printed = octave(script, dir_);
   std::istringstream lines(printed);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, std::string(c.name) + " " + c.octave_class + " 2x5 " + c.format + " " + hex_of(c.blob + c.blob));
+    EXPECT_EQ(line, std::string(c.name) + " " + c.octave_class + " 2x5 " + c.format + " " +
+                        hex_of(c.blob + c.blob));
     std::getline(lines, line);
     // The stamp as sent; the first on the recorder's clock (200 - 99); two samples lost.
     EXPECT_EQ(line, "Oz microvolts Test 250 200.5 101 2");
@@ -169,24 +181,31 @@ TEST_F(export_files, mat_opens_in_octave_with_every_value_bit_for_bit) {
   // recording: the samples are 1 and 1.5 s in) choose what goes in.
   const auto again = navo_run({"export", rec.string(), "--mat", mat.string()});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "navo export: " + mat.string() + ": it exists already; --force replaces it\n");
-  const auto part = navo_run({"export", rec.string(), "--mat", mat.string(), "--force", "--name", "i16",
-                              "--channels", "T7,0-1", "--from", "1.2"});
+  EXPECT_EQ(again.err,
+            "navo export: " + mat.string() + ": it exists already; --force replaces it\n");
+  const auto part = navo_run({"export", rec.string(), "--mat", mat.string(), "--force", "--name",
+                              "i16", "--channels", "T7,0-1", "--from", "1.2"});
   ASSERT_EQ(part.status, 0) << part.err;
-  EXPECT_EQ(octave("load('" + mat.string() + "'); v = streams.i16.values; disp(fieldnames(streams)'); "
-                   "printf('%d %d %d %d|%s\\n', rows(v), v(1, :), strjoin(streams.i16.labels, ','));\n",
-                   dir_),
-            "{\n  [1,1] = i16\n}\n1 1 -32768 32767|T7,Cz,Pz\n");
+  EXPECT_EQ(
+      octave(
+          "load('" + mat.string() +
+              "'); v = streams.i16.values; disp(fieldnames(streams)'); "
+              "printf('%d %d %d %d|%s\\n', rows(v), v(1, :), strjoin(streams.i16.labels, ','));\n",
+          dir_),
+      "{\n  [1,1] = i16\n}\n1 1 -32768 32767|T7,Cz,Pz\n");
 
   // A stream name in another case is offered, never taken; CSV files are kept like the rest.
-  const auto shouted = navo_run({"export", rec.string(), "--mat", mat.string(), "--force", "--name", "I16"});
+  const auto shouted =
+      navo_run({"export", rec.string(), "--mat", mat.string(), "--force", "--name", "I16"});
   EXPECT_EQ(shouted.status, 1);
-  EXPECT_EQ(shouted.err, "navo export: the recording has no stream named 'I16' (did you mean 'i16'?)\n");
+  EXPECT_EQ(shouted.err,
+            "navo export: the recording has no stream named 'I16' (did you mean 'i16'?)\n");
   const fs::path csv = dir_ / "csv";
   ASSERT_EQ(navo_run({"export", rec.string(), "--csv", csv.string(), "--name", "i8"}).status, 0);
   const auto csv_again = navo_run({"export", rec.string(), "--csv", csv.string()});
   EXPECT_EQ(csv_again.status, 1);
-  EXPECT_EQ(csv_again.err, "navo export: " + (csv / "3-i8.csv").string() + ": it exists already; --force replaces it\n");
+  EXPECT_EQ(csv_again.err, "navo export: " + (csv / "3-i8.csv").string() +
+                               ": it exists already; --force replaces it\n");
   // Nothing written: the one stream's file and session.csv, as the first export left them.
   EXPECT_EQ(std::distance(fs::directory_iterator(csv), fs::directory_iterator()), 2);
   EXPECT_EQ(navo_run({"export", rec.string(), "--csv", csv.string(), "--force"}).status, 0);
@@ -201,7 +220,8 @@ struct point {
 // Returns the largest distance between the played joints and the recorded ones after the one
 // turn about the vertical and shift that bring them closest: the replay stands every take
 // in front of its camera, facing it, and so moves and turns it as a whole.
-double largest_error_after_placing(const std::vector<point>& played, const std::vector<point>& recorded) {
+double largest_error_after_placing(const std::vector<point>& played,
+                                   const std::vector<point>& recorded) {
   point cp{0, 0, 0}, cr{0, 0, 0};
   for (std::size_t i = 0; i < played.size(); ++i) {
     cp = {cp.x + played[i].x, cp.y + played[i].y, cp.z + played[i].z};
@@ -222,7 +242,8 @@ double largest_error_after_placing(const std::vector<point>& played, const std::
   for (std::size_t i = 0; i < played.size(); ++i) {
     const double ax = recorded[i].x - cr.x, az = recorded[i].z - cr.z;
     const point turned{c * ax - s * az + cp.x, recorded[i].y - cr.y + cp.y, s * ax + c * az + cp.z};
-    largest = std::max(largest, std::hypot(turned.x - played[i].x, turned.y - played[i].y, turned.z - played[i].z));
+    largest = std::max(largest, std::hypot(turned.x - played[i].x, turned.y - played[i].y,
+                                           turned.z - played[i].z));
   }
   return largest;
 }
@@ -237,10 +258,12 @@ TEST_F(export_files, bvh_of_each_person_plays_back_through_the_replay_where_they
   for (const auto& s : samples) {
     for (int b = 0; b < 2; ++b) {
       const float* block = s.data() + b * orvessa::block_channel_count;
-      if (std::all_of(block, block + orvessa::block_channel_count, [](float v) { return v == 0; })) continue;
+      if (std::all_of(block, block + orvessa::block_channel_count, [](float v) { return v == 0; }))
+        continue;
       const auto id = static_cast<long>(block[80]);
       std::vector<point> joints;
-      for (int j = 0; j < 20; ++j) joints.push_back({block[4 * j], block[4 * j + 1], block[4 * j + 2]});
+      for (int j = 0; j < 20; ++j)
+        joints.push_back({block[4 * j], block[4 * j + 1], block[4 * j + 2]});
       people[id].push_back(joints);
       if (last_block.count(id) != 0 && last_block[id] != b) switched_blocks = true;
       last_block[id] = b;
@@ -273,17 +296,21 @@ TEST_F(export_files, bvh_of_each_person_plays_back_through_the_replay_where_they
     }
     EXPECT_LT(largest_error_after_placing(got, want), 0.01);
   }
-  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(out), fs::directory_iterator())), files);
+  EXPECT_EQ(static_cast<std::size_t>(
+                std::distance(fs::directory_iterator(out), fs::directory_iterator())),
+            files);
 
   // Files already there are kept without --force.
   const auto again = navo_run({"export", rec.string(), "--bvh", out.string()});
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("it exists already; --force replaces it"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("it exists already; --force replaces it"), std::string::npos)
+      << again.err;
 }
 
 TEST(bvh_text, a_person_seen_once_or_folded_to_a_point_still_reads_back) {
   navo_cli::timed_pose standing;
-  for (std::size_t j = 0; j < 20; ++j) standing.joints[j] = {0.01 * double(j), 0.05 * double(j), 2.0};
+  for (std::size_t j = 0; j < 20; ++j)
+    standing.joints[j] = {0.01 * double(j), 0.05 * double(j), 2.0};
   navo_cli::timed_pose point;  // every joint in one place: no bone has a direction
   point.stamp = 0.5;
   for (auto& j : point.joints) j = {0.1, 0.2, 2.0};

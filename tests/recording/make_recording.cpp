@@ -41,16 +41,23 @@ int main(int argc, char** argv) {
   const std::vector<std::int16_t> i16 = {-32768, 32767, 0, -1, 1};
   const std::vector<std::int32_t> i32 = {INT32_MIN, INT32_MAX, 0, -1, 1};
   const std::vector<std::int64_t> i64 = {INT64_MIN, INT64_MAX, 0, -1, 1};
-  const std::vector<std::string> text = {"", "a,b", "line\nbreak", "\xc3\xbc", std::string("\0z", 2)};
-  const std::pair<const char*, std::string> streams[] = {
-      {"float32", raw(f)}, {"double64", raw(d)}, {"int8", raw(i8)}, {"int16", raw(i16)},
-      {"int32", raw(i32)}, {"int64", raw(i64)}, {"string", recording::pack_text(text)}};
+  const std::vector<std::string> text = {"", "a,b", "line\nbreak", "\xc3\xbc",
+                                         std::string("\0z", 2)};
+  const std::pair<const char*, std::string> streams[] = {{"float32", raw(f)},
+                                                         {"double64", raw(d)},
+                                                         {"int8", raw(i8)},
+                                                         {"int16", raw(i16)},
+                                                         {"int32", raw(i32)},
+                                                         {"int64", raw(i64)},
+                                                         {"string", recording::pack_text(text)}};
   for (const auto& [format, blob] : streams) {
     const std::string name = std::string("fmt-") + format;
-    const std::string xml = "<?xml version=\"1.0\"?><info><name>" + name +
-                            "</name><desc><channels><channel><label>first</label></channel></channels>"
-                            "</desc></info>";
-    const auto id = w.add_stream({name, "Test", 5, 10.0, format, "src-" + name, "uid-" + name, "h", xml});
+    const std::string xml =
+        "<?xml version=\"1.0\"?><info><name>" + name +
+        "</name><desc><channels><channel><label>first</label></channel></channels>"
+        "</desc></info>";
+    const auto id =
+        w.add_stream({name, "Test", 5, 10.0, format, "src-" + name, "uid-" + name, "h", xml});
     // Two samples, the second after two lost ones; offsets 10 and 12 measured at producer
     // times 200 and 300.
     w.add_event(id, 190.0, recording::event_kind::found, 0, 0, "uid-" + name);

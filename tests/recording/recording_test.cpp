@@ -12,11 +12,11 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -26,18 +26,18 @@
 
 #include "child_process.hpp"
 #include "cli.hpp"
+#include "format.hpp"
 #include "navo/navo.hpp"
+#include "navo_run.hpp"
 #include "recorder/recorder.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 #include "recording/writer.hpp"
-#include "format.hpp"
 #include "recording_text.hpp"
-#include "navo_run.hpp"
 #include "support.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -83,14 +83,24 @@ double double_bits(std::uint64_t b) {
 
 // Values no text form loses by accident: NaNs with payloads and signs, infinities, -0.0,
 // the smallest subnormal.
-const std::vector<float> special_floats = {
-    -0.0f, float_bits(0x7fc00000u), float_bits(0xffc00000u), float_bits(0x7fc12345u),
-    float_bits(0x7f800001u), std::numeric_limits<float>::infinity(),
-    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(), 0.1f};
-const std::vector<double> special_doubles = {
-    -0.0, double_bits(0x7ff8000000000000ull), double_bits(0xfff80000deadbeefull),
-    double_bits(0x7ff0000000000001ull), std::numeric_limits<double>::infinity(),
-    -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min(), 0.1, 1e308};
+const std::vector<float> special_floats = {-0.0f,
+                                           float_bits(0x7fc00000u),
+                                           float_bits(0xffc00000u),
+                                           float_bits(0x7fc12345u),
+                                           float_bits(0x7f800001u),
+                                           std::numeric_limits<float>::infinity(),
+                                           -std::numeric_limits<float>::infinity(),
+                                           std::numeric_limits<float>::denorm_min(),
+                                           0.1f};
+const std::vector<double> special_doubles = {-0.0,
+                                             double_bits(0x7ff8000000000000ull),
+                                             double_bits(0xfff80000deadbeefull),
+                                             double_bits(0x7ff0000000000001ull),
+                                             std::numeric_limits<double>::infinity(),
+                                             -std::numeric_limits<double>::infinity(),
+                                             std::numeric_limits<double>::denorm_min(),
+                                             0.1,
+                                             1e308};
 
 // ---- the file itself ------------------------------------------------------------------
 
@@ -109,7 +119,8 @@ TEST_F(recording_files, writer_refuses_to_replace_or_damage_what_is_there) {
   const case_t cases[] = {
       {existing, false, existing.string() + ": exists; give --force to replace it"},
       {folder_path, true, folder_path.string() + ": is a folder, not a file"},
-      {dir_ / "none" / "x.navo", false, (dir_ / "none" / "x.navo").string() + ": no folder " + (dir_ / "none").string()},
+      {dir_ / "none" / "x.navo", false,
+       (dir_ / "none" / "x.navo").string() + ": no folder " + (dir_ / "none").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -127,12 +138,16 @@ TEST_F(recording_files, writer_refuses_to_replace_or_damage_what_is_there) {
     try {
       recording::writer w(dir_ / "new.navo", false, session);
     } catch (const recording::error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind((dir_ / "new.navo").string() + ": cannot create a file in ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    (dir_ / "new.navo").string() + ": cannot create a file in ", 0),
+                0u)
+          << e.what();
     }
     ::chmod(dir_.c_str(), 0755);
   }
   EXPECT_EQ(slurp(existing), "precious");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "temporary files left behind";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+      << "temporary files left behind";
 }
 
 TEST_F(recording_files, force_replaces_a_recording_and_its_stale_log) {
@@ -172,13 +187,13 @@ TEST_F(recording_files, a_look_from_a_stamp_starts_at_the_last_sample_at_or_befo
     std::int64_t first;  // the first position given
   };
   const case_t cases[] = {
-      {0.0, 0},       // before the first sample: from the first
-      {10.0, 0},      // exactly on a stamp
-      {10.55, 5},     // between two
-      {14.5, 39},     // inside the lost stretch: the last one before it
-      {15.0, 50},     // the first after it
-      {19.9, 99},     // the last
-      {1e9, 99},      // after the end: the last
+      {0.0, 0},    // before the first sample: from the first
+      {10.0, 0},   // exactly on a stamp
+      {10.55, 5},  // between two
+      {14.5, 39},  // inside the lost stretch: the last one before it
+      {15.0, 50},  // the first after it
+      {19.9, 99},  // the last
+      {1e9, 99},   // after the end: the last
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stamp);
@@ -214,8 +229,9 @@ TEST_F(recording_files, reader_names_what_is_wrong_with_a_file) {
   }
   fs::resize_file(truncated, fs::file_size(truncated) / 2);
   // Another program's database, and one of ours from a newer version: made with SQL.
-  for (const auto& [p, sql] : {std::pair{other_db, std::string("CREATE TABLE t (x);")},
-                               std::pair{newer, std::string("UPDATE recording_format SET version = 2;")}}) {
+  for (const auto& [p, sql] :
+       {std::pair{other_db, std::string("CREATE TABLE t (x);")},
+        std::pair{newer, std::string("UPDATE recording_format SET version = 2;")}}) {
     const auto made = run_program({"sqlite3", p.string(), sql});
     ASSERT_EQ(made.status, 0) << made.err;
   }
@@ -307,21 +323,28 @@ std::vector<format_case> format_cases() {
   const std::vector<std::int16_t> i16 = {-32768, 32767, 0, -1, 1, 2, 3, 4, 5};
   const std::vector<std::int32_t> i32 = {INT32_MIN, INT32_MAX, 0, -1, 1, 2, 3, 4, 5};
   const std::vector<std::int64_t> i64 = {INT64_MIN, INT64_MAX, 0, -1, 1, 2, 3, 4, 5};
-  const std::vector<std::string> text = {"", "a,b", "quote \"q\"", "line\nbreak", "ünï", std::string("\0x", 2),
-                                         "\xff\xfe", "x", "y"};
+  const std::vector<std::string> text = {
+      "", "a,b", "quote \"q\"", "line\nbreak", "ünï", std::string("\0x", 2), "\xff\xfe", "x", "y"};
   auto ints = [](const auto& v) {
     std::vector<std::string> out;
     for (auto x : v) out.push_back(std::to_string(static_cast<long long>(x)));
     return out;
   };
   return {
-      {navo::channel_format_t::float32, [](auto& o) { o.push_sample(special_floats, 5.0); }, raw(special_floats), csv_of(float_text)},
-      {navo::channel_format_t::double64, [](auto& o) { o.push_sample(special_doubles, 5.0); }, raw(special_doubles), csv_of(double_text)},
-      {navo::channel_format_t::int8, [i8](auto& o) { o.push_sample(i8, 5.0); }, raw(i8), csv_of(ints(i8))},
-      {navo::channel_format_t::int16, [i16](auto& o) { o.push_sample(i16, 5.0); }, raw(i16), csv_of(ints(i16))},
-      {navo::channel_format_t::int32, [i32](auto& o) { o.push_sample(i32, 5.0); }, raw(i32), csv_of(ints(i32))},
-      {navo::channel_format_t::int64, [i64](auto& o) { o.push_sample(i64, 5.0); }, raw(i64), csv_of(ints(i64))},
-      {navo::channel_format_t::string, [text](auto& o) { o.push_sample(text, 5.0); }, recording::pack_text(text),
+      {navo::channel_format_t::float32, [](auto& o) { o.push_sample(special_floats, 5.0); },
+       raw(special_floats), csv_of(float_text)},
+      {navo::channel_format_t::double64, [](auto& o) { o.push_sample(special_doubles, 5.0); },
+       raw(special_doubles), csv_of(double_text)},
+      {navo::channel_format_t::int8, [i8](auto& o) { o.push_sample(i8, 5.0); }, raw(i8),
+       csv_of(ints(i8))},
+      {navo::channel_format_t::int16, [i16](auto& o) { o.push_sample(i16, 5.0); }, raw(i16),
+       csv_of(ints(i16))},
+      {navo::channel_format_t::int32, [i32](auto& o) { o.push_sample(i32, 5.0); }, raw(i32),
+       csv_of(ints(i32))},
+      {navo::channel_format_t::int64, [i64](auto& o) { o.push_sample(i64, 5.0); }, raw(i64),
+       csv_of(ints(i64))},
+      {navo::channel_format_t::string, [text](auto& o) { o.push_sample(text, 5.0); },
+       recording::pack_text(text),
        "," + navo_cli::csv_field("a,b") + "," + navo_cli::csv_field("quote \"q\"") + "," +
            navo_cli::csv_field("line\nbreak") + ",ünï," + std::string("\0x", 2) + ",\xff\xfe,x,y"},
   };
@@ -332,7 +355,8 @@ TEST_F(recording_files, every_channel_format_survives_record_and_export_bit_for_
   std::vector<std::unique_ptr<navo::stream_outlet>> outlets;
   const auto cases = format_cases();
   for (const auto& c : cases) {
-    navo::stream_info info(std::string("fmt-") + navo::format_name(c.format) + "-" + type, type, 9, 0.0, c.format);
+    navo::stream_info info(std::string("fmt-") + navo::format_name(c.format) + "-" + type, type, 9,
+                           0.0, c.format);
     outlets.push_back(std::make_unique<navo::stream_outlet>(info));
   }
   const fs::path file = dir_ / "formats.navo";
@@ -344,16 +368,19 @@ TEST_F(recording_files, every_channel_format_survives_record_and_export_bit_for_
   });
   // Stop once every stream's one sample is in; the recorder stops on SIGINT like a user's.
   std::thread stopper([&] {
-    wait_until([&] {
-      try {
-        const recording::reader r(file.string());
-        if (r.streams().size() < cases.size()) return false;
-        for (const auto& s : r.streams()) if (s.sample_count < 1) return false;
-        return true;
-      } catch (const recording::error&) {
-        return false;
-      }
-    }, std::chrono::seconds(60));
+    wait_until(
+        [&] {
+          try {
+            const recording::reader r(file.string());
+            if (r.streams().size() < cases.size()) return false;
+            for (const auto& s : r.streams())
+              if (s.sample_count < 1) return false;
+            return true;
+          } catch (const recording::error&) {
+            return false;
+          }
+        },
+        std::chrono::seconds(60));
     ::kill(::getpid(), SIGINT);
   });
   const auto rec = navo_run({"record", file.string(), "--type", type});
@@ -369,7 +396,8 @@ TEST_F(recording_files, every_channel_format_survives_record_and_export_bit_for_
   for (const auto& c : cases) {
     const std::string name = std::string("fmt-") + navo::format_name(c.format) + "-" + type;
     SCOPED_TRACE(name);
-    const auto s = std::find_if(r.streams().begin(), r.streams().end(), [&](const auto& x) { return x.name == name; });
+    const auto s = std::find_if(r.streams().begin(), r.streams().end(),
+                                [&](const auto& x) { return x.name == name; });
     ASSERT_NE(s, r.streams().end());
     EXPECT_EQ(s->channel_format, navo::format_name(c.format));
     std::vector<std::string> blobs;
@@ -383,7 +411,8 @@ TEST_F(recording_files, every_channel_format_survives_record_and_export_bit_for_
     EXPECT_EQ(navo::stream_info::from_xml(s->declaration_xml).name(), name);
     const std::string csv = slurp(dir_ / "csv" / (std::to_string(s->id) + "-" + name + ".csv"));
     const auto header_end = csv.find('\n');
-    EXPECT_EQ(csv.substr(0, header_end), "timestamp,recorder_time,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8");
+    EXPECT_EQ(csv.substr(0, header_end),
+              "timestamp,recorder_time,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8");
     const std::string line = csv.substr(header_end + 1);
     // stamp, the stamp on the recorder's clock (same machine: close to it), the values.
     const auto second = line.find(',', line.find(',') + 1);
@@ -394,7 +423,8 @@ TEST_F(recording_files, every_channel_format_survives_record_and_export_bit_for_
 
 TEST_F(recording_files, record_notes_a_restarted_stream_on_both_sides_of_the_gap) {
   const std::string name = unique_name("restart");
-  const navo::stream_info info(name, "Test", 1, 100.0, navo::channel_format_t::int32, name + "-src");
+  const navo::stream_info info(name, "Test", 1, 100.0, navo::channel_format_t::int32,
+                               name + "-src");
   const fs::path file = dir_ / "restart.navo";
   auto count_in_file = [&]() -> std::int64_t {
     try {
@@ -451,10 +481,16 @@ TEST_F(recording_files, record_fails_clearly_and_keeps_an_existing_file) {
     std::string err;
   };
   const case_t cases[] = {
-      {{"record", existing.string(), "--all"}, 1, existing.string() + ": exists; give --force to replace it"},
-      {{"record", dir_.string(), "--all", "--force"}, 1, dir_.string() + ": is a folder, not a file"},
+      {{"record", existing.string(), "--all"},
+       1,
+       existing.string() + ": exists; give --force to replace it"},
+      {{"record", dir_.string(), "--all", "--force"},
+       1,
+       dir_.string() + ": is a folder, not a file"},
       {{"record", (dir_ / "x.navo").string()}, 2, "say what to record"},
-      {{"record", (dir_ / "x.navo").string(), "--all", "--duration", "0"}, 2, "--duration must be more than 0"},
+      {{"record", (dir_ / "x.navo").string(), "--all", "--duration", "0"},
+       2,
+       "--duration must be more than 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -481,23 +517,33 @@ TEST_F(recording_files, record_says_why_it_recorded_nothing_and_fails) {
   const auto rec = navo_run({"record", file.string(), "--name", secret, "--name", misspelled,
                              "--duration", "4", "--meta", "subject=s01", "--meta", "task=a=b"});
   EXPECT_EQ(rec.status, 1) << rec.err;
-  const std::string refused = ") is private and did not let this consumer in (stream_inlet::info: "
-                              "the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))";
-  EXPECT_TRUE(std::regex_search(rec.err, std::regex("navo record: cannot record: stream '" + secret +
-                                                    "' \\([^)]*\\) is private"))) << rec.err;
+  const std::string refused =
+      ") is private and did not let this consumer in (stream_inlet::info: "
+      "the stream is private and this consumer has no key pair (set NAVO_KEY_FILE))";
+  EXPECT_TRUE(std::regex_search(rec.err, std::regex("navo record: cannot record: stream '" +
+                                                    secret + "' \\([^)]*\\) is private")))
+      << rec.err;
   EXPECT_NE(rec.err.find(refused + "; trying again\n"), std::string::npos) << rec.err;
-  EXPECT_NE(rec.err.find("navo record: still looking for '" + misspelled + "'\n"), std::string::npos) << rec.err;
-  EXPECT_NE(rec.err.find("navo record: no stream named '" + secret + "' was recorded: cannot record: stream '" +
-                         secret + "'"), std::string::npos) << rec.err;
-  EXPECT_NE(rec.err.find("navo record: no stream named '" + misspelled + "' was recorded (none was found)\n"),
-            std::string::npos) << rec.err;
+  EXPECT_NE(rec.err.find("navo record: still looking for '" + misspelled + "'\n"),
+            std::string::npos)
+      << rec.err;
+  EXPECT_NE(rec.err.find("navo record: no stream named '" + secret +
+                         "' was recorded: cannot record: stream '" + secret + "'"),
+            std::string::npos)
+      << rec.err;
+  EXPECT_NE(rec.err.find("navo record: no stream named '" + misspelled +
+                         "' was recorded (none was found)\n"),
+            std::string::npos)
+      << rec.err;
 
   // The file stands, with the session's notes.
   const recording::reader r(file.string());
   EXPECT_TRUE(r.streams().empty());
-  EXPECT_EQ(r.session().notes, (std::vector<std::pair<std::string, std::string>>{{"subject", "s01"}, {"task", "a=b"}}));
+  EXPECT_EQ(r.session().notes, (std::vector<std::pair<std::string, std::string>>{{"subject", "s01"},
+                                                                                 {"task", "a=b"}}));
   const auto shown = navo_run({"info", file.string()});
-  EXPECT_NE(shown.out.find("  meta      subject=s01\n  meta      task=a=b\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  meta      subject=s01\n  meta      task=a=b\n"), std::string::npos)
+      << shown.out;
   EXPECT_EQ(navo_run({"record", (dir_ / "x.navo").string(), "--all", "--meta", "=v"}).status, 2);
 }
 
@@ -514,23 +560,27 @@ TEST_F(recording_files, record_takes_what_the_producer_kept_from_before_it_was_f
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = unique_name("rec-history");
-    navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0, navo::channel_format_t::int32),
-                               0, 360, c.keep);
+    navo::stream_outlet outlet(
+        navo::stream_info(name, "Test", 1, 100.0, navo::channel_format_t::int32), 0, 360, c.keep);
     // Pushed before any recorder looked, as by a device started first.
     constexpr std::int32_t early = 300;
     for (std::int32_t k = 0; k < early; ++k) outlet.push_sample(std::vector<std::int32_t>{k});
     const fs::path file = dir_ / (name + ".navo");
     std::thread stopper([&] {
       wait_until([&] { return outlet.have_consumers(); }, std::chrono::seconds(30));
-      for (std::int32_t k = early; k < early + 10; ++k) outlet.push_sample(std::vector<std::int32_t>{k});
-      wait_until([&] {
-        try {
-          const recording::reader r(file.string());
-          return !r.streams().empty() && r.streams()[0].sample_count + r.streams()[0].lost >= early + 10;
-        } catch (const recording::error&) {
-          return false;
-        }
-      }, std::chrono::seconds(30));
+      for (std::int32_t k = early; k < early + 10; ++k)
+        outlet.push_sample(std::vector<std::int32_t>{k});
+      wait_until(
+          [&] {
+            try {
+              const recording::reader r(file.string());
+              return !r.streams().empty() &&
+                     r.streams()[0].sample_count + r.streams()[0].lost >= early + 10;
+            } catch (const recording::error&) {
+              return false;
+            }
+          },
+          std::chrono::seconds(30));
       ::kill(::getpid(), SIGINT);
     });
     const auto rec = navo_run({"record", file.string(), "--name", name});
@@ -544,7 +594,8 @@ TEST_F(recording_files, record_takes_what_the_producer_kept_from_before_it_was_f
     });
     ASSERT_FALSE(values.empty());
     // Whatever came first, the rest follows without a gap, to the last sample pushed.
-    for (std::size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[0] + static_cast<std::int32_t>(i));
+    for (std::size_t i = 1; i < values.size(); ++i)
+      ASSERT_EQ(values[i], values[0] + static_cast<std::int32_t>(i));
     EXPECT_EQ(values.back(), early + 9);
     const auto shown = navo_run({"info", file.string()});
     if (c.everything_kept) {
@@ -556,12 +607,14 @@ TEST_F(recording_files, record_takes_what_the_producer_kept_from_before_it_was_f
       const auto events = r.events(r.streams()[0].id);
       ASSERT_FALSE(events.empty());
       const bool missed_noted = std::any_of(events.begin(), events.end(), [&](const auto& e) {
-        return e.kind == "samples_lost" && e.position == values.front() && e.count == values.front() &&
-               e.detail == "missed before the first sample";
+        return e.kind == "samples_lost" && e.position == values.front() &&
+               e.count == values.front() && e.detail == "missed before the first sample";
       });
       EXPECT_TRUE(missed_noted);
-      EXPECT_NE(shown.out.find(std::to_string(values.front()) + " samples sent before the first one recorded were missed"),
-                std::string::npos) << shown.out;
+      EXPECT_NE(shown.out.find(std::to_string(values.front()) +
+                               " samples sent before the first one recorded were missed"),
+                std::string::npos)
+          << shown.out;
     }
   }
 }
@@ -642,13 +695,15 @@ TEST_F(recording_files, a_full_disk_leaves_an_exact_account_of_what_was_not_writ
   for (const auto& e : r.events(st.id)) {
     if (e.kind != "samples_lost") continue;
     EXPECT_EQ(e.detail, "not written: the disk is full");
-    for (std::int64_t p = e.position - e.count; p < e.position; ++p) EXPECT_EQ(positions.count(p), 0u) << p;
+    for (std::int64_t p = e.position - e.count; p < e.position; ++p)
+      EXPECT_EQ(positions.count(p), 0u) << p;
     accounted += e.count;
   }
   const std::int64_t last = positions.empty() ? -1 : *positions.rbegin();
   EXPECT_EQ(accounted, last + 1);
   const auto shown = navo_run({"info", copy.string()});
-  EXPECT_NE(shown.out.find("samples received could not be written (the disk was full)"), std::string::npos)
+  EXPECT_NE(shown.out.find("samples received could not be written (the disk was full)"),
+            std::string::npos)
       << shown.out;
 }
 
@@ -663,9 +718,11 @@ TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_repo
     std::vector<std::string> lines;
     const auto said = [&](const std::string& start) {
       std::lock_guard<std::mutex> lock(mutex);
-      return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const auto& l) { return l.rfind(start, 0) == 0; });
     };
-    navo::stream_outlet outlet(navo::stream_info(name, "Test", 64, 1000.0, navo::channel_format_t::float32, name));
+    navo::stream_outlet outlet(
+        navo::stream_info(name, "Test", 64, 1000.0, navo::channel_format_t::float32, name));
     recorder::options how;
     how.path = (tiny / "full.navo").string();
     how.filter.names = {name};
@@ -684,9 +741,11 @@ TEST_F(recording_files, the_recorder_on_a_full_disk_says_so_tries_again_and_repo
         if (k % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
-    const bool failed = wait_until([&] { return said("cannot write the recording: "); }, std::chrono::seconds(60));
+    const bool failed =
+        wait_until([&] { return said("cannot write the recording: "); }, std::chrono::seconds(60));
     if (failed) fs::remove(tiny / "filler");
-    const bool again = failed && wait_until([&] { return said("writing again; "); }, std::chrono::seconds(30));
+    const bool again =
+        failed && wait_until([&] { return said("writing again; "); }, std::chrono::seconds(30));
     stop = true;
     pusher.join();
     const bool complete = rec.stop();
@@ -744,7 +803,8 @@ TEST_F(recording_files, each_damaged_file_is_refused_saying_what_is_wrong) {
     }
     const auto r = navo_run({"export", path.string(), "--csv", (dir_ / "csv").string(), "--force"});
     EXPECT_EQ(r.status, 1);
-    const std::string said = c.contains("export_message") ? c.at("export_message").get<std::string>() : message;
+    const std::string said =
+        c.contains("export_message") ? c.at("export_message").get<std::string>() : message;
     EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   }
 }
@@ -752,21 +812,29 @@ TEST_F(recording_files, each_damaged_file_is_refused_saying_what_is_wrong) {
 // Play plays what fits, says what it left out, and exits 1.
 TEST_F(recording_files, play_reports_samples_that_do_not_fit_and_exits_1) {
   const std::string name = unique_name("damaged");
-  const fs::path path = damaged_copy(
-      dir_,
-      "UPDATE samples SET value_data = CAST(value_data || x'00' AS BLOB) WHERE stream_id = 3 AND position = 3;"
-      // Names of this test's own, full declarations, and stamps a tenth of a second apart, so
-      // that the play is over at once.
-      "UPDATE streams SET name = '" + name + "-' || stream_id;"
-      "UPDATE streams SET declaration = '<?xml version=\"1.0\"?><info><name>' || name || '</name><type>Test</type>"
-      "<channel_count>5</channel_count><nominal_srate>10</nominal_srate><channel_format>' || channel_format || "
-      "'</channel_format><source_id></source_id><version>102</version><created_at>1</created_at><uid>u' || "
-      "stream_id || '</uid><hostname>h</hostname><desc/></info>';"
-      "UPDATE samples SET stamp = stamp / 500.0;");
+  const fs::path path =
+      damaged_copy(dir_,
+                   "UPDATE samples SET value_data = CAST(value_data || x'00' AS BLOB) WHERE "
+                   "stream_id = 3 AND position = 3;"
+                   // Names of this test's own, full declarations, and stamps a tenth of a second
+                   // apart, so that the play is over at once.
+                   "UPDATE streams SET name = '" +
+                       name +
+                       "-' || stream_id;"
+                       "UPDATE streams SET declaration = '<?xml version=\"1.0\"?><info><name>' || "
+                       "name || '</name><type>Test</type>"
+                       "<channel_count>5</channel_count><nominal_srate>10</"
+                       "nominal_srate><channel_format>' || channel_format || "
+                       "'</channel_format><source_id></source_id><version>102</"
+                       "version><created_at>1</created_at><uid>u' || "
+                       "stream_id || '</uid><hostname>h</hostname><desc/></info>';"
+                       "UPDATE samples SET stamp = stamp / 500.0;");
   const auto r = navo_run({"play", path.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("navo play: " + name + "-3: 1 samples do not fit the stream's channels and were left out\n"),
-            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("navo play: " + name +
+                       "-3: 1 samples do not fit the stream's channels and were left out\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(recording_files, a_fifo_or_device_is_refused_at_once_by_every_command) {
@@ -780,7 +848,8 @@ TEST_F(recording_files, a_fifo_or_device_is_refused_at_once_by_every_command) {
       SCOPED_TRACE(args[0] + " " + path);
       const auto r = navo_run(args);
       EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find(path + ": is " + kind + ", not a recording"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(path + ": is " + kind + ", not a recording"), std::string::npos)
+          << r.err;
     }
   }
 }
@@ -837,8 +906,11 @@ TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_rec
     recording::reader r((bare / "r.navo").string());
     ADD_FAILURE() << "opened";
   } catch (const recording::error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind((bare / "r.navo").string() + ": its journal " + (bare / "r.navo-wal").string() +
-                                              " lies beside it without " + (bare / "r.navo-shm").string(), 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  (bare / "r.navo").string() + ": its journal " + (bare / "r.navo-wal").string() +
+                      " lies beside it without " + (bare / "r.navo-shm").string(),
+                  0),
+              0u)
         << e.what();
   }
   EXPECT_EQ(names_in(bare), (std::vector<std::string>{"r.navo", "r.navo-wal"}));
@@ -846,20 +918,24 @@ TEST_F(recording_files, reading_reads_the_journal_and_makes_no_file_beside_a_rec
 
 // Returns what a copy of the file alone holds: "ok" and its positions of stream 1, in order,
 // or what SQLite finds wrong with it.
-std::pair<std::string, std::vector<std::int64_t>> copied_alone(const fs::path& file, const fs::path& copy) {
+std::pair<std::string, std::vector<std::int64_t>> copied_alone(const fs::path& file,
+                                                               const fs::path& copy) {
   fs::remove(copy);
   fs::copy_file(file, copy);
   sqlite3* db = nullptr;
   const std::string uri = "file:" + copy.string() + "?mode=ro&immutable=1";
   std::pair<std::string, std::vector<std::int64_t>> out;
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+      SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr);
     while (sqlite3_step(s) == SQLITE_ROW) {
-      out.first += (out.first.empty() ? "" : "; ") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+      out.first += (out.first.empty() ? "" : "; ") +
+                   std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
     }
     sqlite3_finalize(s);
-    sqlite3_prepare_v2(db, "SELECT position FROM samples WHERE stream_id = 1 ORDER BY position", -1, &s, nullptr);
+    sqlite3_prepare_v2(db, "SELECT position FROM samples WHERE stream_id = 1 ORDER BY position", -1,
+                       &s, nullptr);
     while (sqlite3_step(s) == SQLITE_ROW) out.second.push_back(sqlite3_column_int64(s, 0));
     sqlite3_finalize(s);
   }
@@ -878,7 +954,8 @@ std::vector<std::int64_t> first_positions(std::int64_t n) {
 // changed again, and the file alone would be torn: rows missing from the middle, the tree
 // out of order. The writer keeps at most one commit beyond the file meanwhile, so the file
 // alone stays the whole state of an earlier commit, and catches up once the reader is done.
-TEST_F(recording_files, the_file_alone_stays_a_whole_earlier_state_while_a_reader_holds_a_snapshot) {
+TEST_F(recording_files,
+       the_file_alone_stays_a_whole_earlier_state_while_a_reader_holds_a_snapshot) {
   const fs::path path = dir_ / "live.navo", copy = dir_ / "alone.navo";
   recording::writer w(path, false, {"h", "0.1.0", "test", 0.0});
   const auto id = w.add_stream({"s", "Test", 4, 1000.0, "int32", "src", "uid", "h", "<info/>"});
@@ -930,17 +1007,21 @@ TEST_F(recording_files, the_file_alone_stays_a_whole_earlier_state_while_a_reade
   // the torn file alone that results is refused as damaged, not read with a hole.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  const auto run = [&](const std::string& sql) { return sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr); };
+  const auto run = [&](const std::string& sql) {
+    return sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+  };
   ASSERT_EQ(run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0"), SQLITE_OK);
   const auto raw_commit = [&] {
     const std::string more = std::to_string(next);
     next += 250;
-    return run("WITH RECURSIVE k(p) AS (SELECT " + more + " UNION ALL SELECT p + 1 FROM k WHERE p < " +
-               std::to_string(next - 1) + ") INSERT INTO samples SELECT 1, p, p / 1000.0, zeroblob(16) FROM k");
+    return run("WITH RECURSIVE k(p) AS (SELECT " + more +
+               " UNION ALL SELECT p + 1 FROM k WHERE p < " + std::to_string(next - 1) +
+               ") INSERT INTO samples SELECT 1, p, p / 1000.0, zeroblob(16) FROM k");
   };
   ASSERT_EQ(raw_commit(), SQLITE_OK);
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM samples", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM samples", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   ASSERT_EQ(raw_commit(), SQLITE_OK);
   ASSERT_EQ(raw_commit(), SQLITE_OK);
   ASSERT_EQ(run("PRAGMA wal_checkpoint(PASSIVE)"), SQLITE_OK);

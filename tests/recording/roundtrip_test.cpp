@@ -3,23 +3,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <algorithm>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+#include "hosts.hpp"
 #include "navo/navo.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
-#include "hosts.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -29,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using navo_test::child_process;
 using navo_test::unique_name;
-using navo_test::with_env;
 using navo_test::wait_until;
+using navo_test::with_env;
 
 struct recorded_sample {
   double stamp;
@@ -71,7 +71,9 @@ std::string description_of(std::string xml) {
   const auto to = xml.find("</desc>");
   if (from == std::string::npos || to == std::string::npos) return "";
   std::string desc = xml.substr(from, to - from);
-  desc.erase(std::remove_if(desc.begin(), desc.end(), [](char c) { return c == '\n' || c == ' ' || c == '\t'; }), desc.end());
+  desc.erase(std::remove_if(desc.begin(), desc.end(),
+                            [](char c) { return c == '\n' || c == ' ' || c == '\t'; }),
+             desc.end());
   return desc;
 }
 
@@ -92,34 +94,41 @@ TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the
   const fs::path a_link = dir_ / (tag + "-a.csv"), b_link = dir_ / (tag + "-b.csv");
   fs::create_symlink(people[0], a_link);
   fs::create_symlink(people[1], b_link);
-  const std::string live_id = "orvessa-replay:" + a_link.filename().string() + ":" + b_link.filename().string();
+  const std::string live_id =
+      "orvessa-replay:" + a_link.filename().string() + ":" + b_link.filename().string();
   const std::string replay_env = "LD_LIBRARY_PATH=" ORVESSA_REPLAY_DIR;
 
   // 1. The program, two people in view, recorded for a few seconds.
   const fs::path first = dir_ / "first.navo";
   {
-    child_process program({ORVESSA_PROGRAM}, with_env({replay_env, "ORVESSA_REPLAY_FILES=" + a_link.string() + ":" + b_link.string()}));
-    child_process rec({NAVO_PROGRAM, "record", first.string(), "--source-id", live_id, "--duration", "4"});
+    child_process program(
+        {ORVESSA_PROGRAM},
+        with_env({replay_env, "ORVESSA_REPLAY_FILES=" + a_link.string() + ":" + b_link.string()}));
+    child_process rec(
+        {NAVO_PROGRAM, "record", first.string(), "--source-id", live_id, "--duration", "4"});
     ASSERT_EQ(rec.wait(60s), 0) << rec.err();
   }
   std::string first_decl;
   const auto recorded = samples_of(first, &first_decl);
   ASSERT_GE(recorded.size(), 30u);
-  const auto both_people = std::count_if(recorded.begin(), recorded.end(), [](const recorded_sample& s) {
-    float id0, id1;
-    std::memcpy(&id0, s.values.data() + 80 * 4, 4);
-    std::memcpy(&id1, s.values.data() + 162 * 4, 4);
-    return id0 != 0.0f && id1 != 0.0f;
-  });
+  const auto both_people =
+      std::count_if(recorded.begin(), recorded.end(), [](const recorded_sample& s) {
+        float id0, id1;
+        std::memcpy(&id0, s.values.data() + 80 * 4, 4);
+        std::memcpy(&id1, s.values.data() + 162 * 4, 4);
+        return id0 != 0.0f && id1 != 0.0f;
+      });
   EXPECT_GT(both_people, 0) << "two people were in view";
 
   // 2. Played with navo play into a second recorder: the same samples, bit for bit.
   const fs::path second = dir_ / "second.navo";
   {
-    child_process rec({NAVO_PROGRAM, "record", second.string(), "--source-id", live_id, "--duration", "20"});
+    child_process rec(
+        {NAVO_PROGRAM, "record", second.string(), "--source-id", live_id, "--duration", "20"});
     child_process play({NAVO_PROGRAM, "play", first.string(), "--wait-for-consumers", "15"});
     ASSERT_EQ(play.wait(60s), 0) << play.err();
-    ASSERT_TRUE(wait_until([&] { return samples_in(second) >= static_cast<std::int64_t>(recorded.size()); }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return samples_in(second) >= static_cast<std::int64_t>(recorded.size()); }, 30s));
     rec.stop(SIGINT);
   }
   std::string second_decl;
@@ -132,7 +141,8 @@ TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the
   EXPECT_NE(description_of(first_decl), "");
   EXPECT_NE(second_decl.find("<recording>"), std::string::npos);
   // Relative timing kept: stamps move on as they did.
-  EXPECT_NEAR(replayed.back().stamp - replayed.front().stamp, recorded.back().stamp - recorded.front().stamp, 0.05);
+  EXPECT_NEAR(replayed.back().stamp - replayed.front().stamp,
+              recorded.back().stamp - recorded.front().stamp, 0.05);
 
   // 3. The first recording played by the program's replay runtime: the same samples again.
   const fs::path as_sensor = dir_ / (tag + "-sensor.navo");
@@ -143,9 +153,11 @@ TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the
                        "orvessa-replay:" + as_sensor.filename().string(), "--duration", "60"});
     // Played once: the recorder finds the stream only after its first frames went out, and
     // gets them from the outlet's history.
-    child_process program({ORVESSA_PROGRAM}, with_env({replay_env, "ORVESSA_REPLAY_FILES=" + as_sensor.string(),
-                                                       "ORVESSA_REPLAY_LOOP=0"}));
-    ASSERT_TRUE(wait_until([&] { return samples_in(third) >= static_cast<std::int64_t>(recorded.size()); }, 40s));
+    child_process program({ORVESSA_PROGRAM},
+                          with_env({replay_env, "ORVESSA_REPLAY_FILES=" + as_sensor.string(),
+                                    "ORVESSA_REPLAY_LOOP=0"}));
+    ASSERT_TRUE(wait_until(
+        [&] { return samples_in(third) >= static_cast<std::int64_t>(recorded.size()); }, 40s));
     rec.stop(SIGINT);
   }
   const auto through_program = samples_of(third);
@@ -158,7 +170,8 @@ TEST_F(recording_roundtrip, skeleton_stream_plays_back_through_navo_play_and_the
 
 TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
   const std::string name = unique_name("killed");
-  navo::stream_outlet outlet(navo::stream_info(name, "Test", 4, 1000.0, navo::channel_format_t::int32, name));
+  navo::stream_outlet outlet(
+      navo::stream_info(name, "Test", 4, 1000.0, navo::channel_format_t::int32, name));
   const fs::path file = dir_ / "killed.navo";
   child_process rec({NAVO_PROGRAM, "record", file.string(), "--name", name});
   ASSERT_TRUE(outlet.wait_for_consumers(30.0));
@@ -190,7 +203,9 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
     std::int32_t v[4];
     std::memcpy(v, samples[i].values.data(), sizeof v);
     const auto k = static_cast<std::int32_t>(i);
-    ASSERT_EQ(std::vector<std::int32_t>(v, v + 4), (std::vector<std::int32_t>{k, k + 1, k + 2, k + 3})) << i;
+    ASSERT_EQ(std::vector<std::int32_t>(v, v + 4),
+              (std::vector<std::int32_t>{k, k + 1, k + 2, k + 3}))
+        << i;
   }
   child_process info({NAVO_PROGRAM, "info", file.string()});
   EXPECT_EQ(info.wait(60s), 0) << info.err();
@@ -202,7 +217,8 @@ TEST_F(recording_roundtrip, a_recorder_killed_hard_leaves_an_unbroken_prefix) {
   // leave it torn, with rows missing from the middle.
   EXPECT_GE(copied.size() + 3000, samples.size()) << copied.size() << " of " << samples.size();
   ASSERT_LE(copied.size(), samples.size());
-  for (std::size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copied[i].values, samples[i].values) << i;
+  for (std::size_t i = 0; i < copied.size(); ++i)
+    ASSERT_EQ(copied[i].values, samples[i].values) << i;
   const recording::reader bare((alone / "killed.navo").string());
   EXPECT_TRUE(bare.session().journal_missing);
   EXPECT_FALSE(r.session().journal_missing);
@@ -219,12 +235,14 @@ TEST_F(recording_roundtrip, a_stream_unreachable_at_first_is_recorded_once_reach
   const std::string nft = "ip netns exec " + hosts.a() + " nft ";
   ASSERT_EQ(navo_test::run_quietly(nft + "add table inet rec_block"), 0);
   ASSERT_EQ(navo_test::run_quietly(nft + "'add chain inet rec_block out { type filter hook output "
-                                         "priority 0; policy accept; }'"), 0);
+                                         "priority 0; policy accept; }'"),
+            0);
   ASSERT_EQ(navo_test::run_quietly(nft + "add rule inet rec_block out oifname " + hosts.veth_a() +
-                                   " meta l4proto tcp drop"), 0);
+                                   " meta l4proto tcp drop"),
+            0);
   std::vector<std::string> producer_args = hosts.in(hosts.b());
-  producer_args.insert(producer_args.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER, "publish", name,
-                                             name + "-src", "100", "0", "0", "0"});
+  producer_args.insert(producer_args.end(), {"env", "NAVO_SCOPE=network", NAVO_FAULT_PEER,
+                                             "publish", name, name + "-src", "100", "0", "0", "0"});
   navo_test::child_process producer(producer_args, navo_test::until_stdin_closes());
   ASSERT_EQ(producer.read_line(10s), "ready");
   const fs::path file = dir_ / "late.navo";
@@ -233,7 +251,8 @@ TEST_F(recording_roundtrip, a_stream_unreachable_at_first_is_recorded_once_reach
                                              file.string(), "--name", name, "--duration", "16"});
   child_process rec(recorder_args);
   // Past the first try's 5 s, then the link carries connections again.
-  ASSERT_TRUE(wait_until([&] { return rec.err().find("trying again") != std::string::npos; }, 30s)) << rec.err();
+  ASSERT_TRUE(wait_until([&] { return rec.err().find("trying again") != std::string::npos; }, 30s))
+      << rec.err();
   ASSERT_EQ(navo_test::run_quietly(nft + "delete table inet rec_block"), 0);
   ASSERT_EQ(rec.wait(60s), 0) << rec.err();
   EXPECT_NE(rec.err().find("cannot record '" + name + "' ("), std::string::npos) << rec.err();

@@ -18,7 +18,8 @@ inline constexpr double room_frame_time = 1.0 / 30;
 
 // Writes `frames` frames of the room (scene seed 7) as the stream Orvessa0, frame n stamped
 // 1000 + n / 30, into a new recording at path; returns the samples written.
-inline std::vector<orvessa::skeleton_sample> record_simulated_room(const std::filesystem::path& path, int frames) {
+inline std::vector<orvessa::skeleton_sample> record_simulated_room(
+    const std::filesystem::path& path, int frames) {
   navo::stream_info info("Orvessa0", "Mocap", orvessa::sample_channel_count, 30.0,
                          navo::channel_format_t::float32, "orvessa-sim-0");
   orvessa::describe_skeleton_stream(info);

@@ -41,7 +41,6 @@ std::string slurp(const std::string& path) {
   return all.str();
 }
 
-
 // Returns the message config_error gives for `text`, or "" when it reads.
 std::string error_of(const std::string& text, const std::string& name = "f") {
   try {

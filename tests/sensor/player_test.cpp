@@ -39,7 +39,8 @@ std::string jittery_take() {
   double ms = 1469182439786.0;
   for (int k = 0; k < 40; ++k) {
     text += std::to_string(ms);
-    for (int j = 0; j < 20; ++j) text += "," + std::to_string(k) + ",0.5," + std::to_string(2 + j / 100.0);
+    for (int j = 0; j < 20; ++j)
+      text += "," + std::to_string(k) + ",0.5," + std::to_string(2 + j / 100.0);
     text += "\n";
     ms += steps_ms[k % 7];
   }
@@ -49,10 +50,10 @@ std::string jittery_take() {
 std::vector<recording> takes() {
   std::vector<recording> out{replay::parse_recording(jittery_take(), "jittery.csv")};
   const std::string data = ORVESSA_RECORDINGS;
-  for (const char* f : {"kinder_gator/POSE-p565_03-Wave-your-hand-1469182439786.csv",
-                        "kinder_gator/POSE-p103_03-Wave-your-hand-1455370172442.csv",
-                        "utkinect/joints_s01_e01.txt", "msr_action3d/a01_s01_e01_skeleton3D.txt",
-                        "cmu_bvh/05_06.bvh"}) {
+  for (const char* f :
+       {"kinder_gator/POSE-p565_03-Wave-your-hand-1469182439786.csv",
+        "kinder_gator/POSE-p103_03-Wave-your-hand-1455370172442.csv", "utkinect/joints_s01_e01.txt",
+        "msr_action3d/a01_s01_e01_skeleton3D.txt", "cmu_bvh/05_06.bvh"}) {
     if (::access((data + f).c_str(), R_OK) == 0) out.push_back(replay::read_recording(data + f));
   }
   return out;
@@ -72,7 +73,8 @@ bool same_joints(const skeleton_entry& e, const replay::recorded_frame& f, float
 // (where the second plays by time, not by frame number), with a new tracking id each pass.
 TEST(replay_player, every_pass_of_a_looped_file_shows_each_frame_exactly) {
   const auto recs = takes();
-  if (recs.size() == 1) std::cout << "(no shared recordings in " ORVESSA_RECORDINGS "; the fixture only)\n";
+  if (recs.size() == 1)
+    std::cout << "(no shared recordings in " ORVESSA_RECORDINGS "; the fixture only)\n";
   for (const auto& rec : recs) {
     SCOPED_TRACE(rec.name);
     const player one({rec}, true, 0.8);
@@ -84,11 +86,14 @@ TEST(replay_player, every_pass_of_a_looped_file_shows_each_frame_exactly) {
       const auto& want = rec.frames[static_cast<std::size_t>(n % m)];
       const auto pass = static_cast<std::uint32_t>(n / m);
       ASSERT_TRUE(one.render(n, frame));
-      ASSERT_TRUE(same_joints(frame.entries[0], want, 0.0f)) << "frame " << n % m << " of pass " << pass;
+      ASSERT_TRUE(same_joints(frame.entries[0], want, 0.0f))
+          << "frame " << n % m << " of pass " << pass;
       ASSERT_EQ(frame.entries[0].tracking_id, 1 + pass) << n;
       ASSERT_TRUE(two.render(n, pair));
-      ASSERT_TRUE(same_joints(pair.entries[0], want, -0.4f)) << "frame " << n % m << " of pass " << pass;
-      ASSERT_TRUE(same_joints(pair.entries[1], want, 0.4f)) << "frame " << n % m << " of pass " << pass;
+      ASSERT_TRUE(same_joints(pair.entries[0], want, -0.4f))
+          << "frame " << n % m << " of pass " << pass;
+      ASSERT_TRUE(same_joints(pair.entries[1], want, 0.4f))
+          << "frame " << n % m << " of pass " << pass;
       ASSERT_EQ(pair.entries[1].tracking_id, 2 + 2 * pass) << n;
       // The clock hands out n exactly when it is due, and not a nanosecond before.
       const std::int64_t due = schedule.due_ns(n);
@@ -131,7 +136,6 @@ TEST(replay_player, each_pass_of_a_navo_recording_is_a_new_visit) {
   EXPECT_EQ(all.size(), 2u * passes) << "a pass reuses an id of another";
 }
 
-
 // Stamps of a navo recording no camera makes are an error naming the file and the sample.
 TEST(replay_player, refuses_navo_recordings_whose_stamps_no_camera_makes) {
   const navo_test::temp_dir dir("player");
@@ -144,10 +148,14 @@ TEST(replay_player, refuses_navo_recordings_whose_stamps_no_camera_makes) {
   const case_t cases[] = {
       {"far", {100, 100.05, 1e12}, ": the recording lasts more than a week"},
       {"inf", {100, inf}, ": the sample at position 1 has no finite time stamp"},
-      {"equal", {100, 100.05, 100.05}, ": the sample at position 2: its stamp is the one before's again"},
+      {"equal",
+       {100, 100.05, 100.05},
+       ": the sample at position 2: its stamp is the one before's again"},
       {"back", {100, 100.5, 100.25}, ": the sample at position 2: its stamp goes back 0.25 s"},
-      {"flood", {100, 100.000001},
-       ": the sample at position 1: its stamp comes 9.99999997e-07 s after the one before; a camera "
+      {"flood",
+       {100, 100.000001},
+       ": the sample at position 1: its stamp comes 9.99999997e-07 s after the one before; a "
+       "camera "
        "takes at least 0.001 s"},
   };
   const std::vector<float> values(164, 0.0f);
@@ -156,9 +164,11 @@ TEST(replay_player, refuses_navo_recordings_whose_stamps_no_camera_makes) {
     const std::string path = dir.path() + "/" + c.name + ".navo";
     {
       ::recording::writer w(path, false, {"h", "1", "test", 0});
-      const auto id = w.add_stream({"Orvessa0", "Mocap", 164, 30, "float32", "", "u", "h", "<info/>"});
+      const auto id =
+          w.add_stream({"Orvessa0", "Mocap", 164, 30, "float32", "", "u", "h", "<info/>"});
       for (std::size_t i = 0; i < c.stamps.size(); ++i) {
-        w.add_sample(id, static_cast<std::int64_t>(i), c.stamps[i], values.data(), values.size() * 4);
+        w.add_sample(id, static_cast<std::int64_t>(i), c.stamps[i], values.data(),
+                     values.size() * 4);
       }
       w.close(1);
     }

@@ -17,11 +17,11 @@ using orvessa::sensor::replay::recording;
 
 const std::string data = ORVESSA_RECORDINGS;
 
-const char* const labels[] = {"HipCenter",  "Spine",      "ShoulderCenter", "Head",
-                              "ShoulderLeft", "ElbowLeft", "WristLeft",     "HandLeft",
-                              "ShoulderRight", "ElbowRight", "WristRight",  "HandRight",
-                              "HipLeft",    "KneeLeft",   "AnkleLeft",      "FootLeft",
-                              "HipRight",   "KneeRight",  "AnkleRight",     "FootRight"};
+const char* const labels[] = {"HipCenter",     "Spine",      "ShoulderCenter", "Head",
+                              "ShoulderLeft",  "ElbowLeft",  "WristLeft",      "HandLeft",
+                              "ShoulderRight", "ElbowRight", "WristRight",     "HandRight",
+                              "HipLeft",       "KneeLeft",   "AnkleLeft",      "FootLeft",
+                              "HipRight",      "KneeRight",  "AnkleRight",     "FootRight"};
 
 std::string kinder_gator_header() {
   std::string h = "Timestamp,";
@@ -109,7 +109,8 @@ TEST(recording, says_where_and_why_it_cannot_read_a_file) {
   };
   const case_t cases[] = {
       {"", "f:1: not a recording the replay reads (kinder_gator, utkinect, msr_action3d or bvh)"},
-      {"1 2 3\n", "f:1: not a recording the replay reads (kinder_gator, utkinect, msr_action3d or bvh)"},
+      {"1 2 3\n",
+       "f:1: not a recording the replay reads (kinder_gator, utkinect, msr_action3d or bvh)"},
       {kinder_gator_header(), "f:1: the recording holds no frame"},
       {bad_header + kinder_gator_row("1"), "f:1: column 5 is not SpineX"},
       {kinder_gator_header() + kinder_gator_row("5") + kinder_gator_row("4"),

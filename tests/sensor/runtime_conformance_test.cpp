@@ -29,7 +29,9 @@ struct runtime_case {
 };
 
 // Names the case in test output.
-[[maybe_unused]] void PrintTo(const runtime_case& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const runtime_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const char* const kinder_gator =
     ORVESSA_RECORDINGS "kinder_gator/POSE-p565_03-Wave-your-hand-1469182439786.csv";
@@ -89,12 +91,14 @@ const runtime_case cases[] = {
 class runtime_conformance : public ::testing::TestWithParam<runtime_case> {
  protected:
   void SetUp() override {
-    if (!GetParam().prepare()) GTEST_SKIP() << "no shared recordings at " ORVESSA_RECORDINGS
-                                               " (../shared/data/skeletons/ from the project's root)";
+    if (!GetParam().prepare())
+      GTEST_SKIP() << "no shared recordings at " ORVESSA_RECORDINGS
+                      " (../shared/data/skeletons/ from the project's root)";
     // Every runtime has the same soname; loading by path keeps them apart.
     handle_ = ::dlopen(GetParam().library, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << ::dlerror();
-    count_ = reinterpret_cast<get_sensor_count_fn>(::dlsym(handle_, SENSOR_GET_SENSOR_COUNT_SYMBOL));
+    count_ =
+        reinterpret_cast<get_sensor_count_fn>(::dlsym(handle_, SENSOR_GET_SENSOR_COUNT_SYMBOL));
     create_ = reinterpret_cast<create_sensor_by_index_fn>(
         ::dlsym(handle_, SENSOR_CREATE_SENSOR_BY_INDEX_SYMBOL));
     ASSERT_NE(count_, nullptr);

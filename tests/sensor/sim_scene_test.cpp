@@ -19,9 +19,9 @@ using orvessa::sensor::clipped_edges;
 using orvessa::sensor::sim::scene;
 
 // Parent and child of each bone.
-const int bones[][2] = {{0, 1},   {1, 2},   {2, 3},   {2, 4},   {4, 5},   {5, 6},   {6, 7},
-                        {2, 8},   {8, 9},   {9, 10},  {10, 11}, {0, 12},  {12, 13}, {13, 14},
-                        {14, 15}, {0, 16},  {16, 17}, {17, 18}, {18, 19}};
+const int bones[][2] = {{0, 1},   {1, 2},  {2, 3},   {2, 4},   {4, 5},  {5, 6},   {6, 7},
+                        {2, 8},   {8, 9},  {9, 10},  {10, 11}, {0, 12}, {12, 13}, {13, 14},
+                        {14, 15}, {0, 16}, {16, 17}, {17, 18}, {18, 19}};
 
 double distance(const joint_position& a, const joint_position& b) {
   return std::sqrt(double(a.x - b.x) * double(a.x - b.x) + double(a.y - b.y) * double(a.y - b.y) +
@@ -108,7 +108,7 @@ TEST(sim_scene, joints_are_now_and_then_inferred_lost_or_clipped) {
 }
 
 TEST(sim_scene, a_second_person_comes_and_goes_with_a_new_id_each_time) {
-  std::map<std::int64_t, int> people;                     // per frame
+  std::map<std::int64_t, int> people;                       // per frame
   std::map<std::uint32_t, std::vector<std::int64_t>> seen;  // frames per id
   std::map<std::uint32_t, std::set<int>> slots;
   for (const auto& s : three_minutes()) {
@@ -149,8 +149,8 @@ TEST(sim_scene, people_walk_turn_and_wave) {
     // A hand above the head: waving.
     hands_up += e.joints[7].y > e.joints[3].y || e.joints[11].y > e.joints[3].y;
     // Which way the shoulders face, seen from above.
-    const double facing = std::atan2(double(e.joints[8].z - e.joints[4].z),
-                                     double(e.joints[8].x - e.joints[4].x));
+    const double facing =
+        std::atan2(double(e.joints[8].z - e.joints[4].z), double(e.joints[8].x - e.joints[4].x));
     min_facing = std::min(min_facing, facing);
     max_facing = std::max(max_facing, facing);
   }
@@ -183,10 +183,9 @@ TEST(sim_scene, with_one_person_allowed_shows_exactly_one) {
   skeleton_frame f;
   for (std::int64_t n = 0; n < 2 * 60 * 30; n += 7) {
     s.render(n, f);
-    const auto tracked = std::count_if(std::begin(f.entries), std::end(f.entries),
-                                       [](const skeleton_entry& e) {
-                                         return e.tracking_state == SKELETON_TRACKED;
-                                       });
+    const auto tracked =
+        std::count_if(std::begin(f.entries), std::end(f.entries),
+                      [](const skeleton_entry& e) { return e.tracking_state == SKELETON_TRACKED; });
     ASSERT_EQ(tracked, 1) << "frame " << n;
   }
 }
@@ -204,7 +203,8 @@ TEST(sim_settings, the_identifier_can_be_set_and_is_checked) {
       {"two words", nullptr},
       {"caf\xc3\xa9", nullptr},
       {"x/y", nullptr},
-      {"0123456789012345678901234567890123456789012345678901234567890123", "0123456789012345678901234567890123456789012345678901234567890123"},
+      {"0123456789012345678901234567890123456789012345678901234567890123",
+       "0123456789012345678901234567890123456789012345678901234567890123"},
       {"01234567890123456789012345678901234567890123456789012345678901234", nullptr},
   };
   for (const case_t& c : cases) {
@@ -221,7 +221,8 @@ TEST(sim_settings, the_identifier_can_be_set_and_is_checked) {
       } catch (const orvessa::sensor::config_error& e) {
         EXPECT_EQ(std::string(e.what()),
                   std::string("ORVESSA_SIM_ID must be 1 to 64 ASCII letters, digits, '.', '_' or "
-                              "'-', not \"") + c.value + "\"");
+                              "'-', not \"") +
+                      c.value + "\"");
       }
     } else {
       EXPECT_EQ(orvessa::sensor::sim::read_settings().id, c.id);

@@ -89,8 +89,8 @@ bool host_pair::make_wire(const link_delay& delay) {
   const std::string dir = dir_->path();
   const std::string pid_file = dir + "/switch.pid";
   const run_result switch_run =
-      run_program({"ip", "netns", "exec", wire_, "vde_switch", "--daemon", "--hub", "--tap",
-                   "near", "--sock", dir + "/switch", "--pidfile", pid_file});
+      run_program({"ip", "netns", "exec", wire_, "vde_switch", "--daemon", "--hub", "--tap", "near",
+                   "--sock", dir + "/switch", "--pidfile", pid_file});
   if (switch_run.status != 0) {
     error_ = "vde_switch did not start: " + switch_run.err;
     return false;
@@ -111,10 +111,9 @@ bool host_pair::make_wire(const link_delay& delay) {
   child_options filter_options;
   filter_options.stdin_pipe = true;
   filter_ = std::make_unique<child_process>(
-      std::vector<std::string>{"ip", "netns", "exec", wire_, "wirefilter", "-v",
-                               dir + "/switch:tap://far", "-d",
-                               std::to_string(delay.millis) + "+" +
-                                   std::to_string(delay.jitter_millis) + "U"},
+      std::vector<std::string>{
+          "ip", "netns", "exec", wire_, "wirefilter", "-v", dir + "/switch:tap://far", "-d",
+          std::to_string(delay.millis) + "+" + std::to_string(delay.jitter_millis) + "U"},
       filter_options);
   // A first answer through the filter shows that the link works, and leaves the
   // addresses resolved so that the first measured trips are not held up by that.
@@ -148,10 +147,9 @@ host_pair::~host_pair() {
 }
 
 std::optional<std::chrono::microseconds> host_pair::shortest_round_trip(int count) const {
-  const std::string text =
-      run_program({"ip", "netns", "exec", a_, "ping", "-n", "-q", "-i", "0.05", "-W", "2", "-c",
-                   std::to_string(count), address_b()})
-          .out;
+  const std::string text = run_program({"ip", "netns", "exec", a_, "ping", "-n", "-q", "-i", "0.05",
+                                        "-W", "2", "-c", std::to_string(count), address_b()})
+                               .out;
   // "rtt min/avg/max/mdev = 6.406/9.2/12.5/1.8 ms"
   const auto equals = text.find("= ", text.find("rtt min/"));
   if (text.find("rtt min/") == std::string::npos || equals == std::string::npos) {
@@ -166,10 +164,12 @@ bool host_pair::cut_link(bool cut) {
   const std::string nft = "ip netns exec " + a_ + " nft ";
   if (!cut) return run_quietly(nft + "delete table inet navo_cut") == 0;
   return run_quietly(nft + "add table inet navo_cut") == 0 &&
-         run_quietly(nft + "'add chain inet navo_cut in { type filter hook input priority 0; "
-                           "policy accept; }'") == 0 &&
-         run_quietly(nft + "'add chain inet navo_cut out { type filter hook output priority 0; "
-                           "policy accept; }'") == 0 &&
+         run_quietly(nft +
+                     "'add chain inet navo_cut in { type filter hook input priority 0; "
+                     "policy accept; }'") == 0 &&
+         run_quietly(nft +
+                     "'add chain inet navo_cut out { type filter hook output priority 0; "
+                     "policy accept; }'") == 0 &&
          run_quietly(nft + "add rule inet navo_cut in iifname " + veth_a_ + " drop") == 0 &&
          run_quietly(nft + "add rule inet navo_cut out oifname " + veth_a_ + " drop") == 0;
 }

@@ -5,9 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <unistd.h>
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,6 @@
 #include <streambuf>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,21 +29,20 @@
 #include "cli.hpp"
 #include "format.hpp"
 #include "hz.hpp"
-#include "viewer/stream_watch.hpp"
 #include "navo/navo.hpp"
 #include "navo_run.hpp"
 #include "program_run.hpp"
 #include "support.hpp"
+#include "viewer/stream_watch.hpp"
 
 namespace {
 
 using navo_test::unique_name;
 using navo_test::wait_until;
 
-using navo_test::navo_run;
-using navo_test::run_result;
 using navo_test::child_process;
 using navo_test::navo_program;
+using navo_test::navo_run;
 using navo_test::run_program;
 using navo_test::run_result;
 
@@ -60,9 +59,12 @@ class declared_stream : public ::testing::Test {
   void SetUp() override {
     name_ = unique_name("tools");
     source_id_ = name_ + "-source";
-    navo::stream_info info(name_, "ToolsTest", 3, 100.0, navo::channel_format_t::float32, source_id_);
+    navo::stream_info info(name_, "ToolsTest", 3, 100.0, navo::channel_format_t::float32,
+                           source_id_);
     auto channels = info.desc().append_child("channels");
-    channels.append_child("channel").append_child_value("label", "a").append_child_value("unit", "volts");
+    channels.append_child("channel")
+        .append_child_value("label", "a")
+        .append_child_value("unit", "volts");
     channels.append_child("channel").append_child_value("label", "b");
     channels.append_child("channel");
     info.desc().append_child("acquisition").append_child_value("manufacturer", "Bench rig");
@@ -100,7 +102,9 @@ TEST_F(declared_stream, list_prints_a_row_per_stream) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_search(lines.front(), std::regex("^NAME +TYPE +CHANNELS +RATE +FORMAT +SOURCE ID +HOST +UID +ACCESS$")))
+  EXPECT_TRUE(std::regex_search(
+      lines.front(),
+      std::regex("^NAME +TYPE +CHANNELS +RATE +FORMAT +SOURCE ID +HOST +UID +ACCESS$")))
       << lines.front();
   const std::regex row("^" + name_ + " +ToolsTest +3 +100 Hz +float32 +" + source_id_ + " +" +
                        outlet_->info().hostname() + " +" + uid_ + " +open$");
@@ -114,7 +118,8 @@ TEST_F(declared_stream, list_json_describes_each_stream) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto streams = nlohmann::json::parse(r.out);
   ASSERT_TRUE(streams.is_array());
-  const auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s["uid"] == uid_; });
+  const auto it =
+      std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s["uid"] == uid_; });
   ASSERT_NE(it, streams.end()) << r.out;
   EXPECT_EQ((*it)["name"], name_);
   EXPECT_EQ((*it)["type"], "ToolsTest");
@@ -128,9 +133,11 @@ TEST_F(declared_stream, list_json_describes_each_stream) {
 TEST_F(declared_stream, show_prints_the_declaration_and_description_tree) {
   const auto by_name = navo_run({"show", name_});
   ASSERT_EQ(by_name.status, 0) << by_name.err;
-  const std::string head = "name:        " + name_ + "\ntype:        ToolsTest\nchannels:    3\n"
-                           "rate:        100 Hz\nformat:      float32\nsource id:   " + source_id_ +
-                           "\nhost:        " + outlet_->info().hostname() + "\nuid:         " + uid_ + "\n";
+  const std::string head = "name:        " + name_ +
+                           "\ntype:        ToolsTest\nchannels:    3\n"
+                           "rate:        100 Hz\nformat:      float32\nsource id:   " +
+                           source_id_ + "\nhost:        " + outlet_->info().hostname() +
+                           "\nuid:         " + uid_ + "\n";
   EXPECT_EQ(by_name.out.substr(0, head.size()), head);
   const std::string tree =
       "description:\n"
@@ -147,7 +154,8 @@ TEST_F(declared_stream, show_prints_the_declaration_and_description_tree) {
   EXPECT_EQ(by_name.out.substr(by_name.out.size() - tree.size()), tree) << by_name.out;
 
   // The other ways of naming the stream find the same declaration.
-  for (const auto& selector : std::vector<std::vector<std::string>>{{"--uid", uid_}, {"--source-id", source_id_}}) {
+  for (const auto& selector :
+       std::vector<std::vector<std::string>>{{"--uid", uid_}, {"--source-id", source_id_}}) {
     SCOPED_TRACE(selector.front());
     const auto r = navo_run({"show", selector[0], selector[1]});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -165,12 +173,16 @@ TEST(printable, escapes_what_a_terminal_would_act_on_and_nothing_else) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"a\x1b[2Jb", "a\\e[2Jb"},
       {"x\ry\nz\t", "x\\ry\\nz\\t"},
-      {"bell\x07" "del\x7f", "bell\\x07del\\x7f"},
+      {"bell\x07"
+       "del\x7f",
+       "bell\\x07del\\x7f"},
       {"back\\slash", "back\\\\slash"},
       {"J\xc3\xb6rg \xe2\x82\xac \xf0\x9f\x98\x80", "J\xc3\xb6rg \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},  // CSI as one character
-      {"bad \xff\xc3", "bad \\xff\\xc3"},        // no UTF-8
-      {"long \xc0\xaf", "long \\xc0\\xaf"},      // an overlong '/'
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},                     // CSI as one character
+      {"bad \xff\xc3", "bad \\xff\\xc3"},    // no UTF-8
+      {"long \xc0\xaf", "long \\xc0\\xaf"},  // an overlong '/'
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -183,8 +195,10 @@ TEST(printable, list_show_and_echo_print_names_from_the_network_escaped) {
   const std::string name = base + "\x1b]0;owned\x07\rX";
   const std::string shown = base + "\\e]0;owned\\x07\\rX";
   navo::stream_info info(name, "T\x1b[31m", 1, 100.0, navo::channel_format_t::float32, base);
-  info.desc().append_child("channels").append_child("channel").append_child_value("label",
-                                                                                  "l\rabel");
+  info.desc()
+      .append_child("channels")
+      .append_child("channel")
+      .append_child_value("label", "l\rabel");
   info.desc().append_child("note").set_value("v\x1b[1m");
   navo::stream_outlet outlet(info);
 
@@ -192,15 +206,15 @@ TEST(printable, list_show_and_echo_print_names_from_the_network_escaped) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(listed.out.find('\r'), std::string::npos);
-  EXPECT_TRUE(std::regex_search(listed.out, std::regex("(^|\n)" + base + R"(\\e\]0;owned\\x07\\rX +T\\e\[31m +1 )")))
+  EXPECT_TRUE(std::regex_search(
+      listed.out, std::regex("(^|\n)" + base + R"(\\e\]0;owned\\x07\\rX +T\\e\[31m +1 )")))
       << listed.out;
 
   const auto shown_run = navo_run({"show", "--source-id", base});
   ASSERT_EQ(shown_run.status, 0) << shown_run.err;
   EXPECT_EQ(shown_run.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(shown_run.out.find('\r'), std::string::npos);
-  EXPECT_NE(shown_run.out.find("name:        " + shown + "\n"), std::string::npos)
-      << shown_run.out;
+  EXPECT_NE(shown_run.out.find("name:        " + shown + "\n"), std::string::npos) << shown_run.out;
   EXPECT_NE(shown_run.out.find("      label: l\\rabel\n"), std::string::npos) << shown_run.out;
   EXPECT_NE(shown_run.out.find("  note: v\\e[1m\n"), std::string::npos) << shown_run.out;
 
@@ -231,7 +245,8 @@ TEST_F(declared_stream, show_xml_prints_the_document_as_it_travels) {
 constexpr int deep_levels = 200000;
 
 navo::stream_info deeply_described(const std::string& name) {
-  navo::stream_info info(name, "ToolsTest", 1, 10.0, navo::channel_format_t::float32, name + "-source");
+  navo::stream_info info(name, "ToolsTest", 1, 10.0, navo::channel_format_t::float32,
+                         name + "-source");
   auto level = info.desc();
   for (int i = 0; i < deep_levels; ++i) level = level.append_child("level");
   level.set_value("bottom");
@@ -249,7 +264,8 @@ TEST(description, show_prints_a_deep_description_down_to_a_bound) {
   const auto depth = static_cast<int>(navo_cli::max_description_depth);
   ASSERT_EQ(lines.end() - tree, 1 + depth + 1);
   EXPECT_EQ(*(tree + depth), std::string(2 * depth, ' ') + "level");
-  EXPECT_EQ(lines.back(), std::string(2 * depth + 2, ' ') + "... " + std::to_string(deep_levels - depth) +
+  EXPECT_EQ(lines.back(), std::string(2 * depth + 2, ' ') + "... " +
+                              std::to_string(deep_levels - depth) +
                               " more elements nested deeper than " + std::to_string(depth) +
                               " levels (--xml prints them)");
 }
@@ -271,7 +287,8 @@ TEST(description, viewer_json_of_a_deep_description_is_cut_at_the_bound) {
   EXPECT_EQ((*element)["name"], "level");
   EXPECT_EQ((*element)["cut"], true);
   // A shallow description comes whole, siblings in order and without the mark.
-  navo::stream_info flat("flat", "ToolsTest", 1, 10.0, navo::channel_format_t::float32, "flat-source");
+  navo::stream_info flat("flat", "ToolsTest", 1, 10.0, navo::channel_format_t::float32,
+                         "flat-source");
   flat.desc().append_child_value("a", "1");
   flat.desc().append_child("b").append_child_value("c", "\"quoted\"");
   EXPECT_EQ(nlohmann::json::parse(navo_cli::declaration_json(flat))["desc"],
@@ -354,19 +371,24 @@ TEST_F(declared_stream, echo_corrected_maps_stamps_onto_this_clock) {
   for (const auto& line : lines_of(r.out)) {
     const auto j = nlohmann::json::parse(line);
     // Producer and consumer share this machine's clock, so the offset is close to zero.
-    EXPECT_NEAR(j["timestamp"].get<double>(), 1000.0 + j["values"]["a"].get<double>() / 100.0, 0.05) << line;
+    EXPECT_NEAR(j["timestamp"].get<double>(), 1000.0 + j["values"]["a"].get<double>() / 100.0, 0.05)
+        << line;
   }
 }
 
 TEST_F(declared_stream, echo_says_when_the_stream_ends) {
-  auto echo = std::async(std::launch::async, [&] { return navo_run({"echo", name_, "--count", "1000000"}); });
+  auto echo = std::async(std::launch::async, [&] {
+    return navo_run({"echo", name_, "--count", "1000000"});
+  });
   ASSERT_TRUE(wait_until([&] { return outlet_->have_consumers(); }));
   outlet_->push_sample(std::vector<float>{1, 2, 3});
   outlet_.reset();
   ASSERT_EQ(echo.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const auto r = echo.get();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("^navo echo: the stream ended after [01] samples received\n$"))) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("^navo echo: the stream ended after [01] samples received\n$")))
+      << r.err;
 }
 
 TEST_F(declared_stream, echo_times_out_without_samples) {
@@ -385,20 +407,30 @@ TEST(echo, prints_each_channel_format_exactly) {
   };
   const case_t cases[] = {
       {"float32", navo::channel_format_t::float32,
-       [](navo::stream_outlet& o) { o.push_sample(std::vector<float>{0.1f, -2.5f}); }, "ch0=0.1 ch1=-2.5",
-       R"({"ch0":0.1,"ch1":-2.5})"},
+       [](navo::stream_outlet& o) {
+         o.push_sample(std::vector<float>{0.1f, -2.5f});
+       },
+       "ch0=0.1 ch1=-2.5", R"({"ch0":0.1,"ch1":-2.5})"},
       {"double64", navo::channel_format_t::double64,
-       [](navo::stream_outlet& o) { o.push_sample(std::vector<double>{0.1, 1e-300}); }, "ch0=0.1 ch1=1e-300",
-       R"({"ch0":0.1,"ch1":1e-300})"},
+       [](navo::stream_outlet& o) {
+         o.push_sample(std::vector<double>{0.1, 1e-300});
+       },
+       "ch0=0.1 ch1=1e-300", R"({"ch0":0.1,"ch1":1e-300})"},
       // Past 2^53 an int64 would not survive a trip through double.
       {"int64", navo::channel_format_t::int64,
-       [](navo::stream_outlet& o) { o.push_sample(std::vector<std::int64_t>{9007199254740993, -1}); },
+       [](navo::stream_outlet& o) {
+         o.push_sample(std::vector<std::int64_t>{9007199254740993, -1});
+       },
        "ch0=9007199254740993 ch1=-1", R"({"ch0":9007199254740993,"ch1":-1})"},
       {"int8", navo::channel_format_t::int8,
-       [](navo::stream_outlet& o) { o.push_sample(std::vector<std::int8_t>{-128, 127}); }, "ch0=-128 ch1=127",
-       R"({"ch0":-128,"ch1":127})"},
+       [](navo::stream_outlet& o) {
+         o.push_sample(std::vector<std::int8_t>{-128, 127});
+       },
+       "ch0=-128 ch1=127", R"({"ch0":-128,"ch1":127})"},
       {"string", navo::channel_format_t::string,
-       [](navo::stream_outlet& o) { o.push_sample(std::vector<std::string>{"two words", "say \"hi\"\n"}); },
+       [](navo::stream_outlet& o) {
+         o.push_sample(std::vector<std::string>{"two words", "say \"hi\"\n"});
+       },
        R"(ch0="two words" ch1="say \"hi\"\n")", R"({"ch0":"two words","ch1":"say \"hi\"\n"})"},
   };
   for (const auto& c : cases) {
@@ -467,7 +499,9 @@ TEST(echo, reports_samples_lost_while_it_could_not_keep_up) {
   stalled_output stalled;
   std::ostream out(&stalled);
   std::ostringstream err;
-  auto echo = std::async(std::launch::async, [&] { return navo_cli::run({"echo", name, "--count", "2"}, out, err); });
+  auto echo = std::async(std::launch::async, [&] {
+    return navo_cli::run({"echo", name, "--count", "2"}, out, err);
+  });
   ASSERT_TRUE(wait_until([&] { return outlet.wait_for_consumers(0.1); }));
   outlet.push_sample(std::vector<float>{0});
   ASSERT_TRUE(wait_until([&] { return stalled.written(); }));
@@ -480,7 +514,8 @@ TEST(echo, reports_samples_lost_while_it_could_not_keep_up) {
   stalled.release();
   ASSERT_EQ(echo.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(echo.get(), 0);
-  EXPECT_TRUE(std::regex_search(err.str(), std::regex("^navo echo: \\d+ samples lost \\(\\d+ in all\\)\n")))
+  EXPECT_TRUE(
+      std::regex_search(err.str(), std::regex("^navo echo: \\d+ samples lost \\(\\d+ in all\\)\n")))
       << err.str();
 }
 
@@ -492,57 +527,87 @@ TEST(cli, exit_statuses_and_messages) {
     std::string err_first_line;
   };
   const case_t cases[] = {
-      {{"show", missing, "--wait", "0.3"}, 1, "navo show: no stream named '" + missing + "' found within 0.3 s"},
-      {{"echo", "--uid", missing, "--wait", "0.3"}, 1, "navo echo: no stream with uid '" + missing + "' found within 0.3 s"},
-      {{"echo", "--source-id", missing, "--wait", "0.3"}, 1,
+      {{"show", missing, "--wait", "0.3"},
+       1,
+       "navo show: no stream named '" + missing + "' found within 0.3 s"},
+      {{"echo", "--uid", missing, "--wait", "0.3"},
+       1,
+       "navo echo: no stream with uid '" + missing + "' found within 0.3 s"},
+      {{"echo", "--source-id", missing, "--wait", "0.3"},
+       1,
        "navo echo: no stream with source id '" + missing + "' found within 0.3 s"},
       {{}, 2, "Usage: navo COMMAND [OPTIONS]"},
       {{"frobnicate"}, 2, "navo: unknown command 'frobnicate'"},
       {{"show"}, 2, "navo show: name one stream: NAME, --uid UID or --source-id ID"},
-      {{"show", "a", "--uid", "b"}, 2, "navo show: name one stream: NAME, --uid UID or --source-id ID"},
+      {{"show", "a", "--uid", "b"},
+       2,
+       "navo show: name one stream: NAME, --uid UID or --source-id ID"},
       {{"echo", "a", "--json", "--csv"}, 2, "navo echo: --json and --csv exclude each other"},
-      {{"echo", "a", "--every", "0"}, 2,
+      {{"echo", "a", "--every", "0"},
+       2,
        "navo echo: --every takes a whole number from 1 to 9223372036854775807, not '0'"},
-      {{"echo", "a", "--count", "-1"}, 2,
+      {{"echo", "a", "--count", "-1"},
+       2,
        "navo echo: --count takes a whole number from 1 to 9223372036854775807, not '-1'"},
-      {{"echo", "a", "--timeout=soon"}, 2,
+      {{"echo", "a", "--timeout=soon"},
+       2,
        "navo echo: --timeout takes a number of seconds, more than 0, not 'soon'"},
-      {{"hz", "a", "--window", "1"}, 2,
+      {{"hz", "a", "--window", "1"},
+       2,
        "navo hz: --window takes a whole number of samples from 2 to 100000, not '1'"},
       {{"list", "--wait", "-1"}, 2, "navo list: --wait must be 0 or more seconds"},
       {{"list", "--wait"}, 2, "navo list: --wait needs a value"},
       {{"list", "--bogus"}, 2, "navo list: there is no option --bogus"},
-      {{"show", "a", "b"}, 2, "navo show: one name at most; put other words after an option that takes them"},
-      {{"view", "--port", "70000"}, 2, "navo view: --port takes a port number from 0 to 65535, not '70000'"},
-      {{"view", "--stream", "a", "--uid", "b"}, 2,
+      {{"show", "a", "b"},
+       2,
+       "navo show: one name at most; put other words after an option that takes them"},
+      {{"view", "--port", "70000"},
+       2,
+       "navo view: --port takes a port number from 0 to 65535, not '70000'"},
+      {{"view", "--stream", "a", "--uid", "b"},
+       2,
        "navo view: name one stream: --stream NAME, --uid UID or --source-id ID"},
       // A near miss is offered, never taken.
       {{"lst"}, 2, "navo: unknown command 'lst' (did you mean 'list'?)"},
       {{"Echo"}, 2, "navo: unknown command 'Echo' (did you mean 'echo'?)"},
-      {{"echo", "a", "--cont", "3"}, 2, "navo echo: there is no option --cont (did you mean '--count'?)"},
+      {{"echo", "a", "--cont", "3"},
+       2,
+       "navo echo: there is no option --cont (did you mean '--count'?)"},
       {{"list", "--jsno"}, 2, "navo list: there is no option --jsno (did you mean '--json'?)"},
       {{"list", "--frobnicate"}, 2, "navo list: there is no option --frobnicate"},
       // Options that cannot both hold are refused, not settled by one of them.
-      {{"record", "x.navo", "--name", "A", "--all"}, 2,
-       "navo record: --all records every stream; leave out --name, --type and --source-id, or --all"},
-      {{"export", "x.navo", "--csv", "d", "--mat", "m.mat"}, 2,
+      {{"record", "x.navo", "--name", "A", "--all"},
+       2,
+       "navo record: --all records every stream; leave out --name, --type and --source-id, or "
+       "--all"},
+      {{"export", "x.navo", "--csv", "d", "--mat", "m.mat"},
+       2,
        "navo export: --csv, --mat and --bvh exclude each other; export once for each"},
-      {{"export", "x.navo", "--bvh", "d", "--channels", "0"}, 2,
+      {{"export", "x.navo", "--bvh", "d", "--channels", "0"},
+       2,
        "navo export: --channels and --bvh exclude each other: a skeleton needs all its joints"},
-      {{"export", "x.navo", "--csv", "d", "--from", "-1"}, 2,
+      {{"export", "x.navo", "--csv", "d", "--from", "-1"},
+       2,
        "navo export: --from takes a number of seconds into the recording, 0 or more, not '-1'"},
-      {{"play", "x.navo", "--from", "5", "--to", "2"}, 2, "navo play: --to 2 is not after --from 5"},
-      {{"view", missing + ".navo", "--uid", "b"}, 2,
+      {{"play", "x.navo", "--from", "5", "--to", "2"},
+       2,
+       "navo play: --to 2 is not after --from 5"},
+      {{"view", missing + ".navo", "--uid", "b"},
+       2,
        "navo view: a recording is shown whole: FILE takes no --stream, --uid or --source-id"},
-      {{"view", missing + ".navo", "--port", "0"}, 1, "navo view: " + missing + ".navo: no such file"},
+      {{"view", missing + ".navo", "--port", "0"},
+       1,
+       "navo view: " + missing + ".navo: no such file"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    SCOPED_TRACE(c.args.empty() ? "(no arguments)"
+                                : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
     const auto r = navo_run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(lines_of(r.err).at(0), c.err_first_line);
     EXPECT_EQ(r.out, "");
-    if (c.status == 2 && !c.args.empty() && c.err_first_line.rfind("navo: unknown command", 0) != 0) {
+    if (c.status == 2 && !c.args.empty() &&
+        c.err_first_line.rfind("navo: unknown command", 0) != 0) {
       EXPECT_EQ(r.err.find("option '"), std::string::npos) << r.err;  // no parser phrasing
       EXPECT_EQ(lines_of(r.err).back(), "Try 'navo " + c.args.front() + " --help'.");
     }
@@ -550,7 +615,8 @@ TEST(cli, exit_statuses_and_messages) {
 }
 
 TEST(cli, help_and_version_work_for_every_command) {
-  for (const std::string command : {"list", "show", "echo", "hz", "view", "keygen", "export", "play"}) {
+  for (const std::string command :
+       {"list", "show", "echo", "hz", "view", "keygen", "export", "play"}) {
     SCOPED_TRACE(command);
     const auto help = navo_run({"help", command});
     EXPECT_EQ(help.status, 0);
@@ -559,8 +625,8 @@ TEST(cli, help_and_version_work_for_every_command) {
     // The usage lines name every option the command takes.
     const std::string usage = help.out.substr(0, help.out.find("\n\n"));
     std::smatch m;
-    for (std::string rest = help.out; std::regex_search(rest, m, std::regex("\n  (?:-h, )?(--[a-z-]+)"));
-         rest = m.suffix()) {
+    for (std::string rest = help.out;
+         std::regex_search(rest, m, std::regex("\n  (?:-h, )?(--[a-z-]+)")); rest = m.suffix()) {
       // These are given by position (export and play name --name in their usage).
       if (m[1] != "--name" && m[1] != "--secret-file" && m[1] != "--file") {
         EXPECT_NE(usage.find(m[1].str()), std::string::npos) << m[1];
@@ -575,22 +641,29 @@ TEST(cli, help_and_version_work_for_every_command) {
 
 TEST(cli, a_name_two_streams_share_lists_both_and_picks_neither) {
   const std::string name = unique_name("twin");
-  const navo::stream_info declared(name, "ToolsTest", 1, 10.0, navo::channel_format_t::float32, "sim-0");
+  const navo::stream_info declared(name, "ToolsTest", 1, 10.0, navo::channel_format_t::float32,
+                                   "sim-0");
   navo::stream_outlet first(declared);
   navo::stream_outlet second(declared);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"show", name}, {"echo", name, "--count", "1"}, {"hz", name, "--reports", "1"},
-           {"show", "--source-id", "sim-0"}, {"view", "--stream", name, "--port", "0"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"show", name},
+                                             {"echo", name, "--count", "1"},
+                                             {"hz", name, "--reports", "1"},
+                                             {"show", "--source-id", "sim-0"},
+                                             {"view", "--stream", name, "--port", "0"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const auto r = navo_run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const auto lines = lines_of(r.err);
     ASSERT_GE(lines.size(), 4u) << r.err;
-    EXPECT_NE(lines[0].find("pick one with --uid UID (or --source-id ID"), std::string::npos) << lines[0];
-    EXPECT_TRUE(std::regex_search(lines[1], std::regex("^  NAME +SOURCE ID +HOST +UID$"))) << lines[1];
+    EXPECT_NE(lines[0].find("pick one with --uid UID (or --source-id ID"), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex("^  NAME +SOURCE ID +HOST +UID$")))
+        << lines[1];
     for (const navo::stream_outlet* o : {&first, &second}) {
-      const std::regex row("^  " + name + " +sim-0 +" + o->info().hostname() + " +" + o->info().uid() + "$");
+      const std::regex row("^  " + name + " +sim-0 +" + o->info().hostname() + " +" +
+                           o->info().uid() + "$");
       bool listed = false;
       for (const auto& line : lines) listed = listed || std::regex_search(line, row);
       EXPECT_TRUE(listed) << r.err;
@@ -604,7 +677,8 @@ TEST(echo, ends_the_same_way_with_and_without_count_counting_samples_received) {
   for (const bool with_count : {false, true}) {
     SCOPED_TRACE(with_count ? "with --count" : "without --count");
     const std::string name = unique_name("ending");
-    auto outlet = std::make_optional<navo::stream_outlet>(navo::stream_info(name, "ToolsTest", 1, 10.0));
+    auto outlet =
+        std::make_optional<navo::stream_outlet>(navo::stream_info(name, "ToolsTest", 1, 10.0));
     std::vector<std::string> args{"echo", name, "--every", "2"};
     if (with_count) args.insert(args.end(), {"--count", "1000"});
     auto echo = std::async(std::launch::async, [&args] { return navo_run(args); });
@@ -658,7 +732,8 @@ TEST(hz, a_producer_pushing_chunks_shows_its_real_rate) {
       std::vector<double> stamps;
       for (int k = 0; k < 10; ++k) stamps.push_back(start + (chunk * 10 + k) / 100.0);
       outlet.push_chunk_multiplexed(values, stamps);
-      std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(100));
     }
   });
   const auto r = navo_run({"hz", name, "--reports", "3", "--json", "--window", "50"});
@@ -720,7 +795,8 @@ TEST_F(declared_stream, echo_channels_prints_the_channels_named_in_their_order) 
   start_pushing();
   const auto r = navo_run({"echo", name_, "--count", "1", "--channels", "ch2,a-b"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\d+\.\d{6}  ch2=-(\d+) a=(\d+) b=[\d.]+\n)"))) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\d+\.\d{6}  ch2=-(\d+) a=(\d+) b=[\d.]+\n)")))
+      << r.out;
   struct case_t {
     const char* list;
     const char* err;
@@ -744,7 +820,8 @@ TEST_F(declared_stream, a_name_in_another_case_is_offered_never_taken) {
   for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const auto r = navo_run({"show", shouted, "--wait", "0.3"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "navo show: no stream named '" + shouted + "' found within 0.3 s (did you mean '" + name_ + "'?)\n");
+  EXPECT_EQ(r.err, "navo show: no stream named '" + shouted +
+                       "' found within 0.3 s (did you mean '" + name_ + "'?)\n");
 }
 
 TEST(format, description_numbers_read_as_declared) {
@@ -753,9 +830,17 @@ TEST(format, description_numbers_read_as_declared) {
     const char* shown;
   };
   // A float constant written to nine digits reads as declared; any other text stays.
-  const case_t cases[] = {{"45.5999985", "45.6"}, {"0.100000001", "0.1"}, {"58.5", "58.5"}, {"70", "70"},
-                          {"0.0", "0.0"},          {"0.1", "0.1"},         {"-1.5", "-1.5"}, {"Kinect", "Kinect"},
-                          {"45.5999985 m", "45.5999985 m"}, {"", ""},       {"1e+10", "1e+10"}};
+  const case_t cases[] = {{"45.5999985", "45.6"},
+                          {"0.100000001", "0.1"},
+                          {"58.5", "58.5"},
+                          {"70", "70"},
+                          {"0.0", "0.0"},
+                          {"0.1", "0.1"},
+                          {"-1.5", "-1.5"},
+                          {"Kinect", "Kinect"},
+                          {"45.5999985 m", "45.5999985 m"},
+                          {"", ""},
+                          {"1e+10", "1e+10"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(navo_cli::as_declared(c.text), c.shown);
@@ -766,8 +851,8 @@ TEST(format, description_numbers_read_as_declared) {
 TEST(cli, list_with_nothing_visible_prints_nothing_and_succeeds) {
   // A discovery port no outlet answers on.
   const std::string port = "NAVO_DISCOVERY_PORT=" + std::to_string(40000 + ::getpid() % 20000);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--wait", "0.2"},
-                                              {"list", "--wait", "0.2", "--json"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "--wait", "0.2"}, {"list", "--wait", "0.2", "--json"}}) {
     SCOPED_TRACE(args.back());
     const run_result run = run_program(navo_program(args), navo_test::with_env({port}));
     EXPECT_EQ(run.status, 0);

@@ -4,24 +4,24 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <lo/lo.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <lo/lo.h>
 
-#include "navo/navo.hpp"
 #include "mocap_layout.hpp"
+#include "navo/navo.hpp"
 #include "navo_run.hpp"
 #include "osc_inbound.hpp"
 #include "osc_time.hpp"
@@ -30,16 +30,17 @@
 
 namespace {
 
-using navo_test::navo_run;
 using navo_test::child_process;
 using navo_test::navo_program;
+using navo_test::navo_run;
 using navo_test::unique_name;
 namespace asio = boost::asio;
 
-const char* const joints[] = {"HipCenter", "Spine", "ShoulderCenter", "Head", "ShoulderLeft", "ElbowLeft",
-                              "WristLeft", "HandLeft", "ShoulderRight", "ElbowRight", "WristRight", "HandRight",
-                              "HipLeft", "KneeLeft", "AnkleLeft", "FootLeft", "HipRight", "KneeRight",
-                              "AnkleRight", "FootRight"};
+const char* const joints[] = {"HipCenter",     "Spine",      "ShoulderCenter", "Head",
+                              "ShoulderLeft",  "ElbowLeft",  "WristLeft",      "HandLeft",
+                              "ShoulderRight", "ElbowRight", "WristRight",     "HandRight",
+                              "HipLeft",       "KneeLeft",   "AnkleLeft",      "FootLeft",
+                              "HipRight",      "KneeRight",  "AnkleRight",     "FootRight"};
 
 // Returns a UDP port on loopback that was free a moment ago.
 unsigned short free_udp_port() {
@@ -62,13 +63,15 @@ navo::stream_info mocap_info(const std::string& name) {
             .append_child_value("label", std::string(j) + "_" + type)
             .append_child_value("marker", j)
             .append_child_value("type", type)
-            .append_child_value("unit", std::string(type) == "Confidence" ? "normalized" : "meters");
+            .append_child_value("unit",
+                                std::string(type) == "Confidence" ? "normalized" : "meters");
       }
     }
     channels.append_child("channel")
         .append_child_value("label", "SkeletonTrackingId" + std::to_string(b))
         .append_child_value("type", "TrackingId");
-    channels.append_child("channel").append_child_value("label", "SkeletonQualityFlags" + std::to_string(b));
+    channels.append_child("channel").append_child_value("label",
+                                                        "SkeletonQualityFlags" + std::to_string(b));
   }
   return info;
 }
@@ -76,10 +79,14 @@ navo::stream_info mocap_info(const std::string& name) {
 // One person's joint j in sample k, in values that print exactly with six decimals.
 float joint_value(int id, int j, int k, int axis) {
   switch (axis) {
-    case 0: return 0.0625f * static_cast<float>(j) + 0.5f * static_cast<float>(id % 5);
-    case 1: return -0.125f * static_cast<float>(j) + 0.015625f * static_cast<float>(k);
-    case 2: return 2.0f + 0.03125f * static_cast<float>(k);
-    default: return 0.5f * static_cast<float>(j % 3);
+    case 0:
+      return 0.0625f * static_cast<float>(j) + 0.5f * static_cast<float>(id % 5);
+    case 1:
+      return -0.125f * static_cast<float>(j) + 0.015625f * static_cast<float>(k);
+    case 2:
+      return 2.0f + 0.03125f * static_cast<float>(k);
+    default:
+      return 0.5f * static_cast<float>(j % 3);
   }
 }
 
@@ -122,13 +129,15 @@ std::vector<std::string> expected_bundle(int k) {
   for (int id : ids) people += " " + std::to_string(id);
   lines.push_back(people);
   for (int id : ids) {
-    if (std::find(before.begin(), before.end(), id) == before.end()) lines.push_back("/orvessa/enter i " + std::to_string(id));
+    if (std::find(before.begin(), before.end(), id) == before.end())
+      lines.push_back("/orvessa/enter i " + std::to_string(id));
   }
   for (std::size_t b = 0; b < ids.size(); ++b) {
     const int id = ids[b];
     const std::string base = "/orvessa/" + std::to_string(id) + "/";
-    std::string whole = base + "skeleton iii" + std::string(80, 'f') + " " + std::to_string(id) + " " +
-                        std::to_string(b) + " " + std::to_string(id == 12 ? quality_flags_of_12 : 0);
+    std::string whole = base + "skeleton iii" + std::string(80, 'f') + " " + std::to_string(id) +
+                        " " + std::to_string(b) + " " +
+                        std::to_string(id == 12 ? quality_flags_of_12 : 0);
     std::vector<std::string> joint_lines;
     for (int j = 0; j < 20; ++j) {
       std::string values;
@@ -140,7 +149,8 @@ std::vector<std::string> expected_bundle(int k) {
     lines.insert(lines.end(), joint_lines.begin(), joint_lines.end());
   }
   for (int id : before) {
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) lines.push_back("/orvessa/leave i " + std::to_string(id));
+    if (std::find(ids.begin(), ids.end(), id) == ids.end())
+      lines.push_back("/orvessa/leave i " + std::to_string(id));
   }
   return lines;
 }
@@ -209,7 +219,8 @@ TEST(osc, every_mocap_sample_reaches_oscdump_as_one_bundle_keyed_by_tracking_id_
   osc_dump dump;
   const std::string name = unique_name("osc");
   navo::stream_outlet outlet(mocap_info(name));
-  child_process bridge(navo_program({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())}));
+  child_process bridge(
+      navo_program({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())}));
   ASSERT_TRUE(outlet.wait_for_consumers(10.0));
 
   constexpr int samples = 20;
@@ -226,7 +237,8 @@ TEST(osc, every_mocap_sample_reaches_oscdump_as_one_bundle_keyed_by_tracking_id_
   bridge.signal(SIGINT);
   EXPECT_EQ(bridge.wait(), 130);
   const std::string bridge_err = bridge.err();
-  EXPECT_NE(bridge_err.find(std::to_string(samples) + " bundles sent"), std::string::npos) << bridge_err;
+  EXPECT_NE(bridge_err.find(std::to_string(samples) + " bundles sent"), std::string::npos)
+      << bridge_err;
   for (auto& l : dump.lines_so_far()) lines.push_back(l);
 
   // Runs of lines with one time tag are the bundles; no tag comes back after another.
@@ -245,7 +257,8 @@ TEST(osc, every_mocap_sample_reaches_oscdump_as_one_bundle_keyed_by_tracking_id_
     EXPECT_NEAR(local_of_tag(bundles[k].first), stamps[k], 0.001);
   }
   // Stopping says that everyone present has left.
-  EXPECT_EQ(bundles.back().second, (std::vector<std::string>{"/orvessa/people", "/orvessa/leave i 12"}));
+  EXPECT_EQ(bundles.back().second,
+            (std::vector<std::string>{"/orvessa/people", "/orvessa/leave i 12"}));
 }
 
 TEST(osc, a_stream_that_is_not_mocap_arrives_as_one_typed_message_per_sample) {
@@ -266,7 +279,8 @@ TEST(osc, a_stream_that_is_not_mocap_arrives_as_one_typed_message_per_sample) {
     SCOPED_TRACE(navo::format_name(c.format));
     const std::string name = unique_name("osc plain");
     navo::stream_outlet outlet(navo::stream_info(name, "Levels", 3, 100.0, c.format, name));
-    child_process bridge(navo_program({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())}));
+    child_process bridge(
+        navo_program({"osc", "--uid", outlet.info().uid(), "--to", std::to_string(dump.port())}));
     ASSERT_TRUE(outlet.wait_for_consumers(10.0));
     const double stamp = navo::local_clock();
     if (c.format == navo::channel_format_t::string) {
@@ -289,7 +303,8 @@ TEST(osc, a_stream_that_is_not_mocap_arrives_as_one_typed_message_per_sample) {
 
 namespace {
 
-TEST(osc, messages_from_oscsend_and_a_time_tagged_bundle_become_samples_and_bad_packets_are_counted) {
+TEST(osc,
+     messages_from_oscsend_and_a_time_tagged_bundle_become_samples_and_bad_packets_are_counted) {
   const std::string name = unique_name("osc-in");
   child_process bridge(navo_program({"osc", "--listen", "0", "--name", name, "--accept", "/cue"}));
   const std::string ready = bridge.read_line(std::chrono::seconds(20)).value_or("");
@@ -329,7 +344,8 @@ TEST(osc, messages_from_oscsend_and_a_time_tagged_bundle_become_samples_and_bad_
   asio::io_context io;
   asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   raw.send_to(asio::buffer(std::string("#bundle\0\0\0", 10)),
-              asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))));
+              asio::ip::udp::endpoint(asio::ip::address_v4::loopback(),
+                                      static_cast<unsigned short>(std::stoi(port))));
   lo_send(to, "/cue/last", "");
   lo_address_free(to);
 
@@ -362,12 +378,13 @@ TEST(osc, datagrams_that_are_not_osc_are_malformed_and_nothing_of_them_is_kept) 
   };
   const std::string good = message("/a");
   const auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
   };
   const std::string head = std::string("#bundle\0", 8) + be32(0) + be32(1);
   std::string deep = good;
-  for (int i = 0; i < navo_cli::max_bundle_depth + 1; ++i) deep = head + be32(static_cast<std::uint32_t>(deep.size())) + deep;
+  for (int i = 0; i < navo_cli::max_bundle_depth + 1; ++i)
+    deep = head + be32(static_cast<std::uint32_t>(deep.size())) + deep;
   struct case_t {
     const char* what;
     std::string bytes;
@@ -375,10 +392,14 @@ TEST(osc, datagrams_that_are_not_osc_are_malformed_and_nothing_of_them_is_kept) 
   };
   const case_t cases[] = {
       {"a message", good, 1},
-      {"a bundle of two", head + be32(static_cast<std::uint32_t>(good.size())) + good +
-                              be32(static_cast<std::uint32_t>(good.size())) + good, 2},
-      {"an element longer than the bundle", head + be32(static_cast<std::uint32_t>(good.size() + 4)) + good, 0},
-      {"a bad element after a good one", head + be32(static_cast<std::uint32_t>(good.size())) + good + be32(4) + "abcd", 0},
+      {"a bundle of two",
+       head + be32(static_cast<std::uint32_t>(good.size())) + good +
+           be32(static_cast<std::uint32_t>(good.size())) + good,
+       2},
+      {"an element longer than the bundle",
+       head + be32(static_cast<std::uint32_t>(good.size() + 4)) + good, 0},
+      {"a bad element after a good one",
+       head + be32(static_cast<std::uint32_t>(good.size())) + good + be32(4) + "abcd", 0},
       {"a cut bundle header", std::string("#bundle\0\0\0\0", 12), 0},
       {"a message without a type tag string", std::string("/a\0\0", 4) + be32(1), 0},
       {"bundles nested too deep", deep, 0},
@@ -386,8 +407,8 @@ TEST(osc, datagrams_that_are_not_osc_are_malformed_and_nothing_of_them_is_kept) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto d = navo_cli::read_datagram(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(),
-                                           1.0, 0, "/");
+    const auto d = navo_cli::read_datagram(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                           c.bytes.size(), 1.0, 0, "/");
     EXPECT_EQ(d.rows.size(), c.rows);
     EXPECT_EQ(d.malformed, c.rows == 0);
   }
@@ -417,7 +438,8 @@ TEST(osc, arguments_of_every_type_are_written_as_json_that_reads_back_the_same) 
   lo_blob_free(blob);
   ASSERT_EQ(d.rows.size(), 1u);
   EXPECT_EQ(d.rows[0].arguments,
-            "[\"0a1bff\", [0, 144, 60, 127], \"a \\\"quoted\\\" cue\", \"x\", 0.1, 0.1, null, -9007199254740993, null, false, null]");
+            "[\"0a1bff\", [0, 144, 60, 127], \"a \\\"quoted\\\" cue\", \"x\", 0.1, 0.1, null, "
+            "-9007199254740993, null, false, null]");
 }
 
 TEST(osc, a_skeleton_laid_out_in_another_order_and_unit_is_read_from_its_description) {
@@ -430,7 +452,10 @@ TEST(osc, a_skeleton_laid_out_in_another_order_and_unit_is_read_from_its_descrip
   channels.append_child("channel").append_child_value("type", "TrackingId");
   for (int j = 19; j >= 0; --j) {
     for (const char* type : {"Confidence", "PositionZ", "PositionY", "PositionX"}) {
-      channels.append_child("channel").append_child_value("marker", joints[j]).append_child_value("type", type).append_child_value("unit", "millimeters");
+      channels.append_child("channel")
+          .append_child_value("marker", joints[j])
+          .append_child_value("type", type)
+          .append_child_value("unit", "millimeters");
     }
   }
   const auto layout = navo_cli::read_mocap_layout(info);
@@ -440,10 +465,10 @@ TEST(osc, a_skeleton_laid_out_in_another_order_and_unit_is_read_from_its_descrip
   sample[0] = 42.0f;
   for (int j = 0; j < 20; ++j) {
     const std::size_t at = 1 + 4 * (19 - j);
-    sample[at] = 0.5f;                                  // confidence
-    sample[at + 1] = 2000.0f;                           // z
-    sample[at + 2] = 10.0f * static_cast<float>(j);     // y
-    sample[at + 3] = -250.0f;                           // x
+    sample[at] = 0.5f;                               // confidence
+    sample[at + 1] = 2000.0f;                        // z
+    sample[at + 2] = 10.0f * static_cast<float>(j);  // y
+    sample[at + 3] = -250.0f;                        // x
   }
   const auto people = navo_cli::read_people(layout, sample);
   ASSERT_EQ(people.size(), 1u);
@@ -469,12 +494,17 @@ TEST(osc, command_lines_that_cannot_work_say_why) {
   };
   const case_t cases[] = {
       {{"osc", "X"}, "give either --to [HOST:]PORT or --listen PORT"},
-      {{"osc", "X", "--to", "9000", "--listen", "9001"}, "give either --to [HOST:]PORT or --listen PORT"},
+      {{"osc", "X", "--to", "9000", "--listen", "9001"},
+       "give either --to [HOST:]PORT or --listen PORT"},
       {{"osc", "--listen", "9000"}, "--listen needs --name NAME"},
-      {{"osc", "--listen", "70000", "--name", "X"}, "--listen takes a port number from 0 to 65535, not '70000'"},
-      {{"osc", "X", "--to", "host:0"}, "--to takes [HOST:]PORT with a port from 1 to 65535, not 'host:0'"},
-      {{"osc", "X", "--to", "192.0.2.1:9000"}, "'192.0.2.1' (192.0.2.1) is not this machine; to send there, add --remote"},
-      {{"osc", "X", "--to", "9000", "--accept", "/a"}, "--accept and --receipt-stamps go with --listen"},
+      {{"osc", "--listen", "70000", "--name", "X"},
+       "--listen takes a port number from 0 to 65535, not '70000'"},
+      {{"osc", "X", "--to", "host:0"},
+       "--to takes [HOST:]PORT with a port from 1 to 65535, not 'host:0'"},
+      {{"osc", "X", "--to", "192.0.2.1:9000"},
+       "'192.0.2.1' (192.0.2.1) is not this machine; to send there, add --remote"},
+      {{"osc", "X", "--to", "9000", "--accept", "/a"},
+       "--accept and --receipt-stamps go with --listen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -492,7 +522,8 @@ TEST(osc, time_tags_count_from_1900_and_read_back_to_the_same_instant) {
   EXPECT_EQ(t.fraction, 0u);
   EXPECT_EQ(navo_cli::time_tag_of(-999.5, offset_ns).fraction, 0x80000000u);
   for (const double local : {0.0, 12345.678901234, 1e6 + 0.25}) {
-    EXPECT_NEAR(navo_cli::local_seconds_of(navo_cli::time_tag_of(local, offset_ns), offset_ns), local, 1e-8);
+    EXPECT_NEAR(navo_cli::local_seconds_of(navo_cli::time_tag_of(local, offset_ns), offset_ns),
+                local, 1e-8);
   }
 }
 

@@ -37,21 +37,27 @@ int main(int argc, char** argv) {
     }
   }
   if (name.empty() || channels < 1 || !(rate > 0.0)) {
-    std::cerr << "usage: signal_outlet --name NAME [--channels N] [--rate HZ] [--type TYPE] [--text]\n";
+    std::cerr
+        << "usage: signal_outlet --name NAME [--channels N] [--rate HZ] [--type TYPE] [--text]\n";
     return 2;
   }
   if (text) channels = 1;
   navo::stream_info info(name, type, channels, rate,
-                         text ? navo::channel_format_t::string : navo::channel_format_t::float32, name + "-source");
+                         text ? navo::channel_format_t::string : navo::channel_format_t::float32,
+                         name + "-source");
   auto described = info.desc().append_child("channels");
   for (int k = 0; k < channels; ++k) {
     auto c = described.append_child("channel");
-    c.append_child_value("label", text ? "marker" : k == 0 ? "pushed_at" : "sine" + std::to_string(k));
+    c.append_child_value("label", text     ? "marker"
+                                  : k == 0 ? "pushed_at"
+                                           : "sine" + std::to_string(k));
     c.append_child_value("unit", text ? "" : k == 0 ? "seconds" : "microvolts");
     c.append_child_value("type", text ? "Marker" : "EEG");
   }
   navo::stream_outlet outlet(info);
-  std::cout << nlohmann::json({{"event", "ready"}, {"uid", outlet.info().uid()}, {"source_id", outlet.info().source_id()}})
+  std::cout << nlohmann::json({{"event", "ready"},
+                               {"uid", outlet.info().uid()},
+                               {"source_id", outlet.info().source_id()}})
                    .dump()
             << std::endl;
 
@@ -73,7 +79,8 @@ int main(int argc, char** argv) {
         }
         sample[0] = static_cast<float>(t);
         for (int k = 1; k < channels; ++k) {
-          sample[static_cast<std::size_t>(k)] = static_cast<float>(k * std::sin(2.0 * M_PI * k * (t - start)));
+          sample[static_cast<std::size_t>(k)] =
+              static_cast<float>(k * std::sin(2.0 * M_PI * k * (t - start)));
         }
         outlet.push_sample(sample, t);
       }

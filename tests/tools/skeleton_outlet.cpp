@@ -34,19 +34,20 @@ using json = nlohmann::json;
 
 constexpr int joint_count = 20;
 const char* const joint_labels[joint_count] = {
-    "HipCenter", "Spine",     "ShoulderCenter", "Head",      "ShoulderLeft", "ElbowLeft", "WristLeft",
-    "HandLeft",  "ShoulderRight", "ElbowRight", "WristRight", "HandRight",   "HipLeft",   "KneeLeft",
-    "AnkleLeft", "FootLeft",  "HipRight",       "KneeRight", "AnkleRight",   "FootRight"};
+    "HipCenter",  "Spine",     "ShoulderCenter", "Head",          "ShoulderLeft",
+    "ElbowLeft",  "WristLeft", "HandLeft",       "ShoulderRight", "ElbowRight",
+    "WristRight", "HandRight", "HipLeft",        "KneeLeft",      "AnkleLeft",
+    "FootLeft",   "HipRight",  "KneeRight",      "AnkleRight",    "FootRight"};
 
 using position = std::array<double, 3>;
 
 // A standing person, relative to the hip centre, in meters.
 const position standing[joint_count] = {
-    {0, 0, 0},          {0, 0.25, 0},        {0, 0.5, 0},          {0, 0.68, 0},
-    {-0.18, 0.45, 0},   {-0.3, 0.2, 0},      {-0.35, -0.02, 0},    {-0.37, -0.1, 0},
-    {0.18, 0.45, 0},    {0.3, 0.2, 0},       {0.35, -0.02, 0},     {0.37, -0.1, 0},
-    {-0.1, -0.05, 0},   {-0.11, -0.45, 0.02}, {-0.12, -0.85, 0},   {-0.12, -0.9, -0.08},
-    {0.1, -0.05, 0},    {0.11, -0.45, 0.02}, {0.12, -0.85, 0},     {0.12, -0.9, -0.08}};
+    {0, 0, 0},        {0, 0.25, 0},         {0, 0.5, 0},       {0, 0.68, 0},
+    {-0.18, 0.45, 0}, {-0.3, 0.2, 0},       {-0.35, -0.02, 0}, {-0.37, -0.1, 0},
+    {0.18, 0.45, 0},  {0.3, 0.2, 0},        {0.35, -0.02, 0},  {0.37, -0.1, 0},
+    {-0.1, -0.05, 0}, {-0.11, -0.45, 0.02}, {-0.12, -0.85, 0}, {-0.12, -0.9, -0.08},
+    {0.1, -0.05, 0},  {0.11, -0.45, 0.02},  {0.12, -0.85, 0},  {0.12, -0.9, -0.08}};
 
 struct joint {
   position at;
@@ -75,7 +76,8 @@ std::vector<person> pose(int n, int people) {
   for (int b = 0; b < people; ++b) {
     person p;
     p.tracking_id = b == 0 ? 7.0f : 12.0f;
-    const position hip = {b == 0 ? -0.5 : 0.55, -0.1, (b == 0 ? 2.4 : 2.6) - (n == 1 && b == 1 ? 0.4 : 0.0)};
+    const position hip = {b == 0 ? -0.5 : 0.55, -0.1,
+                          (b == 0 ? 2.4 : 2.6) - (n == 1 && b == 1 ? 0.4 : 0.0)};
     for (int j = 0; j < joint_count; ++j) {
       position at = standing[j];
       if (n == 1 && b == 0) {
@@ -108,13 +110,18 @@ void describe_setup(navo::xml_element desc) {
   auto setup = desc.append_child("setup");
   auto camera = setup.append_child("cameras").append_child("camera");
   camera.append_child_value("label", "TestCam");
-  camera.append_child("position").append_child_value("X", "0.0").append_child_value("Y", "0.0").append_child_value("Z", "0.0");
+  camera.append_child("position")
+      .append_child_value("X", "0.0")
+      .append_child_value("Y", "0.0")
+      .append_child_value("Z", "0.0");
   camera.append_child_value("diagonal_fov", "70")
       .append_child_value("horizontal_fov", "58.5")
       .append_child_value("vertical_fov", "45.5999985");
   auto markers = setup.append_child("markers");
   for (int j = 0; j < joint_count; ++j) {
-    markers.append_child("marker").append_child_value("label", joint_labels[j]).append_child_value("id", std::to_string(j));
+    markers.append_child("marker")
+        .append_child_value("label", joint_labels[j])
+        .append_child_value("id", std::to_string(j));
   }
 }
 
@@ -136,12 +143,16 @@ layout standard_layout(navo::xml_element desc) {
   for (int b = 0; b < 2; ++b) {
     for (int j = 0; j < joint_count; ++j) {
       for (int a = 0; a < 3; ++a) {
-        describe_channel(channels, std::string(joint_labels[j]) + "_" + axis_names[a], joint_labels[j], axis_types[a], "meters");
+        describe_channel(channels, std::string(joint_labels[j]) + "_" + axis_names[a],
+                         joint_labels[j], axis_types[a], "meters");
       }
-      describe_channel(channels, std::string(joint_labels[j]) + "_Confidence", joint_labels[j], "Confidence", "normalized");
+      describe_channel(channels, std::string(joint_labels[j]) + "_Confidence", joint_labels[j],
+                       "Confidence", "normalized");
     }
-    describe_channel(channels, "SkeletonTrackingId" + std::to_string(b), nullptr, "TrackingId", nullptr);
-    describe_channel(channels, "SkeletonQualityFlags" + std::to_string(b), nullptr, nullptr, nullptr);
+    describe_channel(channels, "SkeletonTrackingId" + std::to_string(b), nullptr, "TrackingId",
+                     nullptr);
+    describe_channel(channels, "SkeletonQualityFlags" + std::to_string(b), nullptr, nullptr,
+                     nullptr);
   }
   for (int j = 0; j < joint_count; ++j) {
     for (int a = 0; a < 3; ++a) l.position_channel[j][a] = 4 * j + a;
@@ -157,10 +168,12 @@ layout reordered_layout(navo::xml_element desc) {
   int next = 1;
   for (int j = joint_count - 1; j >= 0; --j) {
     l.confidence_channel[j] = next++;
-    describe_channel(channels, std::string(joint_labels[j]) + "_Confidence", joint_labels[j], "Confidence", "normalized");
+    describe_channel(channels, std::string(joint_labels[j]) + "_Confidence", joint_labels[j],
+                     "Confidence", "normalized");
     for (int a = 2; a >= 0; --a) {
       l.position_channel[j][a] = next++;
-      describe_channel(channels, std::string(joint_labels[j]) + "_" + axis_names[a], joint_labels[j], axis_types[a], "millimeters");
+      describe_channel(channels, std::string(joint_labels[j]) + "_" + axis_names[a],
+                       joint_labels[j], axis_types[a], "millimeters");
     }
   }
   describe_channel(channels, "SkeletonQualityFlags0", nullptr, nullptr, nullptr);
@@ -173,9 +186,12 @@ std::vector<float> pack(const layout& l, const std::vector<person>& people) {
   const int block = l.channels / l.people;
   for (std::size_t b = 0; b < people.size(); ++b) {
     const int base = static_cast<int>(b) * block;
-    const auto at = [&](int channel) -> float& { return sample[static_cast<std::size_t>(base + channel)]; };
+    const auto at = [&](int channel) -> float& {
+      return sample[static_cast<std::size_t>(base + channel)];
+    };
     for (int j = 0; j < joint_count; ++j) {
-      for (int a = 0; a < 3; ++a) at(l.position_channel[j][a]) = static_cast<float>(people[b].joints[j].at[a] * l.scale);
+      for (int a = 0; a < 3; ++a)
+        at(l.position_channel[j][a]) = static_cast<float>(people[b].joints[j].at[a] * l.scale);
       at(l.confidence_channel[j]) = static_cast<float>(people[b].joints[j].confidence);
     }
     at(l.tracking_id_channel) = people[b].tracking_id;
@@ -191,8 +207,11 @@ json expected(const layout& l, const std::vector<person>& people) {
     for (int j = 0; j < joint_count; ++j) {
       const auto& jt = people[b].joints[j];
       auto carried = json::array();
-      for (int a = 0; a < 3; ++a) carried.push_back(static_cast<double>(static_cast<float>(jt.at[a] * l.scale)) / l.scale);
-      const char* state = jt.confidence >= 0.75 ? "tracked" : jt.confidence >= 0.25 ? "inferred" : "lost";
+      for (int a = 0; a < 3; ++a)
+        carried.push_back(static_cast<double>(static_cast<float>(jt.at[a] * l.scale)) / l.scale);
+      const char* state = jt.confidence >= 0.75   ? "tracked"
+                          : jt.confidence >= 0.25 ? "inferred"
+                                                  : "lost";
       joints.push_back({{"label", joint_labels[j]}, {"position", carried}, {"state", state}});
     }
     result.push_back({{"index", b}, {"trackingId", people[b].tracking_id}, {"joints", joints}});
@@ -220,7 +239,10 @@ int main(int argc, char** argv) {
                          name + "-source");
   describe_setup(info.desc());
   const layout l = standard ? standard_layout(info.desc()) : reordered_layout(info.desc());
-  info.desc().append_child("acquisition").append_child_value("manufacturer", "Orvessa").append_child_value("model", "test rig");
+  info.desc()
+      .append_child("acquisition")
+      .append_child_value("manufacturer", "Orvessa")
+      .append_child_value("model", "test rig");
 
   const int people = standard ? 2 : 1;
   const std::vector<std::vector<person>> poses = {pose(0, people), pose(1, people),

@@ -8,8 +8,8 @@
 
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +69,8 @@ struct page_folder {
 
 // A server on a free loopback port, listing streams of one type only this test declares.
 struct running_server {
-  explicit running_server(const fs::path& root, std::string type = unique_name("ViewTest")) : stream_type(type) {
+  explicit running_server(const fs::path& root, std::string type = unique_name("ViewTest"))
+      : stream_type(type) {
     navo_cli::viewer_options options;
     options.port = 0;
     options.root = root;
@@ -203,7 +204,8 @@ TEST(viewer_server, answers_only_its_own_page_and_names) {
 
 TEST(viewer_server, refuses_to_start_without_a_page_or_a_port) {
   page_folder folder;
-  const auto expect_failure = [](const navo_cli::viewer_options& options, const std::string& message) {
+  const auto expect_failure = [](const navo_cli::viewer_options& options,
+                                 const std::string& message) {
     try {
       navo_cli::viewer_server server(options, [](const std::string&) {});
       ADD_FAILURE() << "started anyway";
@@ -214,7 +216,8 @@ TEST(viewer_server, refuses_to_start_without_a_page_or_a_port) {
   navo_cli::viewer_options no_page;
   no_page.port = 0;
   no_page.root = folder.base / "nowhere";
-  expect_failure(no_page, "no viewer page in " + no_page.root.string() + " (index.html is missing)");
+  expect_failure(no_page,
+                 "no viewer page in " + no_page.root.string() + " (index.html is missing)");
 
   running_server first(folder.root);
   navo_cli::viewer_options taken;
@@ -306,7 +309,9 @@ struct watched_stream {
     outlet.emplace(info);
     uid = outlet->info().uid();
   }
-  void push(int k) { outlet->push_sample(std::vector<float>{static_cast<float>(k), 2.0f * static_cast<float>(k)}); }
+  void push(int k) {
+    outlet->push_sample(std::vector<float>{static_cast<float>(k), 2.0f * static_cast<float>(k)});
+  }
 
   std::string name;
   std::string uid;
@@ -330,7 +335,8 @@ TEST(viewer_server, a_page_gets_the_declaration_then_one_sample_per_ready) {
   EXPECT_EQ((*declaration)["channel_count"], 2);
   const auto& channels = (*declaration)["desc"]["children"].at(0);
   EXPECT_EQ(channels["name"], "channels");
-  EXPECT_EQ(channels["children"].at(1)["children"].at(0), json({{"name", "label"}, {"value", "b"}, {"children", json::array()}}));
+  EXPECT_EQ(channels["children"].at(1)["children"].at(0),
+            json({{"name", "label"}, {"value", "b"}, {"children", json::array()}}));
   const auto live = page.next("state");
   ASSERT_TRUE(live);
   EXPECT_EQ((*live)["state"], "live");
@@ -397,7 +403,8 @@ TEST(column_decimator, keeps_each_channels_min_and_max_per_bucket) {
        {0.2, 2, 1, 5, -5, 1}},
       {"a channel with no number keeps NaN", {{0.0, nan, 1}}, {}, {0.0, 1, nan, nan, 1, 1}},
   };
-  const auto expect_column = [](const navo_cli::viewer::series_column& c, const std::array<double, 6>& want) {
+  const auto expect_column = [](const navo_cli::viewer::series_column& c,
+                                const std::array<double, 6>& want) {
     EXPECT_NEAR(c.start, want[0], 1e-12);
     EXPECT_EQ(c.count, static_cast<std::uint32_t>(want[1]));
     const double got[] = {c.min[0], c.max[0], c.min[1], c.max[1]};
@@ -441,7 +448,8 @@ TEST(viewer_server, a_plotted_stream_arrives_as_columns_on_the_servers_clock) {
   // holding the min and max of its samples, and together they hold all 200.
   const double start = navo::local_clock();
   for (int k = 0; k < 200; ++k) {
-    stream.outlet->push_sample(std::vector<float>{static_cast<float>(k), -static_cast<float>(k)}, start + k * 0.001);
+    stream.outlet->push_sample(std::vector<float>{static_cast<float>(k), -static_cast<float>(k)},
+                               start + k * 0.001);
   }
   std::map<double, json> columns;  // by start: an open column comes again as it fills
   std::uint64_t received = 0;
@@ -459,7 +467,8 @@ TEST(viewer_server, a_plotted_stream_arrives_as_columns_on_the_servers_clock) {
   for (const auto& [at, c] : columns) {
     // Same machine, so the correction is near zero: the columns sit at the stamps.
     EXPECT_NEAR(at, start, 0.6);
-    EXPECT_NEAR(at / 0.25, std::round(at / 0.25), 1e-6) << "a column starts at a multiple of its length";
+    EXPECT_NEAR(at / 0.25, std::round(at / 0.25), 1e-6)
+        << "a column starts at a multiple of its length";
     counted += c[1].get<std::uint64_t>();
     lowest = std::min(lowest, c[2][0].get<double>());
     highest = std::max(highest, c[3][0].get<double>());
@@ -491,9 +500,10 @@ TEST(viewer_server, a_private_stream_that_refuses_the_viewer_says_why_to_the_pag
   const std::string uid = outlet.info().uid();
   page_client page(s.server->port());
   ASSERT_TRUE(page.wait_listed(uid));
-  const std::string why = "stream with uid '" + uid +
-                          "' is private and did not let this consumer in (stream_inlet::info: the stream "
-                          "is private and this consumer has no key pair (set NAVO_KEY_FILE))";
+  const std::string why =
+      "stream with uid '" + uid +
+      "' is private and did not let this consumer in (stream_inlet::info: the stream "
+      "is private and this consumer has no key pair (set NAVO_KEY_FILE))";
   for (const char* op : {"watch", "plot"}) {
     SCOPED_TRACE(op);
     page.send({{"op", op}, {"uid", uid}, {"bucket", 0.1}});
@@ -516,11 +526,14 @@ TEST(viewer_server, a_recording_answers_from_the_file_on_the_recorders_clock) {
   const fs::path file = folder.base / "session.navo";
   {
     recording::writer w(file, false, {"lab-host", "1.0", "navo record session.navo", 90.0});
-    navo::stream_info numbers_info("forces", "Force", 2, 100.0, navo::channel_format_t::float32, "plate-1");
-    const auto numbers = w.add_stream({"forces", "Force", 2, 100.0, "float32", "plate-1", "uid-forces", "h",
-                                       numbers_info.as_xml()});
-    navo::stream_info marks_info("marks", "Markers", 1, 0.0, navo::channel_format_t::string, "marks-1");
-    const auto marks = w.add_stream({"marks", "Markers", 1, 0.0, "string", "marks-1", "uid-marks", "h", marks_info.as_xml()});
+    navo::stream_info numbers_info("forces", "Force", 2, 100.0, navo::channel_format_t::float32,
+                                   "plate-1");
+    const auto numbers = w.add_stream({"forces", "Force", 2, 100.0, "float32", "plate-1",
+                                       "uid-forces", "h", numbers_info.as_xml()});
+    navo::stream_info marks_info("marks", "Markers", 1, 0.0, navo::channel_format_t::string,
+                                 "marks-1");
+    const auto marks = w.add_stream(
+        {"marks", "Markers", 1, 0.0, "string", "marks-1", "uid-marks", "h", marks_info.as_xml()});
     w.add_clock_offset(numbers, 101.0, 5.0, 0.001);
     w.add_clock_offset(marks, 101.0, 5.0, 0.001);
     w.add_event(numbers, 105.0, recording::event_kind::found, 0, 0, "uid-forces");
@@ -586,7 +599,8 @@ TEST(viewer_server, a_recording_answers_from_the_file_on_the_recorders_clock) {
     }
 
     // A stretch as columns of 1 s: each holds its samples' min and max, the lost ones absent.
-    page.send({{"op", "range"}, {"uid", "uid-forces"}, {"from", 109.0}, {"to", 111.0}, {"bucket", 1.0}});
+    page.send(
+        {{"op", "range"}, {"uid", "uid-forces"}, {"from", 109.0}, {"to", 111.0}, {"bucket", 1.0}});
     const auto range = page.next("series");
     ASSERT_TRUE(range);
     EXPECT_EQ((*range)["from"], 109.0);
@@ -597,7 +611,8 @@ TEST(viewer_server, a_recording_answers_from_the_file_on_the_recorders_clock) {
     EXPECT_EQ(columns[1], json::parse("[110, 80, [520, -599], [599, -520]]"));
     EXPECT_EQ(columns[2][1], 1);
 
-    page.send({{"op", "range"}, {"uid", "uid-marks"}, {"from", 105.0}, {"to", 107.5}, {"bucket", 0.5}});
+    page.send(
+        {{"op", "range"}, {"uid", "uid-marks"}, {"from", 105.0}, {"to", 107.5}, {"bucket", 0.5}});
     const auto marks = page.next("series");
     ASSERT_TRUE(marks);
     EXPECT_EQ((*marks)["events"], json::parse(R"([[106, "mark 0"], [107, "mark 1"]])"));

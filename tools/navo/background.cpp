@@ -13,7 +13,9 @@ namespace {
 std::atomic<int> stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int signal) { stop_signal.store(signal); }
+extern "C" void on_stop_signal(int signal) {
+  stop_signal.store(signal);
+}
 
 }  // namespace
 
@@ -38,18 +40,24 @@ stop_signals::~stop_signals() {
   ::sigaction(SIGTERM, &saved_->terminate, nullptr);
 }
 
-bool stop_signals::requested() noexcept { return stop_signal.load() != 0; }
+bool stop_signals::requested() noexcept {
+  return stop_signal.load() != 0;
+}
 
 int stop_signals::exit_status() noexcept {
   const int signal = stop_signal.load();
   return signal == 0 ? 0 : 128 + signal;
 }
 
-void stop_signals::request(int signal) noexcept { stop_signal.store(signal); }
+void stop_signals::request(int signal) noexcept {
+  stop_signal.store(signal);
+}
 
 background_threads::background_threads(error_handler on_error) : on_error_(std::move(on_error)) {}
 
-background_threads::~background_threads() { stop_all(); }
+background_threads::~background_threads() {
+  stop_all();
+}
 
 background_threads::stop_flag background_threads::start(
     std::string what, std::function<void(const std::atomic<bool>& stop)> body) {

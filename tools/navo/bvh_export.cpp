@@ -22,14 +22,24 @@ namespace {
 using vec = std::array<double, 3>;
 using mat = std::array<vec, 3>;  // rows
 
-vec operator+(const vec& a, const vec& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-vec operator-(const vec& a, const vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-vec operator*(double k, const vec& a) { return {k * a[0], k * a[1], k * a[2]}; }
-double dot(const vec& a, const vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+vec operator+(const vec& a, const vec& b) {
+  return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+vec operator-(const vec& a, const vec& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+vec operator*(double k, const vec& a) {
+  return {k * a[0], k * a[1], k * a[2]};
+}
+double dot(const vec& a, const vec& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 vec cross(const vec& a, const vec& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double norm(const vec& a) { return std::sqrt(dot(a, a)); }
+double norm(const vec& a) {
+  return std::sqrt(dot(a, a));
+}
 
 const mat identity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 
@@ -46,7 +56,9 @@ mat transposed(const mat& a) {
     for (int j = 0; j < 3; ++j) t[i][j] = a[j][i];
   return t;
 }
-vec turned(const mat& a, const vec& v) { return {dot(a[0], v), dot(a[1], v), dot(a[2], v)}; }
+vec turned(const mat& a, const vec& v) {
+  return {dot(a[0], v), dot(a[1], v), dot(a[2], v)};
+}
 
 // Directions shorter than this (meters) say nothing; the previous frame's rotation stays.
 constexpr double too_short = 1e-9;
@@ -119,13 +131,13 @@ const auto bones = [] {
   hangs(joint::spine, joint::hip_center, {0, 1, 0});
   hangs(joint::shoulder_center, joint::spine, {0, 1, 0});
   hangs(joint::head, joint::shoulder_center, {0, 1, 0});
-  for (const auto& [arm, out] : {std::pair{orvessa::sensor::left_arm, 1.0},
-                                 std::pair{orvessa::sensor::right_arm, -1.0}}) {
+  for (const auto& [arm, out] :
+       {std::pair{orvessa::sensor::left_arm, 1.0}, std::pair{orvessa::sensor::right_arm, -1.0}}) {
     hangs(arm[0], joint::shoulder_center, {out, 0, 0});
     for (std::size_t k = 1; k < arm.size(); ++k) hangs(arm[k], arm[k - 1], {out, 0, 0});
   }
-  for (const auto& [leg, out] : {std::pair{orvessa::sensor::left_leg, 1.0},
-                                 std::pair{orvessa::sensor::right_leg, -1.0}}) {
+  for (const auto& [leg, out] :
+       {std::pair{orvessa::sensor::left_leg, 1.0}, std::pair{orvessa::sensor::right_leg, -1.0}}) {
     hangs(leg[0], joint::hip_center, {out, 0, 0});
     hangs(leg[1], leg[0], {0, -1, 0});
     hangs(leg[2], leg[1], {0, -1, 0});
@@ -152,7 +164,12 @@ const node nodes[] = {
     {"Hips", -1, J::hip_center, {}, true, {J::hip_center, J::spine}, {J::hip_right, J::hip_left}},
     {"LowerBack", 0, J::hip_center, J::spine, false, {}, {}},
     {"Spine", 1, J::spine, J::shoulder_center, false, {}, {}},
-    {"Neck", 2, J::shoulder_center, {}, true, {J::shoulder_center, J::head},
+    {"Neck",
+     2,
+     J::shoulder_center,
+     {},
+     true,
+     {J::shoulder_center, J::head},
      {J::shoulder_right, J::shoulder_left}},
     {"Neck1", 3, J::shoulder_center, J::head, false, {}, {}},
     {"Head", 4, J::head, {}, false, {}, {}},
@@ -180,7 +197,9 @@ const node nodes[] = {
 constexpr std::size_t node_count = sizeof nodes / sizeof nodes[0];
 
 // Camera space to the file's axes: half a turn about y, so a person facing the camera faces +z.
-vec to_file(const std::array<double, 3>& p) { return {-p[0], p[1], -p[2]}; }
+vec to_file(const std::array<double, 3>& p) {
+  return {-p[0], p[1], -p[2]};
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -196,8 +215,8 @@ std::string number(double v) {
 }
 
 // The poses at the frame times t0 + f * step, each interpolated between the two it lies within.
-std::vector<std::array<vec, joint_count>> resampled(const std::vector<timed_pose>& poses, double step,
-                                                   std::size_t frames) {
+std::vector<std::array<vec, joint_count>> resampled(const std::vector<timed_pose>& poses,
+                                                    double step, std::size_t frames) {
   std::vector<std::array<vec, joint_count>> out(frames);
   std::size_t k = 0;
   for (std::size_t f = 0; f < frames; ++f) {
@@ -306,7 +325,8 @@ std::string bvh_text(const std::vector<timed_pose>& poses, double fallback_frame
       } else if (nd.aim) {
         const vec d = p[joint_index(*nd.aim)] - p[joint_index(nd.at)];
         const vec a = bones[joint_index(*nd.aim)].rest;
-        if (norm(d) >= too_short) local[n] = shortest_turn(a, turned(transposed(parent), (1 / norm(d)) * d));
+        if (norm(d) >= too_short)
+          local[n] = shortest_turn(a, turned(transposed(parent), (1 / norm(d)) * d));
       } else {
         local[n] = identity;
       }
@@ -385,7 +405,8 @@ std::vector<block_layout> layout_of(const recording::stream_record& s, double& s
 
 template <class T>
 double value_at(std::string_view blob, int channel) {
-  return static_cast<double>(recording::load_le<T>(blob.data() + static_cast<std::size_t>(channel) * sizeof(T)));
+  return static_cast<double>(
+      recording::load_le<T>(blob.data() + static_cast<std::size_t>(channel) * sizeof(T)));
 }
 
 }  // namespace
@@ -460,7 +481,8 @@ std::int64_t write_bvh(const recording::reader& rec, const export_selection& sel
     }
     for (auto& [id, poses] : people) {
       const std::filesystem::path path = dir / (file_stem(s) + "-" + std::to_string(id) + ".bvh");
-      takes.push_back({path, std::move(poses), s.nominal_srate > 0 ? 1.0 / s.nominal_srate : 1.0 / 30});
+      takes.push_back(
+          {path, std::move(poses), s.nominal_srate > 0 ? 1.0 / s.nominal_srate : 1.0 / 30});
     }
   }
   if (takes.empty()) {

@@ -13,6 +13,7 @@ namespace navo_cli {
 // "HipCenter_X-HipCenter_Conf", both ends included). A label is matched exactly first, so
 // labels that hold '-' or digits still name themselves. Throws usage_error naming an item
 // that is none of these (with the nearest label as a hint) or an index past the last channel.
-std::vector<std::size_t> select_channels(const std::string& list, const std::vector<std::string>& labels);
+std::vector<std::size_t> select_channels(const std::string& list,
+                                         const std::vector<std::string>& labels);
 
 }  // namespace navo_cli

@@ -1,7 +1,7 @@
 #pragma once
 
-// The `navo` program: list, show, echo, measure (hz) and view streams. Every subcommand prints its results
-// to `out`, its complaints to `err`, and returns the program's exit status.
+// The `navo` program: list, show, echo, measure (hz) and view streams. Every subcommand prints its
+// results to `out`, its complaints to `err`, and returns the program's exit status.
 
 #include <iosfwd>
 #include <string>

@@ -56,7 +56,8 @@ int run_keygen(const arguments& args, std::ostream& out, std::ostream& err);
 // options, missing values and bad numbers become usage_error, in our words. Returns false
 // when --help or --version was given, after printing usage, summary and the options (or the
 // version) to out.
-bool parse_command_line(const arguments& args, const boost::program_options::options_description& options,
+bool parse_command_line(const arguments& args,
+                        const boost::program_options::options_description& options,
                         const boost::program_options::positional_options_description& positional,
                         const char* usage, const char* summary, std::ostream& out,
                         boost::program_options::variables_map& vm);

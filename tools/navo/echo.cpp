@@ -4,14 +4,14 @@
 #include <optional>
 #include <ostream>
 
+#include "background.hpp"
+#include "channels.hpp"
 #include "commands.hpp"
 #include "format.hpp"
 #include "navo/clock.hpp"
 #include "navo/common.hpp"
 #include "navo/error.hpp"
 #include "navo/inlet.hpp"
-#include "background.hpp"
-#include "channels.hpp"
 #include "pull.hpp"
 #include "select.hpp"
 
@@ -28,7 +28,7 @@ struct echo_options {
   std::uint64_t every = 1;
   bool corrected = false;
   output_style style = output_style::text;
-  std::optional<double> timeout;  // give up when no sample arrives for this long
+  std::optional<double> timeout;        // give up when no sample arrives for this long
   std::optional<std::string> channels;  // --channels LIST
 };
 
@@ -42,7 +42,9 @@ std::string value_text(float v, output_style style) {
 std::string value_text(double v, output_style style) {
   return style == output_style::json && !std::isfinite(v) ? "null" : format_number(v);
 }
-std::string value_text(std::int64_t v, output_style) { return std::to_string(v); }
+std::string value_text(std::int64_t v, output_style) {
+  return std::to_string(v);
+}
 std::string value_text(const std::string& v, output_style style) {
   return style == output_style::csv ? csv_field(v) : json_string(v);
 }
@@ -74,7 +76,8 @@ class sample_printer {
       case output_style::text:
         line = format_timestamp(timestamp);
         for (std::size_t i = 0; i < columns_.size(); ++i) {
-          line += (i == 0 ? "  " : " ") + labels_[i] + '=' + value_text(sample[columns_[i]], style_);
+          line +=
+              (i == 0 ? "  " : " ") + labels_[i] + '=' + value_text(sample[columns_[i]], style_);
         }
         break;
       case output_style::json:
@@ -147,24 +150,22 @@ int echo_samples(navo::stream_inlet& inlet, const echo_options& opt, sample_prin
   return exit_ok;
 }
 
-
 }  // namespace
 
 int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
   po::positional_options_description positional;
   add_selector_options(options, positional);
-  options.add_options()
-      ("count", po::value<long long>()->value_name("N"), "stop after printing N samples")
-      ("every", po::value<long long>()->value_name("K")->default_value(1),
-       "print only every K-th sample")
-      ("corrected", "print time stamps on this machine's clock rather than the producer's")
-      ("timeout", po::value<double>()->value_name("SECONDS"),
-       "fail when no sample arrives for this long (default: wait)")
-      ("channels", po::value<std::string>()->value_name("LIST"),
-       "print only these channels: labels or indices from 0, and ranges (0-3,Head_X)")
-      ("json", "print one JSON object per sample")
-      ("csv", "print CSV with a header line");
+  options.add_options()("count", po::value<long long>()->value_name("N"),
+                        "stop after printing N samples")(
+      "every", po::value<long long>()->value_name("K")->default_value(1),
+      "print only every K-th sample")(
+      "corrected", "print time stamps on this machine's clock rather than the producer's")(
+      "timeout", po::value<double>()->value_name("SECONDS"),
+      "fail when no sample arrives for this long (default: wait)")(
+      "channels", po::value<std::string>()->value_name("LIST"),
+      "print only these channels: labels or indices from 0, and ranges (0-3,Head_X)")(
+      "json", "print one JSON object per sample")("csv", "print CSV with a header line");
   po::variables_map vm;
   if (!parse_command_line(
           args, options, positional,
@@ -183,7 +184,8 @@ int run_echo(const arguments& args, std::ostream& out, std::ostream& err) {
   if (vm.count("count") != 0) opt.count = positive_count(vm, "count");
   opt.every = positive_count(vm, "every");
   opt.corrected = vm.count("corrected") != 0;
-  if (vm.count("json") != 0 && vm.count("csv") != 0) throw usage_error("--json and --csv exclude each other");
+  if (vm.count("json") != 0 && vm.count("csv") != 0)
+    throw usage_error("--json and --csv exclude each other");
   if (vm.count("json") != 0) opt.style = output_style::json;
   if (vm.count("csv") != 0) opt.style = output_style::csv;
   if (vm.count("channels") != 0) opt.channels = vm["channels"].as<std::string>();

@@ -24,10 +24,14 @@ void write_session_csv(const fs::path& dir, const recording::session_record& s, 
   std::ofstream csv(target, std::ios::binary | std::ios::trunc);
   csv << "key,value\n";
   const std::pair<const char*, const std::string*> fields[] = {
-      {"started_utc", &s.started_utc}, {"ended_utc", &s.ended_utc}, {"host", &s.host},
-      {"library_version", &s.library_version}, {"command_line", &s.command_line}};
+      {"started_utc", &s.started_utc},
+      {"ended_utc", &s.ended_utc},
+      {"host", &s.host},
+      {"library_version", &s.library_version},
+      {"command_line", &s.command_line}};
   for (const auto& [key, value] : fields) csv << key << ',' << csv_field(*value) << '\n';
-  for (const auto& [key, value] : s.notes) csv << csv_field("meta." + key) << ',' << csv_field(value) << '\n';
+  for (const auto& [key, value] : s.notes)
+    csv << csv_field("meta." + key) << ',' << csv_field(value) << '\n';
   csv.close();
   if (!csv) throw command_failed(target.string() + ": cannot write");
   out << target.string() << '\n';
@@ -48,7 +52,8 @@ std::int64_t write_csv(const recording::reader& rec, const export_selection& sel
   check_overwrite(dir / "session.csv", force);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir)) throw command_failed(dir.string() + ": cannot make the folder: " + ec.message());
+  if (!fs::is_directory(dir))
+    throw command_failed(dir.string() + ": cannot make the folder: " + ec.message());
 
   std::int64_t damaged = 0;
   for (std::size_t k = 0; k < streams.size(); ++k) {
@@ -87,22 +92,20 @@ std::int64_t write_csv(const recording::reader& rec, const export_selection& sel
   return damaged;
 }
 
-
 }  // namespace
 
 int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
-  options.add_options()
-      ("file", po::value<std::string>()->value_name("FILE"), "the recording")
-      ("csv", po::value<std::string>()->value_name("DIR"), "write one CSV per stream into DIR")
-      ("mat", po::value<std::string>()->value_name("OUT.mat"),
-       "write every stream into one MATLAB file (Octave and MATLAB `load` it)")
-      ("bvh", po::value<std::string>()->value_name("DIR"),
-       "write one BVH file per tracked person of each skeleton stream into DIR")
-      ("name", po::value<std::vector<std::string>>()->value_name("NAME")->composing(),
-       "export only streams of this name (repeatable; default: every stream)")
-      ("channels", po::value<std::string>()->value_name("LIST"),
-       "export only these channels: labels or indices from 0, and ranges (0-3,Head_X)");
+  options.add_options()("file", po::value<std::string>()->value_name("FILE"), "the recording")(
+      "csv", po::value<std::string>()->value_name("DIR"), "write one CSV per stream into DIR")(
+      "mat", po::value<std::string>()->value_name("OUT.mat"),
+      "write every stream into one MATLAB file (Octave and MATLAB `load` it)")(
+      "bvh", po::value<std::string>()->value_name("DIR"),
+      "write one BVH file per tracked person of each skeleton stream into DIR")(
+      "name", po::value<std::vector<std::string>>()->value_name("NAME")->composing(),
+      "export only streams of this name (repeatable; default: every stream)")(
+      "channels", po::value<std::string>()->value_name("LIST"),
+      "export only these channels: labels or indices from 0, and ranges (0-3,Head_X)");
   add_window_options(options);
   options.add_options()("force", "replace files that exist");
   po::positional_options_description positional;
@@ -110,7 +113,8 @@ int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
   po::variables_map vm;
   if (!parse_command_line(
           args, options, positional,
-          "navo export FILE (--csv DIR | --mat OUT.mat | --bvh DIR) [--name N]... [--channels LIST]\n"
+          "navo export FILE (--csv DIR | --mat OUT.mat | --bvh DIR) [--name N]... [--channels "
+          "LIST]\n"
           "                 [--from SECONDS] [--to SECONDS] [--force] [--help] [--version]",
           "Write the streams of a recording for other tools. --csv: one CSV per stream, the\n"
           "stamp as sent, the stamp on the recorder's clock, then one column per channel\n"
@@ -125,7 +129,8 @@ int run_export(const arguments& args, std::ostream& out, std::ostream& err) {
   if (vm.count("file") == 0) throw usage_error("name the recording FILE");
   const int targets = static_cast<int>(vm.count("csv") + vm.count("mat") + vm.count("bvh"));
   if (targets == 0) throw usage_error("say where to: --csv DIR, --mat OUT.mat or --bvh DIR");
-  if (targets > 1) throw usage_error("--csv, --mat and --bvh exclude each other; export once for each");
+  if (targets > 1)
+    throw usage_error("--csv, --mat and --bvh exclude each other; export once for each");
   if (vm.count("channels") != 0 && vm.count("bvh") != 0) {
     throw usage_error("--channels and --bvh exclude each other: a skeleton needs all its joints");
   }

@@ -1,8 +1,8 @@
 #include "format.hpp"
 
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -27,8 +27,12 @@ std::string shortest(T value) {
 
 }  // namespace
 
-std::string format_number(double value) { return shortest(value); }
-std::string format_number(float value) { return shortest(value); }
+std::string format_number(double value) {
+  return shortest(value);
+}
+std::string format_number(float value) {
+  return shortest(value);
+}
 
 std::string format_timestamp(double seconds) {
   char buffer[64];
@@ -74,11 +78,21 @@ std::string printable(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\x1b': out += "\\e"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\x1b':
+          out += "\\e";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             escape_byte(c);
@@ -100,7 +114,8 @@ std::string printable(std::string_view text) {
       code = (code << 6) | (next & 0x3fu);
     }
     static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && code >= least[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    valid =
+        valid && code >= least[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
     if (!valid) {
       escape_byte(c);
       ++i;
@@ -195,9 +210,8 @@ void print_tree(std::ostream& out, const navo::xml_element& element, int indent)
     out << '\n';
     if (!current.first_child()) continue;
     if (next.size() >= max_description_depth) {
-      out << pad << "  ... " << count_descendants(current)
-          << " more elements nested deeper than " << max_description_depth
-          << " levels (--xml prints them)\n";
+      out << pad << "  ... " << count_descendants(current) << " more elements nested deeper than "
+          << max_description_depth << " levels (--xml prints them)\n";
       continue;
     }
     next.push_back(current.first_child());

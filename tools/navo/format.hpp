@@ -58,8 +58,9 @@ bool listed_before(const navo::stream_info& a, const navo::stream_info& b);
 constexpr std::size_t max_description_depth = 64;
 
 // Prints the children of element as an indented tree, one element a line: "name: value" for
-// an element holding text (numbers as_declared()), "name" followed by its children for one holding elements. An
-// element max_description_depth levels down is followed by one line counting what it holds.
+// an element holding text (numbers as_declared()), "name" followed by its children for one holding
+// elements. An element max_description_depth levels down is followed by one line counting what it
+// holds.
 void print_tree(std::ostream& out, const navo::xml_element& element, int indent);
 
 // Returns element as nested JSON objects {"name", "value", "children": [...]}. An element

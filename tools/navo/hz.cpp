@@ -107,8 +107,8 @@ void print_text(std::ostream& out, const rate_figures& f) {
   out << "rate " << rate << "  interval mean " << milliseconds(f.mean_interval) << " min "
       << milliseconds(f.min_interval) << " max " << milliseconds(f.max_interval) << "  jitter "
       << milliseconds(f.jitter) << "  latency " << milliseconds(f.latency) << "  lost " << f.lost
-      << "  arriving " << burst_text(f.burst_size) << " jitter " << milliseconds(f.arrival_jitter) << "  ("
-      << f.samples << " samples)" << std::endl;
+      << "  arriving " << burst_text(f.burst_size) << " jitter " << milliseconds(f.arrival_jitter)
+      << "  (" << f.samples << " samples)" << std::endl;
 }
 
 void print_json(std::ostream& out, const rate_figures& f) {

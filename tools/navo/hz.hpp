@@ -18,7 +18,7 @@ struct rate_figures {
   std::optional<double> mean_interval;  // seconds between stamps
   std::optional<double> min_interval;
   std::optional<double> max_interval;
-  std::optional<double> jitter;   // standard deviation of the stamps' intervals, seconds
+  std::optional<double> jitter;  // standard deviation of the stamps' intervals, seconds
   // How the samples arrived: the mean number that came together (each within a millisecond
   // of the one before), and the standard deviation of the intervals between arrivals.
   std::optional<double> burst_size;

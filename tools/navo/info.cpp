@@ -30,7 +30,8 @@ std::string range_text(double lo, double hi, double scale, const char* unit, int
   if (lo == hi) {
     std::snprintf(text, sizeof text, "%.*f %s", digits, lo * scale, unit);
   } else {
-    std::snprintf(text, sizeof text, "%.*f to %.*f %s", digits, lo * scale, digits, hi * scale, unit);
+    std::snprintf(text, sizeof text, "%.*f to %.*f %s", digits, lo * scale, digits, hi * scale,
+                  unit);
   }
   return text;
 }
@@ -79,13 +80,18 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
   const auto& s = rec->session();
   out << printable(path) << '\n'
       << "  started   " << printable(s.started_utc) << '\n'
-      << "  ended     " << (s.ended_utc.empty() ? "(not cleanly: the recorder was stopped hard)" : printable(s.ended_utc)) << '\n'
+      << "  ended     "
+      << (s.ended_utc.empty() ? "(not cleanly: the recorder was stopped hard)"
+                              : printable(s.ended_utc))
+      << '\n'
       << "  host      " << printable(s.host) << '\n'
       << "  library   navo " << printable(s.library_version) << '\n'
       << "  command   " << printable(s.command_line) << '\n';
-  for (const auto& [key, value] : s.notes) out << "  meta      " << printable(key) << '=' << printable(value) << '\n';
+  for (const auto& [key, value] : s.notes)
+    out << "  meta      " << printable(key) << '=' << printable(value) << '\n';
   if (s.journal_missing) {
-    out << "  journal   " << printable(path) << "-wal is missing: this copy holds what was copied into the "
+    out << "  journal   " << printable(path)
+        << "-wal is missing: this copy holds what was copied into the "
         << "file itself, all but the last few seconds before the hard stop (copy the -wal file "
         << "with it to have those too)\n";
   }
@@ -93,14 +99,17 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
   if (rec->streams().empty()) return exit_ok;
 
   constexpr std::size_t columns = 10;
-  std::vector<std::array<std::string, columns>> rows{{
-      {"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SAMPLES", "DURATION", "EFFECTIVE", "LOST", "GAPS"}}};
+  std::vector<std::array<std::string, columns>> rows{
+      {{"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SAMPLES", "DURATION", "EFFECTIVE", "LOST",
+        "GAPS"}}};
   for (const auto& st : rec->streams()) {
     const double duration = st.sample_count > 0 ? st.last_stamp - st.first_stamp : 0.0;
-    const double effective = duration > 0 ? static_cast<double>(st.sample_count - 1) / duration : 0.0;
+    const double effective =
+        duration > 0 ? static_cast<double>(st.sample_count - 1) / duration : 0.0;
     rows.push_back({printable(st.name), printable(st.type), std::to_string(st.channel_count),
-                    format_rate(st.nominal_srate), printable(st.channel_format), std::to_string(st.sample_count), seconds_text(duration),
-                    rate_text(effective), std::to_string(st.lost), std::to_string(st.gaps)});
+                    format_rate(st.nominal_srate), printable(st.channel_format),
+                    std::to_string(st.sample_count), seconds_text(duration), rate_text(effective),
+                    std::to_string(st.lost), std::to_string(st.gaps)});
   }
   out << '\n';
   print_table(out, rows);
@@ -114,16 +123,19 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
     std::string offset = "-";
     std::string trip = "-";
     if (!offsets.empty()) {
-      const auto [c_lo, c_hi] = std::minmax_element(offsets.begin(), offsets.end(),
+      const auto [c_lo, c_hi] = std::minmax_element(
+          offsets.begin(), offsets.end(),
           [](const auto& a, const auto& b) { return a.correction < b.correction; });
-      const auto [t_lo, t_hi] = std::minmax_element(offsets.begin(), offsets.end(),
+      const auto [t_lo, t_hi] = std::minmax_element(
+          offsets.begin(), offsets.end(),
           [](const auto& a, const auto& b) { return a.round_trip < b.round_trip; });
       offset = range_text(c_lo->correction, c_hi->correction, 1.0, "s", 6);
       trip = range_text(t_lo->round_trip, t_hi->round_trip, 1000.0, "ms", 3);
     }
     origins.push_back({printable(st.name), st.source_id.empty() ? "-" : printable(st.source_id),
                        printable(st.hostname), printable(st.uid),
-                       st.is_private ? "private" : "open", std::to_string(st.recoveries), offset, trip});
+                       st.is_private ? "private" : "open", std::to_string(st.recoveries), offset,
+                       trip});
     for (const auto& e : rec->events(st.id)) {
       if (e.kind == "samples_lost" && e.count > 0 && e.position == e.count && st.sample_count > 0) {
         notes.push_back(printable(st.name) + ": " + std::to_string(e.count) +
@@ -131,8 +143,9 @@ int run_info(const arguments& args, std::ostream& out, std::ostream&) {
       }
     }
     if (st.unwritten > 0) {
-      notes.push_back(printable(st.name) + ": " + std::to_string(st.unwritten) +
-                      " samples received could not be written (the disk was full); they are counted as lost");
+      notes.push_back(
+          printable(st.name) + ": " + std::to_string(st.unwritten) +
+          " samples received could not be written (the disk was full); they are counted as lost");
     }
   }
   out << '\n';

@@ -36,12 +36,11 @@ void print_table(std::ostream& out, const std::vector<row>& rows) {
 
 int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
-  options.add_options()
-      ("wait", po::value<double>()->value_name("SECONDS")->default_value(1.0, "1"),
-       "how long to look for streams")
-      ("json", "print a JSON array for scripts");
+  options.add_options()("wait", po::value<double>()->value_name("SECONDS")->default_value(1.0, "1"),
+                        "how long to look for streams")("json", "print a JSON array for scripts");
   po::variables_map vm;
-  if (!parse_command_line(args, options, {}, "navo list [--wait SECONDS] [--json] [--help] [--version]",
+  if (!parse_command_line(args, options, {},
+                          "navo list [--wait SECONDS] [--json] [--help] [--version]",
                           "Print every stream visible from this machine.", out, vm)) {
     return exit_ok;
   }
@@ -58,8 +57,8 @@ int run_list(const arguments& args, std::ostream& out, std::ostream& err) {
     }
     out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   } else if (!streams.empty()) {
-    std::vector<row> rows{{"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SOURCE ID", "HOST", "UID",
-                         "ACCESS"}};
+    std::vector<row> rows{
+        {"NAME", "TYPE", "CHANNELS", "RATE", "FORMAT", "SOURCE ID", "HOST", "UID", "ACCESS"}};
     for (const auto& s : streams) {
       rows.push_back({printable(s.name()), printable(s.type()), std::to_string(s.channel_count()),
                       format_rate(s.nominal_srate()), navo::format_name(s.channel_format()),

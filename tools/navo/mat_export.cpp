@@ -32,7 +32,8 @@ var_ptr checked(matvar_t* v) {
 
 var_ptr text(const std::string& s) {
   std::size_t dims[2] = {s.empty() ? 0u : 1u, s.size()};
-  return checked(Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UTF8, 2, dims, const_cast<char*>(s.data()), 0));
+  return checked(
+      Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UTF8, 2, dims, const_cast<char*>(s.data()), 0));
 }
 
 var_ptr scalar(double v) {
@@ -55,7 +56,8 @@ template <class T>
 var_ptr matrix(std::vector<T>& column_major, std::size_t rows, std::size_t columns) {
   std::size_t dims[2] = {rows, columns};
   const auto [cls, type] = mat_type<T>();
-  return checked(Mat_VarCreate(nullptr, cls, type, 2, dims, column_major.empty() ? nullptr : column_major.data(), 0));
+  return checked(Mat_VarCreate(nullptr, cls, type, 2, dims,
+                               column_major.empty() ? nullptr : column_major.data(), 0));
 }
 
 // A rows-by-columns cell array of texts, from column-major texts.
@@ -77,8 +79,10 @@ class mat_struct {
     std::vector<const char*> names;
     for (const auto& f : fields_) names.push_back(f.first.c_str());
     std::size_t dims[2] = {1, 1};
-    var_ptr s = checked(Mat_VarCreateStruct(name, 2, dims, names.data(), static_cast<unsigned>(names.size())));
-    for (auto& f : fields_) Mat_VarSetStructFieldByName(s.get(), f.first.c_str(), 0, f.second.release());
+    var_ptr s = checked(
+        Mat_VarCreateStruct(name, 2, dims, names.data(), static_cast<unsigned>(names.size())));
+    for (auto& f : fields_)
+      Mat_VarSetStructFieldByName(s.get(), f.first.c_str(), 0, f.second.release());
     fields_.clear();
     return s;
   }
@@ -125,7 +129,8 @@ var_ptr values_and_stamps(const recording::reader& rec, const recording::stream_
         ++misfits;
         return;
       }
-      for (const auto c : columns) rows.push_back(recording::load_le<T>(row.values.data() + c * sizeof(T)));
+      for (const auto c : columns)
+        rows.push_back(recording::load_le<T>(row.values.data() + c * sizeof(T)));
     }
     stamps.push_back(row.stamp);
     recorder_times.push_back(clock.to_recorder(row.stamp));  // NaN without clock offsets
@@ -133,7 +138,8 @@ var_ptr values_and_stamps(const recording::reader& rec, const recording::stream_
   const std::size_t count = stamps.size();
   std::vector<T> column_major(rows.size());
   for (std::size_t i = 0; i < count; ++i) {
-    for (std::size_t c = 0; c < columns.size(); ++c) column_major[c * count + i] = std::move(rows[i * columns.size() + c]);
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      column_major[c * count + i] = std::move(rows[i * columns.size() + c]);
   }
   out.add("timestamps", matrix(stamps, count, 1));
   out.add("recorder_time", matrix(recorder_times, count, 1));
@@ -203,13 +209,20 @@ var_ptr stream_struct(const recording::reader& rec, const recording::stream_reco
   m.add("units", cells(units, 1, units.size()));
   var_ptr values;
   const auto& f = s.channel_format;
-  if (f == "float32") values = values_and_stamps<float>(rec, s, columns, selection.window, m, misfits);
-  else if (f == "double64") values = values_and_stamps<double>(rec, s, columns, selection.window, m, misfits);
-  else if (f == "string") values = values_and_stamps<std::string>(rec, s, columns, selection.window, m, misfits);
-  else if (f == "int8") values = values_and_stamps<std::int8_t>(rec, s, columns, selection.window, m, misfits);
-  else if (f == "int16") values = values_and_stamps<std::int16_t>(rec, s, columns, selection.window, m, misfits);
-  else if (f == "int32") values = values_and_stamps<std::int32_t>(rec, s, columns, selection.window, m, misfits);
-  else values = values_and_stamps<std::int64_t>(rec, s, columns, selection.window, m, misfits);
+  if (f == "float32")
+    values = values_and_stamps<float>(rec, s, columns, selection.window, m, misfits);
+  else if (f == "double64")
+    values = values_and_stamps<double>(rec, s, columns, selection.window, m, misfits);
+  else if (f == "string")
+    values = values_and_stamps<std::string>(rec, s, columns, selection.window, m, misfits);
+  else if (f == "int8")
+    values = values_and_stamps<std::int8_t>(rec, s, columns, selection.window, m, misfits);
+  else if (f == "int16")
+    values = values_and_stamps<std::int16_t>(rec, s, columns, selection.window, m, misfits);
+  else if (f == "int32")
+    values = values_and_stamps<std::int32_t>(rec, s, columns, selection.window, m, misfits);
+  else
+    values = values_and_stamps<std::int64_t>(rec, s, columns, selection.window, m, misfits);
   m.add("values", std::move(values));
   m.add("events", events_of(rec, s));
   m.add("clock_offsets", clock_offsets_of(rec, s));
@@ -223,10 +236,12 @@ constexpr double mat5_variable_limit = 4294967295.0;
 
 }  // namespace
 
-std::vector<std::size_t> exported_channels(const recording::stream_record& stream, const export_selection& selection) {
+std::vector<std::size_t> exported_channels(const recording::stream_record& stream,
+                                           const export_selection& selection) {
   std::vector<std::size_t> chosen;
   if (!selection.channels) {
-    for (std::int32_t c = 0; c < stream.channel_count; ++c) chosen.push_back(static_cast<std::size_t>(c));
+    for (std::int32_t c = 0; c < stream.channel_count; ++c)
+      chosen.push_back(static_cast<std::size_t>(c));
     return chosen;
   }
   try {
@@ -240,7 +255,8 @@ std::string mat_field_name(const std::string& stream_name, std::vector<std::stri
   constexpr std::size_t longest = 63;  // MATLAB's namelengthmax
   std::string name;
   for (const char c : stream_name) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     name += word ? c : '_';
   }
   const char first = name.empty() ? '_' : name.front();

@@ -23,7 +23,8 @@ struct export_selection {
 
 // Returns the channels of stream the selection exports: every one, or those --channels names.
 // Throws usage_error ("STREAM: --channels: ...") when the list does not fit the stream.
-std::vector<std::size_t> exported_channels(const recording::stream_record& stream, const export_selection& selection);
+std::vector<std::size_t> exported_channels(const recording::stream_record& stream,
+                                           const export_selection& selection);
 
 // Returns a valid MATLAB field name for a stream name, not yet in `taken` (which it joins):
 // every character but ASCII letters, digits and '_' becomes '_', a name that does not start
@@ -36,6 +37,6 @@ std::string mat_field_name(const std::string& stream_name, std::vector<std::stri
 // stream's channels are left out, counted on err and their number returned. Throws
 // command_failed naming the path.
 std::int64_t write_mat(const recording::reader& rec, const export_selection& selection,
-               const std::filesystem::path& path, std::ostream& err);
+                       const std::filesystem::path& path, std::ostream& err);
 
 }  // namespace navo_cli

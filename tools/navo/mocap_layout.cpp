@@ -15,11 +15,22 @@ std::optional<double> meters_per(std::string unit) {
   for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   unit.erase(0, unit.find_first_not_of(" \t"));
   unit.erase(unit.find_last_not_of(" \t") + 1);
-  static const std::pair<const char*, double> units[] = {
-      {"", 1}, {"m", 1}, {"meter", 1}, {"meters", 1}, {"metre", 1}, {"metres", 1},
-      {"cm", 0.01}, {"centimeter", 0.01}, {"centimeters", 0.01}, {"centimetre", 0.01},
-      {"centimetres", 0.01}, {"mm", 0.001}, {"millimeter", 0.001}, {"millimeters", 0.001},
-      {"millimetre", 0.001}, {"millimetres", 0.001}};
+  static const std::pair<const char*, double> units[] = {{"", 1},
+                                                         {"m", 1},
+                                                         {"meter", 1},
+                                                         {"meters", 1},
+                                                         {"metre", 1},
+                                                         {"metres", 1},
+                                                         {"cm", 0.01},
+                                                         {"centimeter", 0.01},
+                                                         {"centimeters", 0.01},
+                                                         {"centimetre", 0.01},
+                                                         {"centimetres", 0.01},
+                                                         {"mm", 0.001},
+                                                         {"millimeter", 0.001},
+                                                         {"millimeters", 0.001},
+                                                         {"millimetre", 0.001},
+                                                         {"millimetres", 0.001}};
   for (const auto& [name, scale] : units) {
     if (unit == name) return scale;
   }
@@ -135,11 +146,13 @@ mocap_layout read_mocap_layout(const navo::stream_info& info) {
                      });
     if (!b.block.joints.empty()) layout.blocks.push_back(std::move(b.block));
   }
-  if (layout.blocks.empty()) layout.problems.push_back("no channel names a marker and a position type");
+  if (layout.blocks.empty())
+    layout.problems.push_back("no channel names a marker and a position type");
   return layout;
 }
 
-std::vector<mocap_person> read_people(const mocap_layout& layout, const std::vector<float>& values) {
+std::vector<mocap_person> read_people(const mocap_layout& layout,
+                                      const std::vector<float>& values) {
   std::vector<mocap_person> people;
   const auto value = [&](std::size_t i) { return i < values.size() ? values[i] : 0.0f; };
   for (std::size_t n = 0; n < layout.blocks.size(); ++n) {
@@ -150,10 +163,12 @@ std::vector<mocap_person> read_people(const mocap_layout& layout, const std::vec
     }
     mocap_person p;
     p.block = n;
-    p.tracking_id = b.tracking_id ? static_cast<double>(value(*b.tracking_id)) : static_cast<double>(n);
+    p.tracking_id =
+        b.tracking_id ? static_cast<double>(value(*b.tracking_id)) : static_cast<double>(n);
     if (b.quality_flags) {
       const float flags = value(*b.quality_flags);
-      p.quality_flags = std::isfinite(flags) && flags >= 0.0f && flags < 65536.0f ? static_cast<int>(flags) : 0;
+      p.quality_flags =
+          std::isfinite(flags) && flags >= 0.0f && flags < 65536.0f ? static_cast<int>(flags) : 0;
     }
     p.joints.reserve(b.joints.size());
     for (const auto& j : b.joints) {

@@ -14,9 +14,9 @@
 namespace navo_cli {
 
 struct mocap_joint {
-  std::string label;                   // the marker, "HipCenter"
-  std::size_t x = 0, y = 0, z = 0;     // channel indices of the position
-  double scale[3] = {1.0, 1.0, 1.0};   // meters per unit of x, y, z
+  std::string label;                  // the marker, "HipCenter"
+  std::size_t x = 0, y = 0, z = 0;    // channel indices of the position
+  double scale[3] = {1.0, 1.0, 1.0};  // meters per unit of x, y, z
   std::optional<std::size_t> confidence;
 };
 

@@ -1,6 +1,6 @@
+#include <algorithm>
 #include <exception>
 #include <ostream>
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,17 +45,10 @@ struct command {
   const char* name;
   int (*run)(const arguments&, std::ostream&, std::ostream&);
 };
-const command commands[] = {{"list", run_list},
-                            {"show", run_show},
-                            {"echo", run_echo},
-                            {"hz", run_hz},
-                            {"view", run_view},
-                            {"record", run_record},
-                            {"info", run_info},
-                            {"export", run_export},
-                            {"play", run_play},
-                            {"osc", run_osc},
-                            {"keygen", run_keygen}};
+const command commands[] = {{"list", run_list}, {"show", run_show},     {"echo", run_echo},
+                            {"hz", run_hz},     {"view", run_view},     {"record", run_record},
+                            {"info", run_info}, {"export", run_export}, {"play", run_play},
+                            {"osc", run_osc},   {"keygen", run_keygen}};
 
 // What each number option takes, for the message when a value is not that.
 const std::pair<const char*, const char*> number_ranges[] = {
@@ -113,7 +106,9 @@ void print_options(std::ostream& out, const po::options_description& options) {
   }
 }
 
-std::string program_version() { return std::string("navo ") + navo::library_version(); }
+std::string program_version() {
+  return std::string("navo ") + navo::library_version();
+}
 
 }  // namespace
 
@@ -143,7 +138,8 @@ bool parse_command_line(const arguments& args, const po::options_description& op
                         const po::positional_options_description& positional, const char* usage,
                         const char* summary, std::ostream& out, po::variables_map& vm) {
   po::options_description common;
-  common.add_options()("help,h", "print this help and exit")("version", "print the version and exit");
+  common.add_options()("help,h", "print this help and exit")("version",
+                                                             "print the version and exit");
   po::options_description all;
   all.add(options).add(common);
   try {
@@ -162,7 +158,8 @@ bool parse_command_line(const arguments& args, const po::options_description& op
     std::vector<std::string> known;
     for (const auto& option : all.options()) known.push_back("--" + option->long_name());
     const std::string given = e.get_option_name();
-    throw usage_error("there is no option " + given + did_you_mean(given.substr(0, given.find('=')), known));
+    throw usage_error("there is no option " + given +
+                      did_you_mean(given.substr(0, given.find('=')), known));
   } catch (const po::invalid_option_value& e) {
     const std::string option = option_text(e.get_option_name()).substr(2);
     throw bad_number(option, given_value(args, option));

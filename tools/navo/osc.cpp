@@ -7,10 +7,10 @@
 #include <optional>
 #include <ostream>
 
+#include <lo/lo.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/lexical_cast.hpp>
-#include <lo/lo.h>
 
 #include "background.hpp"
 #include "commands.hpp"
@@ -94,7 +94,8 @@ asio::ip::udp::endpoint destination_endpoint(const host_port& d, bool remote) {
 class osc_destination {
  public:
   explicit osc_destination(const asio::ip::udp::endpoint& to)
-      : address_(lo_address_new(to.address().to_string().c_str(), std::to_string(to.port()).c_str())) {
+      : address_(
+            lo_address_new(to.address().to_string().c_str(), std::to_string(to.port()).c_str())) {
     if (address_ == nullptr) throw command_failed("cannot open an OSC destination");
   }
   ~osc_destination() { lo_address_free(address_); }
@@ -263,21 +264,25 @@ int run_send(const stream_selector& selector, const host_port& d, bool remote, s
     if (!layout.blocks.empty()) {
       err << "navo osc: sending " << info.name() << " to " << where << " as skeletons ("
           << layout.blocks.size() << " people of " << layout.blocks.front().joints.size()
-          << " joints at most)\n" << std::flush;
+          << " joints at most)\n"
+          << std::flush;
       mocap_bundler bundler(std::move(layout));
       return bridge_out<float>(
-          inlet, to, [&](const std::vector<float>& s, osc_time_tag tag) { return bundler.bundle(s, tag); }, err,
-          [&](osc_destination& out, osc_time_tag tag) { out.send(bundler.farewell(tag)); });
+          inlet, to,
+          [&](const std::vector<float>& s, osc_time_tag tag) { return bundler.bundle(s, tag); },
+          err, [&](osc_destination& out, osc_time_tag tag) { out.send(bundler.farewell(tag)); });
     }
     err << "navo osc: the description names no joints; sending every channel instead\n";
   }
   const std::string address = stream_address(info.name());
-  err << "navo osc: sending " << info.name() << " to " << where << " as " << address << '\n' << std::flush;
+  err << "navo osc: sending " << info.name() << " to " << where << " as " << address << '\n'
+      << std::flush;
   return navo::with_channel_type(info.channel_format(), [&](auto value) {
     using T = decltype(value);
     return bridge_out<T>(
         inlet, to,
-        [&](const std::vector<T>& s, osc_time_tag tag) { return channels_bundle(address, s, tag); }, err, {});
+        [&](const std::vector<T>& s, osc_time_tag tag) { return channels_bundle(address, s, tag); },
+        err, {});
   });
 }
 
@@ -291,8 +296,8 @@ class datagram_socket {
     socket_.open(at.protocol(), ec);
     if (!ec) socket_.bind(at, ec);
     if (ec) {
-      throw command_failed("cannot listen on " + address.to_string() + ":" + std::to_string(port) + ": " +
-                           ec.message());
+      throw command_failed("cannot listen on " + address.to_string() + ":" + std::to_string(port) +
+                           ": " + ec.message());
     }
     const int on = 1;
     // Linux only; without it nothing is counted, and nothing else changes.
@@ -342,15 +347,21 @@ int run_listen(unsigned short port, const std::string& name, bool remote, const 
   navo::stream_info info(name, "Markers", 2, navo::irregular_rate, navo::channel_format_t::string,
                          "osc.udp://" + where);
   auto channels = info.desc().append_child("channels");
-  channels.append_child("channel").append_child_value("label", "address").append_child_value("type", "OscAddress");
+  channels.append_child("channel")
+      .append_child_value("label", "address")
+      .append_child_value("type", "OscAddress");
   channels.append_child("channel")
       .append_child_value("label", "arguments")
       .append_child_value("type", "OscArguments")
       .append_child_value("unit", "json");
-  info.desc().append_child("osc").append_child_value("listen", where).append_child_value("accept", accept);
+  info.desc()
+      .append_child("osc")
+      .append_child_value("listen", where)
+      .append_child_value("accept", accept);
   stop_signals signals;
   navo::stream_outlet outlet(info);
-  out << "navo osc: listening on " << where << ", publishing " << name << " (Ctrl-C stops)" << std::endl;
+  out << "navo osc: listening on " << where << ", publishing " << name << " (Ctrl-C stops)"
+      << std::endl;
 
   trouble_report trouble(err, "packets or messages not taken");
   std::vector<std::uint8_t> buffer(max_datagram + 1);
@@ -373,7 +384,8 @@ int run_listen(unsigned short port, const std::string& name, bool remote, const 
       trouble.count("malformed packets");
       continue;
     }
-    const osc_datagram d = read_datagram(buffer.data(), n, now, wall_minus_local_ns(), accept, use_time_tags);
+    const osc_datagram d =
+        read_datagram(buffer.data(), n, now, wall_minus_local_ns(), accept, use_time_tags);
     if (d.malformed) trouble.count("malformed packets");
     trouble.count("addresses outside " + accept, d.refused);
     for (const auto& r : d.rows) {
@@ -394,20 +406,24 @@ int run_osc(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
   po::positional_options_description positional;
   add_selector_options(options, positional);
-  options.add_options()
-      ("to", po::value<std::string>()->value_name("[HOST:]PORT"),
-       "send the stream as OSC bundles to this port (host 127.0.0.1 unless named)")
-      ("listen", po::value<unsigned short>()->value_name("PORT"),
-       "receive OSC on this UDP port (0 picks one) and publish it as a stream")
-      ("accept", po::value<std::string>()->value_name("PREFIX")->default_value("/"),
-       "with --listen: take only messages whose address starts with PREFIX")
-      ("receipt-stamps", "with --listen: stamp every message on receipt, not by its bundle's time tag")
-      ("remote", "allow another machine: send to a host that is not this one, or listen on every interface");
+  options.add_options()(
+      "to", po::value<std::string>()->value_name("[HOST:]PORT"),
+      "send the stream as OSC bundles to this port (host 127.0.0.1 unless named)")(
+      "listen", po::value<unsigned short>()->value_name("PORT"),
+      "receive OSC on this UDP port (0 picks one) and publish it as a stream")(
+      "accept", po::value<std::string>()->value_name("PREFIX")->default_value("/"),
+      "with --listen: take only messages whose address starts with PREFIX")(
+      "receipt-stamps",
+      "with --listen: stamp every message on receipt, not by its bundle's time tag")(
+      "remote",
+      "allow another machine: send to a host that is not this one, or listen on every interface");
   po::variables_map vm;
   if (!parse_command_line(
           args, options, positional,
-          "navo osc (NAME | --uid UID | --source-id ID) --to [HOST:]PORT [--wait SECONDS] [--remote]\n"
-          "       navo osc --listen PORT --name NAME [--accept PREFIX] [--receipt-stamps] [--remote]\n"
+          "navo osc (NAME | --uid UID | --source-id ID) --to [HOST:]PORT [--wait SECONDS] "
+          "[--remote]\n"
+          "       navo osc --listen PORT --name NAME [--accept PREFIX] [--receipt-stamps] "
+          "[--remote]\n"
           "                [--help] [--version]",
           "Bridge OSC. With --to, send one stream as OSC: one bundle per sample, time-tagged\n"
           "with the sample's capture time on this machine's clock; a Mocap stream as\n"
@@ -424,7 +440,8 @@ int run_osc(const arguments& args, std::ostream& out, std::ostream& err) {
   const bool listen = vm.count("listen") != 0;
   if (to == listen) throw usage_error("give either --to [HOST:]PORT or --listen PORT");
   if (listen) {
-    if (vm.count("name") == 0) throw usage_error("--listen needs --name NAME for the stream it publishes");
+    if (vm.count("name") == 0)
+      throw usage_error("--listen needs --name NAME for the stream it publishes");
     // NAME (or --name) is the selector's option; with --listen it names the stream published.
     if (vm.count("uid") != 0 || vm.count("source-id") != 0) {
       throw usage_error("--listen publishes a stream of its own; it takes no stream to send");
@@ -432,9 +449,10 @@ int run_osc(const arguments& args, std::ostream& out, std::ostream& err) {
     const std::string name = vm["name"].as<std::string>();
     if (name.empty()) throw usage_error("--name needs a name");
     const std::string accept = vm["accept"].as<std::string>();
-    if (accept.empty() || accept.front() != '/') throw usage_error("--accept takes an address prefix starting with '/'");
-    return run_listen(vm["listen"].as<unsigned short>(), name, remote, accept, vm.count("receipt-stamps") == 0,
-                      out, err);
+    if (accept.empty() || accept.front() != '/')
+      throw usage_error("--accept takes an address prefix starting with '/'");
+    return run_listen(vm["listen"].as<unsigned short>(), name, remote, accept,
+                      vm.count("receipt-stamps") == 0, out, err);
   }
   if (vm.count("receipt-stamps") != 0 || !vm["accept"].defaulted()) {
     throw usage_error("--accept and --receipt-stamps go with --listen");

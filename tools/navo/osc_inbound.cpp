@@ -13,7 +13,8 @@ namespace navo_cli {
 namespace {
 
 std::uint32_t big_endian_32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 std::string json_number(double v, bool single) {
@@ -37,20 +38,38 @@ bool arguments_text(lo_message message, std::string& text) {
       return value;
     };
     switch (types[i]) {
-      case LO_INT32: text += std::to_string(read(std::int32_t{})); break;
-      case LO_INT64: text += std::to_string(read(std::int64_t{})); break;
-      case LO_FLOAT: text += json_number(static_cast<double>(read(float{})), true); break;
-      case LO_DOUBLE: text += json_number(read(double{}), false); break;
+      case LO_INT32:
+        text += std::to_string(read(std::int32_t{}));
+        break;
+      case LO_INT64:
+        text += std::to_string(read(std::int64_t{}));
+        break;
+      case LO_FLOAT:
+        text += json_number(static_cast<double>(read(float{})), true);
+        break;
+      case LO_DOUBLE:
+        text += json_number(read(double{}), false);
+        break;
       case LO_STRING:
-      case LO_SYMBOL: text += json_string(reinterpret_cast<const char*>(p)); break;
-      case LO_CHAR: text += json_string(std::string(1, static_cast<char>(read(std::int32_t{}) & 0xff))); break;
-      case LO_TRUE: text += "true"; break;
-      case LO_FALSE: text += "false"; break;
+      case LO_SYMBOL:
+        text += json_string(reinterpret_cast<const char*>(p));
+        break;
+      case LO_CHAR:
+        text += json_string(std::string(1, static_cast<char>(read(std::int32_t{}) & 0xff)));
+        break;
+      case LO_TRUE:
+        text += "true";
+        break;
+      case LO_FALSE:
+        text += "false";
+        break;
       case LO_NIL:
-      case LO_INFINITUM: text += "null"; break;
+      case LO_INFINITUM:
+        text += "null";
+        break;
       case LO_MIDI:
-        text += "[" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ", " +
-                std::to_string(p[3]) + "]";
+        text += "[" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " +
+                std::to_string(p[2]) + ", " + std::to_string(p[3]) + "]";
         break;
       case LO_TIMETAG: {
         // Seconds since 1900 as the time tag counts them.
@@ -74,7 +93,8 @@ bool arguments_text(lo_message message, std::string& text) {
         text += '"' + hex + '"';
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   text += "]";
@@ -105,8 +125,10 @@ struct walker {
   bool bundle(const std::uint8_t* p, std::size_t n, int depth) {
     if (depth >= max_bundle_depth || n < 16) return false;
     const osc_time_tag tag{big_endian_32(p + 8), big_endian_32(p + 12)};
-    const bool immediate = tag.seconds == osc_immediately.seconds && tag.fraction == osc_immediately.fraction;
-    const double stamp = use_time_tags && !immediate ? local_seconds_of(tag, offset_ns) : received_at;
+    const bool immediate =
+        tag.seconds == osc_immediately.seconds && tag.fraction == osc_immediately.fraction;
+    const double stamp =
+        use_time_tags && !immediate ? local_seconds_of(tag, offset_ns) : received_at;
     for (std::size_t at = 16; at < n;) {
       if (n - at < 4) return false;
       const std::uint32_t size = big_endian_32(p + at);

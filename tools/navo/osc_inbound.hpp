@@ -20,8 +20,8 @@ struct osc_row {
 
 struct osc_datagram {
   std::vector<osc_row> rows;
-  bool malformed = false;     // not OSC: nothing of it is kept
-  std::size_t refused = 0;    // messages whose address is outside the accepted prefix
+  bool malformed = false;   // not OSC: nothing of it is kept
+  std::size_t refused = 0;  // messages whose address is outside the accepted prefix
 };
 
 // Nested bundles deeper than this make the datagram malformed.

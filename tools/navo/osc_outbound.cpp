@@ -8,11 +8,13 @@
 
 namespace navo_cli {
 
-osc_bundle::osc_bundle(osc_time_tag tag) : bundle_(lo_bundle_new(lo_timetag{tag.seconds, tag.fraction})) {
+osc_bundle::osc_bundle(osc_time_tag tag)
+    : bundle_(lo_bundle_new(lo_timetag{tag.seconds, tag.fraction})) {
   if (bundle_ == nullptr) throw std::bad_alloc();
 }
 
-osc_bundle::osc_bundle(osc_bundle&& other) noexcept : bundle_(other.bundle_), messages_(other.messages_) {
+osc_bundle::osc_bundle(osc_bundle&& other) noexcept
+    : bundle_(other.bundle_), messages_(other.messages_) {
   other.bundle_ = nullptr;
 }
 
@@ -29,7 +31,9 @@ void osc_bundle::add(const std::string& address, lo_message message) {
   ++messages_;
 }
 
-std::size_t osc_bundle::size() const { return lo_bundle_length(bundle_); }
+std::size_t osc_bundle::size() const {
+  return lo_bundle_length(bundle_);
+}
 
 std::string address_part(const std::string& text) {
   if (text.empty()) return "_";
@@ -41,17 +45,33 @@ std::string address_part(const std::string& text) {
   return part;
 }
 
-std::string stream_address(const std::string& name) { return "/navo/" + address_part(name); }
+std::string stream_address(const std::string& name) {
+  return "/navo/" + address_part(name);
+}
 
 namespace {
 
-void add_value(lo_message m, float v) { lo_message_add_float(m, v); }
-void add_value(lo_message m, double v) { lo_message_add_double(m, v); }
-void add_value(lo_message m, const std::string& v) { lo_message_add_string(m, v.c_str()); }
-void add_value(lo_message m, std::int32_t v) { lo_message_add_int32(m, v); }
-void add_value(lo_message m, std::int16_t v) { lo_message_add_int32(m, v); }
-void add_value(lo_message m, std::int8_t v) { lo_message_add_int32(m, v); }
-void add_value(lo_message m, std::int64_t v) { lo_message_add_int64(m, v); }
+void add_value(lo_message m, float v) {
+  lo_message_add_float(m, v);
+}
+void add_value(lo_message m, double v) {
+  lo_message_add_double(m, v);
+}
+void add_value(lo_message m, const std::string& v) {
+  lo_message_add_string(m, v.c_str());
+}
+void add_value(lo_message m, std::int32_t v) {
+  lo_message_add_int32(m, v);
+}
+void add_value(lo_message m, std::int16_t v) {
+  lo_message_add_int32(m, v);
+}
+void add_value(lo_message m, std::int8_t v) {
+  lo_message_add_int32(m, v);
+}
+void add_value(lo_message m, std::int64_t v) {
+  lo_message_add_int64(m, v);
+}
 
 // A tracking id as an argument: int32 when it is one, otherwise the float it is.
 void add_id(lo_message m, double id) {
@@ -71,7 +91,8 @@ lo_message id_message(double id) {
 }  // namespace
 
 template <class T>
-osc_bundle channels_bundle(const std::string& address, const std::vector<T>& sample, osc_time_tag tag) {
+osc_bundle channels_bundle(const std::string& address, const std::vector<T>& sample,
+                           osc_time_tag tag) {
   osc_bundle b(tag);
   lo_message m = lo_message_new();
   if (m != nullptr) {
@@ -83,11 +104,16 @@ osc_bundle channels_bundle(const std::string& address, const std::vector<T>& sam
 
 template osc_bundle channels_bundle(const std::string&, const std::vector<float>&, osc_time_tag);
 template osc_bundle channels_bundle(const std::string&, const std::vector<double>&, osc_time_tag);
-template osc_bundle channels_bundle(const std::string&, const std::vector<std::string>&, osc_time_tag);
-template osc_bundle channels_bundle(const std::string&, const std::vector<std::int32_t>&, osc_time_tag);
-template osc_bundle channels_bundle(const std::string&, const std::vector<std::int16_t>&, osc_time_tag);
-template osc_bundle channels_bundle(const std::string&, const std::vector<std::int8_t>&, osc_time_tag);
-template osc_bundle channels_bundle(const std::string&, const std::vector<std::int64_t>&, osc_time_tag);
+template osc_bundle channels_bundle(const std::string&, const std::vector<std::string>&,
+                                    osc_time_tag);
+template osc_bundle channels_bundle(const std::string&, const std::vector<std::int32_t>&,
+                                    osc_time_tag);
+template osc_bundle channels_bundle(const std::string&, const std::vector<std::int16_t>&,
+                                    osc_time_tag);
+template osc_bundle channels_bundle(const std::string&, const std::vector<std::int8_t>&,
+                                    osc_time_tag);
+template osc_bundle channels_bundle(const std::string&, const std::vector<std::int64_t>&,
+                                    osc_time_tag);
 
 std::string tracking_id_text(double id) {
   if (id == std::trunc(id) && std::abs(id) < 9.007199254740992e15) {

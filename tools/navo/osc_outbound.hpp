@@ -48,7 +48,8 @@ std::string stream_address(const std::string& name);
 // Returns the bundle of one sample of a stream that is not Mocap: one message at address
 // with every channel, typed from the channel format (f, d, s, i, or h for int64).
 template <class T>
-osc_bundle channels_bundle(const std::string& address, const std::vector<T>& sample, osc_time_tag tag);
+osc_bundle channels_bundle(const std::string& address, const std::vector<T>& sample,
+                           osc_time_tag tag);
 
 // Turns the samples of a Mocap stream into bundles, keeping who is present from one sample
 // to the next so that it can say who appeared and who left.

@@ -28,16 +28,16 @@ constexpr double sleep_slice_seconds = 0.1;
 
 struct play_plan {
   std::string path;
-  double t0 = 0;        // recorder's clock at the first sample of any played stream
-  double period = 0;    // recorder's seconds from t0 until a loop starts again
+  double t0 = 0;      // recorder's clock at the first sample of any played stream
+  double period = 0;  // recorder's seconds from t0 until a loop starts again
   double speed = 1;
-  double start = 0;     // local_clock() at which t0 is played
+  double start = 0;  // local_clock() at which t0 is played
   bool loop = false;
-  time_window window;   // the samples played, on the recorder's clock
+  time_window window;  // the samples played, on the recorder's clock
 };
 
-navo::stream_info declaration_for_play(const recording::stream_record& s, const recording::reader& rec,
-                                       const std::string& path) {
+navo::stream_info declaration_for_play(const recording::stream_record& s,
+                                       const recording::reader& rec, const std::string& path) {
   navo::stream_info info = navo::stream_info::from_xml(s.declaration_xml);
   auto r = info.desc().append_child("recording");
   r.append_child_value("file", path);
@@ -79,7 +79,8 @@ template <class T>
 std::int64_t play_stream(const play_plan& plan, const recording::reader& rec, std::int64_t id,
                          navo::stream_outlet& outlet, const std::atomic<bool>& stop) {
   const auto& streams = rec.streams();
-  const auto& s = *std::find_if(streams.begin(), streams.end(), [id](const auto& r) { return r.id == id; });
+  const auto& s =
+      *std::find_if(streams.begin(), streams.end(), [id](const auto& r) { return r.id == id; });
   const recording::clock_map clock(rec.clock_offsets(id));
   std::vector<T> sample;
   std::int64_t damaged = 0;
@@ -114,15 +115,14 @@ std::int64_t play_stream(const play_plan& plan, const recording::reader& rec, st
 
 int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
-  options.add_options()
-      ("file", po::value<std::string>()->value_name("FILE"), "the recording")
-      ("name", po::value<std::vector<std::string>>()->value_name("NAME")->composing(),
-       "play only streams of this name (repeatable; default: every stream)")
-      ("loop", "play over and over until interrupted")
-      ("speed", po::value<double>()->value_name("X")->default_value(1.0, "1"),
-       "play X times as fast")
-      ("wait-for-consumers", po::value<double>()->value_name("SECONDS"),
-       "before the first sample, wait until every stream has a consumer (at most SECONDS)");
+  options.add_options()("file", po::value<std::string>()->value_name("FILE"), "the recording")(
+      "name", po::value<std::vector<std::string>>()->value_name("NAME")->composing(),
+      "play only streams of this name (repeatable; default: every stream)")(
+      "loop", "play over and over until interrupted")(
+      "speed", po::value<double>()->value_name("X")->default_value(1.0, "1"),
+      "play X times as fast")(
+      "wait-for-consumers", po::value<double>()->value_name("SECONDS"),
+      "before the first sample, wait until every stream has a consumer (at most SECONDS)");
   add_window_options(options);
   po::positional_options_description positional;
   positional.add("file", 1);
@@ -143,7 +143,8 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
   plan.path = vm["file"].as<std::string>();
   plan.loop = vm.count("loop") != 0;
   plan.speed = vm["speed"].as<double>();
-  if (!(plan.speed > 0.0) || !std::isfinite(plan.speed)) throw usage_error("--speed must be more than 0");
+  if (!(plan.speed > 0.0) || !std::isfinite(plan.speed))
+    throw usage_error("--speed must be more than 0");
   std::vector<std::string> names;
   if (vm.count("name") != 0) names = vm["name"].as<std::vector<std::string>>();
 
@@ -173,19 +174,23 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
     first = std::min(first, from);
     last = std::max(last, to);
     step = std::min(step, s.nominal_srate > 0 ? 1.0 / s.nominal_srate : 0.1);
-    players.push_back({&s, std::make_unique<navo::stream_outlet>(declaration_for_play(s, *rec, plan.path))});
+    players.push_back(
+        {&s, std::make_unique<navo::stream_outlet>(declaration_for_play(s, *rec, plan.path))});
   }
-  if (players.empty()) throw command_failed(plan.path + ": no recorded samples to play" + (names.empty() ? "" : " in the streams named") +
-                                            (vm.count("from") + vm.count("to") != 0 ? " within --from/--to" : ""));
+  if (players.empty())
+    throw command_failed(plan.path + ": no recorded samples to play" +
+                         (names.empty() ? "" : " in the streams named") +
+                         (vm.count("from") + vm.count("to") != 0 ? " within --from/--to" : ""));
   plan.t0 = first;
   plan.period = last - first + step;
 
   if (vm.count("wait-for-consumers") != 0) {
     const double limit = navo::local_clock() + vm["wait-for-consumers"].as<double>();
-    for (const auto& p : players) (void)p.outlet->wait_for_consumers(std::max(0.0, limit - navo::local_clock()));
+    for (const auto& p : players)
+      (void)p.outlet->wait_for_consumers(std::max(0.0, limit - navo::local_clock()));
   }
-  out << "navo play: " << players.size() << (players.size() == 1 ? " stream" : " streams") << " from "
-      << plan.path << ", " << format_seconds(plan.period / plan.speed)
+  out << "navo play: " << players.size() << (players.size() == 1 ? " stream" : " streams")
+      << " from " << plan.path << ", " << format_seconds(plan.period / plan.speed)
       << (plan.loop ? " a loop (Ctrl-C stops)" : "") << std::endl;
 
   const stop_signals signals;
@@ -204,21 +209,29 @@ int run_play(const arguments& args, std::ostream& out, std::ostream& err) {
       const std::int64_t id = p.stream->id;
       navo::stream_outlet& outlet = *p.outlet;
       const auto format = p.stream->channel_format;
-      threads.start("playing " + p.stream->name, [&plan, &rec, id, &outlet, format, &running, &damage, &damage_mutex,
-                                                   name = p.stream->name](const std::atomic<bool>& stop) {
+      threads.start("playing " + p.stream->name, [&plan, &rec, id, &outlet, format, &running,
+                                                  &damage, &damage_mutex, name = p.stream->name](
+                                                     const std::atomic<bool>& stop) {
         struct done_t {
           std::atomic<int>& n;
           ~done_t() { --n; }
         } done{running};
         const recording::reader& file = *rec;
         std::int64_t damaged = 0;
-        if (format == "float32") damaged = play_stream<float>(plan, file, id, outlet, stop);
-        else if (format == "double64") damaged = play_stream<double>(plan, file, id, outlet, stop);
-        else if (format == "string") damaged = play_stream<std::string>(plan, file, id, outlet, stop);
-        else if (format == "int32") damaged = play_stream<std::int32_t>(plan, file, id, outlet, stop);
-        else if (format == "int16") damaged = play_stream<std::int16_t>(plan, file, id, outlet, stop);
-        else if (format == "int8") damaged = play_stream<std::int8_t>(plan, file, id, outlet, stop);
-        else damaged = play_stream<std::int64_t>(plan, file, id, outlet, stop);
+        if (format == "float32")
+          damaged = play_stream<float>(plan, file, id, outlet, stop);
+        else if (format == "double64")
+          damaged = play_stream<double>(plan, file, id, outlet, stop);
+        else if (format == "string")
+          damaged = play_stream<std::string>(plan, file, id, outlet, stop);
+        else if (format == "int32")
+          damaged = play_stream<std::int32_t>(plan, file, id, outlet, stop);
+        else if (format == "int16")
+          damaged = play_stream<std::int16_t>(plan, file, id, outlet, stop);
+        else if (format == "int8")
+          damaged = play_stream<std::int8_t>(plan, file, id, outlet, stop);
+        else
+          damaged = play_stream<std::int64_t>(plan, file, id, outlet, stop);
         if (damaged != 0) {
           std::lock_guard<std::mutex> lock(damage_mutex);
           damage.push_back(printable(name) + ": " + std::to_string(damaged) +

@@ -88,8 +88,9 @@ class console {
                 double elapsed, bool final_report) {
     std::vector<std::string> lines;
     char head[96];
-    std::snprintf(head, sizeof head, "navo record: %.1f s, %s, %zu %s", elapsed, size_text(bytes).c_str(),
-                  streams.size(), streams.size() == 1 ? "stream" : "streams");
+    std::snprintf(head, sizeof head, "navo record: %.1f s, %s, %zu %s", elapsed,
+                  size_text(bytes).c_str(), streams.size(),
+                  streams.size() == 1 ? "stream" : "streams");
     lines.emplace_back(head);
     // Streams are only ever appended, so a stream's place in the list is its own.
     if (last_.size() < streams.size()) last_.resize(streams.size());
@@ -161,19 +162,19 @@ std::pair<std::string, std::string> note_of(const std::string& text) {
 
 int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
-  options.add_options()
-      ("file", po::value<std::string>()->value_name("FILE"), "the recording to make")
-      ("name", po::value<std::vector<std::string>>()->value_name("NAME")->composing(),
-       "record streams of this name (repeatable)")
-      ("type", po::value<std::vector<std::string>>()->value_name("TYPE")->composing(),
-       "record streams of this type (repeatable)")
-      ("source-id", po::value<std::vector<std::string>>()->value_name("ID")->composing(),
-       "record streams of this source id (repeatable)")
-      ("all", "record every visible stream")
-      ("duration", po::value<double>()->value_name("SECONDS"), "stop after this long (default: until interrupted)")
-      ("meta", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
-       "a note on the session kept in the file: subject=s01, task=reach (repeatable)")
-      ("force", "replace FILE when it exists");
+  options.add_options()("file", po::value<std::string>()->value_name("FILE"),
+                        "the recording to make")(
+      "name", po::value<std::vector<std::string>>()->value_name("NAME")->composing(),
+      "record streams of this name (repeatable)")(
+      "type", po::value<std::vector<std::string>>()->value_name("TYPE")->composing(),
+      "record streams of this type (repeatable)")(
+      "source-id", po::value<std::vector<std::string>>()->value_name("ID")->composing(),
+      "record streams of this source id (repeatable)")("all", "record every visible stream")(
+      "duration", po::value<double>()->value_name("SECONDS"),
+      "stop after this long (default: until interrupted)")(
+      "meta", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
+      "a note on the session kept in the file: subject=s01, task=reach (repeatable)")(
+      "force", "replace FILE when it exists");
   po::positional_options_description positional;
   positional.add("file", 1);
   po::variables_map vm;
@@ -194,10 +195,12 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
   auto& filter = how.filter;
   if (vm.count("name") != 0) filter.names = vm["name"].as<std::vector<std::string>>();
   if (vm.count("type") != 0) filter.types = vm["type"].as<std::vector<std::string>>();
-  if (vm.count("source-id") != 0) filter.source_ids = vm["source-id"].as<std::vector<std::string>>();
+  if (vm.count("source-id") != 0)
+    filter.source_ids = vm["source-id"].as<std::vector<std::string>>();
   filter.all = vm.count("all") != 0;
   if (filter.all && !(filter.names.empty() && filter.types.empty() && filter.source_ids.empty())) {
-    throw usage_error("--all records every stream; leave out --name, --type and --source-id, or --all");
+    throw usage_error(
+        "--all records every stream; leave out --name, --type and --source-id, or --all");
   }
   if (filter.empty()) throw usage_error("say what to record: --name, --type, --source-id or --all");
   if (vm.count("meta") != 0) {
@@ -242,7 +245,8 @@ int run_record(const arguments& args, std::ostream& out, std::ostream& err) {
   screen.progress(rec->progress(), rec->recording_bytes(), elapsed, true);
   if (!complete) {
     const auto problems = rec->problems();
-    for (std::size_t i = 0; i + 1 < problems.size(); ++i) err << "navo record: " << problems[i] << '\n';
+    for (std::size_t i = 0; i + 1 < problems.size(); ++i)
+      err << "navo record: " << problems[i] << '\n';
     throw command_failed(problems.empty() ? "the recording is incomplete" : problems.back());
   }
   // Ctrl-C and SIGTERM are how a recording is meant to end: everything received is committed

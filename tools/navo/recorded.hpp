@@ -22,7 +22,9 @@ struct time_window {
   double begin = -1e300;  // recorder's clock, included
   double end = 1e300;     // recorder's clock, included
 
-  bool contains(double recorder_time) const { return recorder_time >= begin && recorder_time <= end; }
+  bool contains(double recorder_time) const {
+    return recorder_time >= begin && recorder_time <= end;
+  }
 };
 
 // Adds --from SECONDS and --to SECONDS.

@@ -42,8 +42,12 @@ void numbers(std::string_view blob, std::int32_t count, std::vector<std::string>
 
 }  // namespace
 
-std::string exact_text(float value) { return exact(value, std::uint32_t{1} << 22); }
-std::string exact_text(double value) { return exact(value, std::uint64_t{1} << 51); }
+std::string exact_text(float value) {
+  return exact(value, std::uint32_t{1} << 22);
+}
+std::string exact_text(double value) {
+  return exact(value, std::uint64_t{1} << 51);
+}
 
 std::vector<std::string> csv_values(const recording::stream_record& stream, std::string_view blob) {
   std::vector<std::string> out;
@@ -54,16 +58,23 @@ std::vector<std::string> csv_values(const recording::stream_record& stream, std:
     for (const auto& t : text) out.push_back(csv_field(t));
     return out;
   }
-  if (width < 0 || blob.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(stream.channel_count)) {
+  if (width < 0 || blob.size() != static_cast<std::size_t>(width) *
+                                      static_cast<std::size_t>(stream.channel_count)) {
     return {};
   }
   const auto& f = stream.channel_format;
-  if (f == "float32") numbers<float>(blob, stream.channel_count, out);
-  else if (f == "double64") numbers<double>(blob, stream.channel_count, out);
-  else if (f == "int8") numbers<std::int8_t>(blob, stream.channel_count, out);
-  else if (f == "int16") numbers<std::int16_t>(blob, stream.channel_count, out);
-  else if (f == "int32") numbers<std::int32_t>(blob, stream.channel_count, out);
-  else numbers<std::int64_t>(blob, stream.channel_count, out);
+  if (f == "float32")
+    numbers<float>(blob, stream.channel_count, out);
+  else if (f == "double64")
+    numbers<double>(blob, stream.channel_count, out);
+  else if (f == "int8")
+    numbers<std::int8_t>(blob, stream.channel_count, out);
+  else if (f == "int16")
+    numbers<std::int16_t>(blob, stream.channel_count, out);
+  else if (f == "int32")
+    numbers<std::int32_t>(blob, stream.channel_count, out);
+  else
+    numbers<std::int64_t>(blob, stream.channel_count, out);
   return out;
 }
 

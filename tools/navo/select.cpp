@@ -27,12 +27,11 @@ std::string stream_selector::describe() const {
 
 void add_selector_options(po::options_description& options,
                           po::positional_options_description& positional) {
-  options.add_options()
-      ("name", po::value<std::string>()->value_name("NAME"), "the stream's name")
-      ("uid", po::value<std::string>()->value_name("UID"), "pick the stream by its uid")
-      ("source-id", po::value<std::string>()->value_name("ID"), "pick the stream by its source id")
-      ("wait", po::value<double>()->value_name("SECONDS")->default_value(2.0, "2"),
-       "how long to look for the stream");
+  options.add_options()("name", po::value<std::string>()->value_name("NAME"), "the stream's name")(
+      "uid", po::value<std::string>()->value_name("UID"), "pick the stream by its uid")(
+      "source-id", po::value<std::string>()->value_name("ID"), "pick the stream by its source id")(
+      "wait", po::value<double>()->value_name("SECONDS")->default_value(2.0, "2"),
+      "how long to look for the stream");
   positional.add("name", 1);
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 // Asks the stream's producer for its full declaration, which carries the description document
 // that discovery leaves out.
-navo::stream_info full_declaration(const stream_selector& selector, const navo::stream_info& found) {
+navo::stream_info full_declaration(const stream_selector& selector,
+                                   const navo::stream_info& found) {
   const double answer_timeout = std::max(2.0, selector.wait_seconds);
   try {
     navo::stream_inlet inlet(found, 1, false);
@@ -68,13 +69,14 @@ int run_show(const arguments& args, std::ostream& out, std::ostream& /*err*/) {
   add_selector_options(options, positional);
   options.add_options()("xml", "print the declaration as the XML document it travels as");
   po::variables_map vm;
-  if (!parse_command_line(args, options, positional,
-                          "navo show (NAME | --uid UID | --source-id ID) [--wait SECONDS] [--xml]\n"
-                          "                 [--help] [--version]",
-                          "Print one stream's full declaration and its description document. When several\n"
-                          "visible streams share the name, they are listed on standard error and\n"
-                          "nothing is printed (status 1).",
-                          out, vm)) {
+  if (!parse_command_line(
+          args, options, positional,
+          "navo show (NAME | --uid UID | --source-id ID) [--wait SECONDS] [--xml]\n"
+          "                 [--help] [--version]",
+          "Print one stream's full declaration and its description document. When several\n"
+          "visible streams share the name, they are listed on standard error and\n"
+          "nothing is printed (status 1).",
+          out, vm)) {
     return exit_ok;
   }
   const auto selector = selector_from(vm);

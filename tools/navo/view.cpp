@@ -35,37 +35,38 @@ std::string url_encoded(const std::string& text) {
 
 int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
   po::options_description options("Options");
-  options.add_options()
-      ("address", po::value<std::string>()->value_name("IP")->default_value("127.0.0.1"),
-       "the address to listen on; 0.0.0.0 lets other machines in")
-      ("port", po::value<unsigned short>()->value_name("PORT")->default_value(8470),
-       "the port to listen on; 0 picks a free one")
-      ("type", po::value<std::string>()->value_name("TYPE")->default_value("", "every type"),
-       "list only streams of this type")
-      ("root", po::value<std::string>()->value_name("DIR"),
-       "serve the page from DIR instead of the installed one")
-      ("stream", po::value<std::string>()->value_name("NAME"),
-       "open the page on the stream of this name")
-      ("uid", po::value<std::string>()->value_name("UID"), "open the page on the stream with this uid")
-      ("source-id", po::value<std::string>()->value_name("ID"),
-       "open the page on the stream with this source id")
-      ("wait", po::value<double>()->value_name("SECONDS")->default_value(2.0, "2"),
-       "how long to look for the stream given by --stream, --uid or --source-id")
-      ("file", po::value<std::string>()->value_name("FILE"), "a recording to show on a timeline");
+  options.add_options()("address",
+                        po::value<std::string>()->value_name("IP")->default_value("127.0.0.1"),
+                        "the address to listen on; 0.0.0.0 lets other machines in")(
+      "port", po::value<unsigned short>()->value_name("PORT")->default_value(8470),
+      "the port to listen on; 0 picks a free one")(
+      "type", po::value<std::string>()->value_name("TYPE")->default_value("", "every type"),
+      "list only streams of this type")("root", po::value<std::string>()->value_name("DIR"),
+                                        "serve the page from DIR instead of the installed one")(
+      "stream", po::value<std::string>()->value_name("NAME"),
+      "open the page on the stream of this name")("uid",
+                                                  po::value<std::string>()->value_name("UID"),
+                                                  "open the page on the stream with this uid")(
+      "source-id", po::value<std::string>()->value_name("ID"),
+      "open the page on the stream with this source id")(
+      "wait", po::value<double>()->value_name("SECONDS")->default_value(2.0, "2"),
+      "how long to look for the stream given by --stream, --uid or --source-id")(
+      "file", po::value<std::string>()->value_name("FILE"), "a recording to show on a timeline");
   po::positional_options_description positional;
   positional.add("file", 1);
   po::variables_map vm;
-  if (!parse_command_line(args, options, positional,
-                          "navo view [FILE] [--address IP] [--port PORT] [--type TYPE] [--root DIR]\n"
-                          "                 [--stream NAME | --uid UID | --source-id ID]\n"
-                          "                 [--wait SECONDS] [--help] [--version]",
-                          "Serve a page that lists the visible streams, draws the people of a Mocap\n"
-                          "stream live in 3D and plots the channels of any stream over time. With\n"
-                          "--stream, --uid or --source-id the page opens on that stream (its address\n"
-                          "ends in ?uid=UID). With FILE, a recording of `navo record`, the page shows\n"
-                          "its streams on the recording's clock, on a timeline to play and scrub.\n"
-                          "Runs until Ctrl-C (status 130) or SIGTERM (143).",
-                          out, vm)) {
+  if (!parse_command_line(
+          args, options, positional,
+          "navo view [FILE] [--address IP] [--port PORT] [--type TYPE] [--root DIR]\n"
+          "                 [--stream NAME | --uid UID | --source-id ID]\n"
+          "                 [--wait SECONDS] [--help] [--version]",
+          "Serve a page that lists the visible streams, draws the people of a Mocap\n"
+          "stream live in 3D and plots the channels of any stream over time. With\n"
+          "--stream, --uid or --source-id the page opens on that stream (its address\n"
+          "ends in ?uid=UID). With FILE, a recording of `navo record`, the page shows\n"
+          "its streams on the recording's clock, on a timeline to play and scrub.\n"
+          "Runs until Ctrl-C (status 130) or SIGTERM (143).",
+          out, vm)) {
     return exit_ok;
   }
   const bool recorded = vm.count("file") != 0;
@@ -80,17 +81,21 @@ int run_view(const arguments& args, std::ostream& out, std::ostream& err) {
   if (vm.count("stream") + vm.count("uid") + vm.count("source-id") == 1) {
     stream_selector selector;
     selector.property = vm.count("stream") ? "name" : vm.count("uid") ? "uid" : "source_id";
-    selector.value = vm[vm.count("stream") ? "stream" : vm.count("uid") ? "uid" : "source-id"]
+    selector.value = vm[vm.count("stream") ? "stream"
+                        : vm.count("uid")  ? "uid"
+                                           : "source-id"]
                          .as<std::string>();
     selector.wait_seconds = vm["wait"].as<double>();
-    if (!(selector.wait_seconds >= 0.0)) throw bad_number("wait", format_number(selector.wait_seconds));
+    if (!(selector.wait_seconds >= 0.0))
+      throw bad_number("wait", format_number(selector.wait_seconds));
     page_query = "?uid=" + url_encoded(resolve(selector).uid());
   }
   viewer_options opt;
   opt.address = vm["address"].as<std::string>();
   opt.port = vm["port"].as<unsigned short>();
   opt.stream_type = vm["type"].as<std::string>();
-  opt.root = vm.count("root") != 0 ? std::filesystem::path(vm["root"].as<std::string>()) : default_viewer_root();
+  opt.root = vm.count("root") != 0 ? std::filesystem::path(vm["root"].as<std::string>())
+                                   : default_viewer_root();
   opt.stop_on_signals = true;
   if (recorded) opt.recording = vm["file"].as<std::string>();
 

@@ -18,8 +18,8 @@ namespace orvessa {
 
 namespace {
 
-constexpr std::uint32_t initialize_flags = SENSOR_INITIALIZE_SKELETON;     // 8
-constexpr std::uint32_t tracking_flags = SKELETON_TRACKING_EVERY_FRAME;    // 1
+constexpr std::uint32_t initialize_flags = SENSOR_INITIALIZE_SKELETON;   // 8
+constexpr std::uint32_t tracking_flags = SKELETON_TRACKING_EVERY_FRAME;  // 1
 constexpr std::uint32_t frame_wait_ms = 100;
 constexpr double nominal_rate = 30.0;
 constexpr std::int32_t chunk_size = 0;
@@ -57,9 +57,8 @@ void run_sensor_stream(std::int32_t sensor_index) {
 
     std::cout << "opening outlet..." << std::endl;
     const std::string source_id = source_identifier(sensor->ops->sensor_identifier(sensor));
-    navo::stream_info info("Orvessa" + format_number(sensor_index), "Mocap",
-                           sample_channel_count, nominal_rate, navo::channel_format_t(1),
-                           source_id);
+    navo::stream_info info("Orvessa" + format_number(sensor_index), "Mocap", sample_channel_count,
+                           nominal_rate, navo::channel_format_t(1), source_id);
     describe_skeleton_stream(info);
     navo::stream_outlet outlet(info, chunk_size, max_buffered);
     std::cout << "starting to track on sensor " << sensor_index << std::endl;

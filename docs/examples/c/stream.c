@@ -1,3 +1,4 @@
+/* clang-format off */
 /* A producer and a consumer of one stream in C, in one program: declare and describe a
  * stream, publish it, find it, then push chunks and pull them into caller-owned buffers.
  *
@@ -19,6 +20,7 @@
  *
  * With CMake, the CMakeLists.txt beside this file builds it against an install.
  */
+/* clang-format on */
 #include <stdio.h>
 #include <string.h>
 

@@ -82,8 +82,8 @@ static const wchar_t* example_identifier(sensor_interface* self) {
   return L"example-runtime-0";
 }
 
-static const sensor_operations example_operations = {
-    example_initialize, example_enable, example_next, example_identifier};
+static const sensor_operations example_operations = {example_initialize, example_enable,
+                                                     example_next, example_identifier};
 
 /* The runtime owns its one sensor for as long as the process runs. */
 static example_sensor the_sensor = {{&example_operations}, 0, 0, {0, 0}};

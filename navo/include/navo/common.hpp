@@ -43,17 +43,23 @@ NAVO_API channel_format_t format_from_name(std::string_view name) noexcept;
 template <class F>
 decltype(auto) with_channel_type(channel_format_t format, F&& f) {
   switch (format) {
-    case channel_format_t::float32: return f(float{});
-    case channel_format_t::double64: return f(double{});
-    case channel_format_t::string: return f(std::string{});
-    case channel_format_t::int32: return f(std::int32_t{});
-    case channel_format_t::int16: return f(std::int16_t{});
-    case channel_format_t::int8: return f(std::int8_t{});
-    case channel_format_t::int64: return f(std::int64_t{});
+    case channel_format_t::float32:
+      return f(float{});
+    case channel_format_t::double64:
+      return f(double{});
+    case channel_format_t::string:
+      return f(std::string{});
+    case channel_format_t::int32:
+      return f(std::int32_t{});
+    case channel_format_t::int16:
+      return f(std::int16_t{});
+    case channel_format_t::int8:
+      return f(std::int8_t{});
+    case channel_format_t::int64:
+      return f(std::int64_t{});
   }
   throw std::invalid_argument("navo: channel format " +
-                              std::to_string(static_cast<std::int32_t>(format)) +
-                              " is not valid");
+                              std::to_string(static_cast<std::int32_t>(format)) + " is not valid");
 }
 
 // A nominal rate of 0 declares an irregular stream.

@@ -68,8 +68,7 @@ class NAVO_API stream_outlet {
   // Pushes one sample read from channel_count() values at data.
   template <class T>
   void push_sample(const T* data, double timestamp = 0.0, bool pushthrough = true) {
-    push(detail::value_kind_of<T>::value, data, channel_count(), 1, &timestamp, false,
-         pushthrough);
+    push(detail::value_kind_of<T>::value, data, channel_count(), 1, &timestamp, false, pushthrough);
   }
 
   // Pushes several samples at once. timestamp is the last sample's; the earlier ones are
@@ -95,8 +94,7 @@ class NAVO_API stream_outlet {
   void push_chunk_multiplexed(const std::vector<T>& values, double timestamp = 0.0,
                               bool pushthrough = true) {
     push(detail::value_kind_of<T>::value, values.data(), values.size(),
-         values.size() / static_cast<std::size_t>(channel_count()), &timestamp, false,
-         pushthrough);
+         values.size() / static_cast<std::size_t>(channel_count()), &timestamp, false, pushthrough);
   }
   // Pushes samples laid out one after another, each with its own time stamp.
   template <class T>

@@ -114,9 +114,8 @@ int32_t navo_inlet_create(navo_streaminfo info, int32_t max_buffered, int32_t re
   });
 }
 
-int32_t navo_inlet_create_with_history(navo_streaminfo info, int32_t max_buffered,
-                                       int32_t recover, int32_t history, double since,
-                                       navo_inlet* out) {
+int32_t navo_inlet_create_with_history(navo_streaminfo info, int32_t max_buffered, int32_t recover,
+                                       int32_t history, double since, navo_inlet* out) {
   const char* where = "navo_inlet_create_with_history";
   if (out == nullptr) return null_argument(where, "out");
   *out = nullptr;
@@ -131,12 +130,12 @@ int32_t navo_inlet_create_with_history(navo_streaminfo info, int32_t max_buffere
       }
       ask = navo::history::since(since);
     } else if (history != NAVO_HISTORY_NONE) {
-      throw std::invalid_argument("navo: stream_inlet: history must be NAVO_HISTORY_NONE, "
-                                  "NAVO_HISTORY_ALL or NAVO_HISTORY_SINCE, got " +
-                                  std::to_string(history));
+      throw std::invalid_argument(
+          "navo: stream_inlet: history must be NAVO_HISTORY_NONE, "
+          "NAVO_HISTORY_ALL or NAVO_HISTORY_SINCE, got " +
+          std::to_string(history));
     }
-    *out = new navo_inlet_struct{
-        navo::stream_inlet(info->info, max_buffered, recover != 0, ask)};
+    *out = new navo_inlet_struct{navo::stream_inlet(info->info, max_buffered, recover != 0, ask)};
     return NAVO_OK;
   });
 }
@@ -221,8 +220,7 @@ int64_t navo_inlet_lost_samples(navo_inlet inlet) {
 int64_t navo_inlet_missed_before_first(navo_inlet inlet) {
   const char* where = "navo_inlet_missed_before_first";
   if (inlet == nullptr) return null_argument(where, "inlet");
-  return guarded(where,
-                 [&] { return static_cast<int64_t>(inlet->inlet.missed_before_first()); });
+  return guarded(where, [&] { return static_cast<int64_t>(inlet->inlet.missed_before_first()); });
 }
 
 int32_t navo_inlet_ended(navo_inlet inlet) {

@@ -92,8 +92,7 @@ int32_t navo_outlet_create_with_history(navo_streaminfo info, int32_t chunk_size
     // NaN is not negative: it reaches the outlet, which refuses it.
     if (!(history_seconds < 0.0)) keep.seconds = history_seconds;
     if (history_bytes >= 0) keep.bytes = history_bytes;
-    *out = new navo_outlet_struct{
-        navo::stream_outlet(info->info, chunk_size, max_buffered, keep)};
+    *out = new navo_outlet_struct{navo::stream_outlet(info->info, chunk_size, max_buffered, keep)};
     return NAVO_OK;
   });
 }

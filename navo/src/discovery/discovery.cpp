@@ -228,8 +228,7 @@ void responder::impl::handle(const platform::received_datagram& datagram) {
     if (datagram.source.port == sender_port) return;  // our own relay, already answered
     if (machine && !is_loopback(query.origin.address)) return drop();
     reply_to = query.origin;
-    if (!is_loopback(reply_to.address) &&
-        datagram.size - origin_bytes < min_answered_query_bytes) {
+    if (!is_loopback(reply_to.address) && datagram.size - origin_bytes < min_answered_query_bytes) {
       return drop();
     }
   } else {

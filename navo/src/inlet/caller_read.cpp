@@ -24,7 +24,7 @@ std::optional<double> caller_read::pull(value_kind kind, void* out, const deadli
 
 std::size_t caller_read::samples_available() {
   std::unique_lock<std::mutex> lock(state_.mutex);
-  if (state_.socket_free_locked()) read_turn_locked(lock, inlet_clock::now(), nullptr);
+  if (state_.socket_free_locked()) read_turn_locked(lock, steady_clock::now(), nullptr);
   return state_.queue.size();
 }
 
@@ -49,7 +49,7 @@ bool caller_read::await_sample_locked(std::unique_lock<std::mutex>& lock, const 
   const data_socket_turns::pulling pulling(state_.turns);
   for (bool first = true;; first = false) {
     if (direct.filled || !state_.queue.empty() || state_.lost_locked()) return true;
-    if (until && inlet_clock::now() >= *until) {
+    if (until && steady_clock::now() >= *until) {
       // A pull that does not wait still takes what the socket holds, when it is free.
       if (!first || socket_tried || !state_.socket_free_locked()) return false;
       read_turn_locked(lock, until, &direct);
@@ -94,7 +94,7 @@ bool caller_read::receive(const deadline& until) {
   std::vector<taken_message>& batch = link_.batch;
   batch.resize(1);
   zmq::socket_t& sub = *link_.sub;
-  const inlet_clock::time_point now = inlet_clock::now();
+  const steady_time now = steady_clock::now();
   if (until && *until <= now) {
     // What waits, without waiting: until the socket is empty, a goodbye, or as many messages
     // as the queue holds samples.
@@ -122,7 +122,7 @@ bool caller_read::receive(const deadline& until) {
 }
 
 void caller_read::apply_and_return_locked(direct_target* direct, bool received) {
-  std::optional<inlet_clock::time_point> read_at;
+  std::optional<steady_time> read_at;
   bool goodbye = false;
   if (received) {
     for (taken_message& m : link_.batch) {

@@ -14,12 +14,12 @@ namespace navo::detail {
 
 namespace {
 
-constexpr seconds_f silence_after{silence_limit};
+constexpr steady_clock::duration silence_after = steady_duration(silence_limit);
 
 }  // namespace
 
 inlet_connection::inlet_connection(const stream_info& target, const security& how, history ask,
-                                   bool recover, inlet_clock::duration give_up_after,
+                                   bool recover, steady_clock::duration give_up_after,
                                    context_use& context, waker& wake, reader_waker& reader_wake,
                                    stream_state& state, data_link& link)
     : target_(target),
@@ -173,7 +173,7 @@ void inlet_connection::update_subscription(bool open) {
     sub.set(zmq::sockopt::rcvhwm, static_cast<int>(state_.queue.capacity()));
     sub.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(max_message_bytes));
     sub.set(zmq::sockopt::subscribe, "");
-    link_.liveness.emplace(context_, sub, local_clock());
+    link_.liveness.emplace(context_, sub, steady_clock::now());
     guard_.secure(sub);
     // A stream the caller closed and opens again starts from now, as the close said.
     const bool asks = !closed_by_caller_ && fetch_.begin(t.version);
@@ -184,7 +184,7 @@ void inlet_connection::update_subscription(bool open) {
       if (!asks) state_.first_history = false;
       if (state_.phase == stream_phase::closed) state_.phase = stream_phase::syncing;
     }
-    link_.last_heard = local_clock();
+    link_.last_heard = steady_clock::now();
     sub.connect(connect_endpoint(t, outlet_socket::data));
     link_.forget_receive_limit();
     reader_wake_.attach(sub);
@@ -206,9 +206,8 @@ void inlet_connection::update_subscription(bool open) {
 }
 
 void inlet_connection::send_due_requests(const inlet_asks& asks) {
-  const inlet_clock::time_point now = inlet_clock::now();
-  const double now_s = local_seconds(now);
-  const auto due = [&](const std::optional<inlet_clock::time_point>& sent) {
+  const steady_time now = steady_clock::now();
+  const auto due = [&](const std::optional<steady_time>& sent) {
     return !sent || now - *sent >= request_retry;
   };
   if (asks.info && due(info_sent_)) {
@@ -225,9 +224,9 @@ void inlet_connection::send_due_requests(const inlet_asks& asks) {
     sync_sent_ = now;
   }
   if (fetch_.pending()) {
-    if (const std::optional<history_request> asked = fetch_.due(now_s)) {
+    if (const std::optional<history_request> asked = fetch_.due(now)) {
       request(*asked);
-    } else if (fetch_.gave_up(now_s)) {
+    } else if (fetch_.gave_up(now)) {
       // An outlet that does not answer keeps no history for us: go on as without it.
       std::lock_guard<std::mutex> lock(state_.mutex);
       state_.queue.release_held();
@@ -235,9 +234,9 @@ void inlet_connection::send_due_requests(const inlet_asks& asks) {
       state_.changed.notify_all();
     }
   }
-  if (asks.time && probes_.due(now_s)) {
-    request(time_request{now_s});
-    probes_.sent(now_s);
+  if (asks.time && probes_.due(now)) {
+    request(time_request{local_seconds(now)});
+    probes_.sent(now);
   }
 }
 
@@ -246,11 +245,10 @@ void inlet_connection::request(const service_request_body& what) {
 }
 
 void inlet_connection::poll_once(const inlet_asks& asks) {
-  const inlet_clock::time_point now = inlet_clock::now();
-  const double now_s = local_seconds(now);
+  const steady_time now = steady_clock::now();
   bool own_sub = false;
   bool synced = false;
-  inlet_clock::duration reclaim_wait{};  // until it looks again whether callers stopped
+  steady_clock::duration reclaim_wait{};  // until it looks again whether callers stopped
   if (link_.sub) {
     std::lock_guard<std::mutex> lock(state_.mutex);
     synced = state_.synced_locked();
@@ -268,21 +266,18 @@ void inlet_connection::poll_once(const inlet_asks& asks) {
 
   // Sleep until something arrives or the next thing falls due; an idle inlet only wakes
   // for the outlet's heartbeat.
-  inlet_clock::duration wait = std::chrono::duration_cast<inlet_clock::duration>(silence_after);
-  const auto at_most = [&](inlet_clock::duration d) { wait = std::min(wait, d); };
-  const auto at_most_s = [&](double seconds) {
-    at_most(std::chrono::duration_cast<inlet_clock::duration>(seconds_f(seconds)));
-  };
+  steady_clock::duration wait = silence_after;
+  const auto at_most = [&](steady_clock::duration d) { wait = std::min(wait, d); };
   if (asks.info || (link_.sub && !synced)) at_most(request_retry);
-  if (asks.time) at_most_s(probes_.wait(now_s));
-  if (link_.sub) at_most_s(silence_limit - link_.liveness->silence(now_s));
+  if (asks.time) at_most(probes_.wait(now));
+  if (link_.sub) at_most(silence_after - link_.liveness->silence(now));
   if (link_.silent) at_most(search_interval);
-  if (fetch_.pending() && !fetch_.awaiting_marker()) at_most_s(fetch_.wait(now_s));
+  if (fetch_.pending() && !fetch_.awaiting_marker()) at_most(fetch_.wait(now));
   if (link_.sub && !own_sub) at_most(reclaim_wait);
   const auto wait_ms =
       std::max(std::chrono::ceil<std::chrono::milliseconds>(wait), std::chrono::milliseconds(1));
   zmq::poll(items, wait_ms);
-  if (link_.sub) link_.liveness->woke(local_seconds(now + wait_ms), local_clock());
+  if (link_.sub) link_.liveness->woke(now + wait_ms, steady_clock::now());
   const bool readable = own_sub && (items[sub_item].revents & ZMQ_POLLIN);
 
   if (items[0].revents & ZMQ_POLLIN) waker_.drain();
@@ -298,16 +293,17 @@ void inlet_connection::poll_once(const inlet_asks& asks) {
   // Whatever the socket holds is read before the outlet is judged: a closed connection, or
   // a silence that no reader has broken, takes the socket back from a caller first.
   if (link_.sub && !own_sub &&
-      (link_.liveness->disconnected() || link_.liveness->silence(local_clock()) > silence_limit)) {
+      (link_.liveness->disconnected() ||
+       link_.liveness->silence(steady_clock::now()) > silence_after)) {
     state_.turns.claim();
     own_sub = true;
   }
-  const bool silent_now = link_.sub && link_.liveness->silence(local_clock()) > silence_limit;
+  const bool silent_now = link_.sub && link_.liveness->silence(steady_clock::now()) > silence_after;
   if (own_sub && link_.sub && (readable || link_.liveness->disconnected() || silent_now)) {
     read_data();
   }
   if (own_sub) state_.turns.release(link_.sub.has_value());
-  if (const std::optional<clock_estimate> estimate = probes_.finish(local_clock())) {
+  if (const std::optional<clock_estimate> estimate = probes_.finish(steady_clock::now())) {
     std::lock_guard<std::mutex> lock(state_.mutex);
     state_.correction = time_estimate{estimate->correction, estimate->round_trip,
                                       estimate->uncertainty, local_clock()};
@@ -328,7 +324,7 @@ void inlet_connection::judge_outlet() {
     stream_gone(gone);
   } else if (link_.sub && link_.liveness->disconnected()) {
     stream_gone("the outlet closed the connection");
-  } else if (link_.sub && link_.liveness->silence(local_clock()) > silence_limit) {
+  } else if (link_.sub && link_.liveness->silence(steady_clock::now()) > silence_after) {
     outlet_silent();
   }
 }
@@ -339,11 +335,12 @@ void inlet_connection::judge_outlet() {
 // after a silence as long as its buffer.
 void inlet_connection::outlet_silent() {
   link_.silent = true;
-  if (link_.liveness->silence(local_clock()) > in_seconds(give_up_after_)) {
+  const steady_time now = steady_clock::now();
+  if (link_.liveness->silence(now) > give_up_after_) {
     stream_gone("the outlet has gone silent");
     return;
   }
-  if (!recovery_.look_while_silent(local_clock(), link_.last_heard, in_seconds(search_interval))) {
+  if (!recovery_.look_while_silent(now, link_.last_heard, search_interval)) {
     return;
   }
   // A successor by the recovery rule ends the wait; the old outlet back, or nobody, does not.
@@ -368,7 +365,7 @@ void inlet_connection::read_replies() {
       state_.full_info = detail_access::make(std::move(impl));
       state_.changed.notify_all();
     } else if (const auto* part = std::get_if<history_answer>(&*answer)) {
-      if (fetch_.take(part->data, part->size, local_clock())) merge_history();
+      if (fetch_.take(part->data, part->size, steady_clock::now())) merge_history();
     } else if (const auto* probe = std::get_if<time_answer>(&*answer)) {
       probes_.answered(probe->sent, probe->received, probe->answered, local_clock());
     }
@@ -501,7 +498,7 @@ void inlet_connection::disconnect() {
   probes_.drop_burst();
 }
 
-void inlet_connection::wait_for_wake(std::optional<inlet_clock::duration> wait) {
+void inlet_connection::wait_for_wake(std::optional<steady_clock::duration> wait) {
   zmq::pollitem_t item{waker_.receiver().handle(), 0, ZMQ_POLLIN, 0};
   // Without a limit: -1, ZeroMQ's wait without end.
   const auto ms = wait ? std::chrono::duration_cast<std::chrono::milliseconds>(*wait)

@@ -41,7 +41,7 @@ class inlet_connection {
  public:
   // Starts the thread; `give_up_after` is the silence after which the stream is lost.
   inlet_connection(const stream_info& target, const security& how, history ask, bool recover,
-                   inlet_clock::duration give_up_after, context_use& context, waker& wake,
+                   steady_clock::duration give_up_after, context_use& context, waker& wake,
                    reader_waker& reader_wake, stream_state& state, data_link& link);
   // Stops and joins the thread.
   ~inlet_connection();
@@ -66,10 +66,10 @@ class inlet_connection {
   void stream_gone(const std::string& reason);
   void refused(const std::string& reason);
   void disconnect();
-  void wait_for_wake(std::optional<inlet_clock::duration> wait);
+  void wait_for_wake(std::optional<steady_clock::duration> wait);
 
   stream_info target_;
-  const inlet_clock::duration give_up_after_;
+  const steady_clock::duration give_up_after_;
   successor_search recovery_;
   context_use& context_;
   waker& waker_;
@@ -84,7 +84,7 @@ class inlet_connection {
   bool was_open_ = false;                    // the stream was open when its outlet went away
   bool closed_by_caller_ = false;            // the caller closed the stream, which may open again
   // When the declaration and the sync were last asked for, on this connection.
-  std::optional<inlet_clock::time_point> info_sent_, sync_sent_;
+  std::optional<steady_time> info_sent_, sync_sent_;
   std::thread thread_;  // last: started once everything above is made
 };
 

@@ -1,7 +1,5 @@
 #include "inlet/data_link.hpp"
 
-#include "navo/clock.hpp"
-
 namespace navo::detail {
 
 void data_link::take(taken_message& m, bool for_caller) {
@@ -9,14 +7,13 @@ void data_link::take(taken_message& m, bool for_caller) {
   m.one.reset();
   // An empty message is a reader_waker's, not the outlet's, and is passed over.
   if (m.raw.size() == 0) return;
-  m.taken_at = inlet_clock::now();
-  const double heard = local_seconds(m.taken_at);
+  m.taken_at = steady_clock::now();
   // The outlet's goodbye does not count as hearing it alive for the recovery rule: read
   // late, it would make a successor started meanwhile look like a sibling.
   const bool goodbye =
       m.raw.data<unsigned char>()[0] == static_cast<unsigned char>(message_kind::end_of_stream);
-  if (!goodbye) last_heard = heard;
-  liveness->heard(heard);
+  if (!goodbye) last_heard = m.taken_at;
+  liveness->heard(m.taken_at);
   silent = false;
   m.header = read_header(m.raw.data(), m.raw.size(), key, format_, channels_);
   if (m.header.ok() && for_caller) m.one = single_sample(m.header, format_, channels_);

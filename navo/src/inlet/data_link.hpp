@@ -35,10 +35,10 @@ struct direct_target {
 struct taken_message {
   zmq::message_t raw;
   message_header header;
-  std::optional<sample_view> one;    // a lone sample of a numeric stream, pointing into raw
-  parsed_message parsed;             // the samples otherwise (when parsed), or a control message
-  bool usable = false;               // false: a reader_waker's empty message, or one dropped
-  inlet_clock::time_point taken_at;  // when take() saw it, for a message of the outlet's
+  std::optional<sample_view> one;  // a lone sample of a numeric stream, pointing into raw
+  parsed_message parsed;           // the samples otherwise (when parsed), or a control message
+  bool usable = false;             // false: a reader_waker's empty message, or one dropped
+  steady_time taken_at;            // when take() saw it, for a message of the outlet's
 };
 
 // What a message did once applied.
@@ -82,8 +82,8 @@ class data_link {
   // storage, and the turn holder's alone.
   std::vector<taken_message> batch;
 
-  // When the outlet was last heard from (local_clock()), for the recovery rule.
-  std::atomic<double> last_heard{0.0};
+  // When the outlet was last heard from, for the recovery rule.
+  std::atomic<steady_time> last_heard{};
   // The outlet went silent; its connection is kept. ended() holds meanwhile.
   std::atomic<bool> silent{false};
   std::atomic<std::uint64_t> dropped_messages{0};

@@ -13,8 +13,7 @@ bool data_socket_turns::caller_takes_locked() noexcept {
   return false;
 }
 
-void data_socket_turns::caller_returns_locked(std::optional<inlet_clock::time_point> read_at,
-                                              bool park) {
+void data_socket_turns::caller_returns_locked(std::optional<steady_time> read_at, bool park) {
   owner_.store(park && open_ && !release_wanted_.load() ? owner::parked : owner::none);
   if (read_at) caller_read_at_ = caller_read_at_ ? std::max(*caller_read_at_, *read_at) : *read_at;
   changed_.notify_all();
@@ -36,10 +35,10 @@ void data_socket_turns::park_unlocked() {
   }
 }
 
-bool data_socket_turns::background_takes_locked(inlet_clock::time_point now, bool synced,
-                                                inlet_clock::duration& look_again) noexcept {
-  const inlet_clock::duration since_read =
-      caller_read_at_ ? now - *caller_read_at_ : inlet_clock::duration::max();
+bool data_socket_turns::background_takes_locked(steady_time now, bool synced,
+                                                steady_clock::duration& look_again) noexcept {
+  const steady_clock::duration since_read =
+      caller_read_at_ ? now - *caller_read_at_ : steady_clock::duration::max();
   const bool left = pullers_ == 0 && since_read >= reclaim_after_;
   if (!synced || left) {
     owner was = owner_.load();

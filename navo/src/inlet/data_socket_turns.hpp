@@ -33,7 +33,7 @@ class data_socket_turns {
   // blocked in a receive on the socket. The background thread leaves the socket to callers
   // that read it within the last `reclaim_after`.
   data_socket_turns(std::mutex& mutex, std::condition_variable& changed, reader_waker& reader_wake,
-                    inlet_clock::duration reclaim_after)
+                    steady_clock::duration reclaim_after)
       : mutex_(mutex),
         changed_(changed),
         reader_wake_(reader_wake),
@@ -68,7 +68,7 @@ class data_socket_turns {
   // Gives the socket up after a caller's read: parked when `park` (the stream is open and
   // the queue empty, so the next pull may read the socket first), free otherwise. `read_at`
   // is when it last received a message, if it did.
-  void caller_returns_locked(std::optional<inlet_clock::time_point> read_at, bool park);
+  void caller_returns_locked(std::optional<steady_time> read_at, bool park);
   // Leaves the socket free, no more parked: what it holds is no longer the next to pull
   // (the caller closed the stream).
   void unpark_locked() noexcept {
@@ -87,8 +87,8 @@ class data_socket_turns {
   // marker is the thread's to see: callers read only a synced stream) or no caller pulls or
   // read it lately. Otherwise returns false and sets `look_again` to the time after which to
   // ask again: when a caller read lately but pulls no more, until the socket falls back.
-  bool background_takes_locked(inlet_clock::time_point now, bool synced,
-                               inlet_clock::duration& look_again) noexcept;
+  bool background_takes_locked(steady_time now, bool synced,
+                               steady_clock::duration& look_again) noexcept;
   // Takes the socket, waiting for a reading caller to let go.
   void claim();
   // Gives the socket up; `open` says whether it exists now.
@@ -100,14 +100,14 @@ class data_socket_turns {
   std::mutex& mutex_;
   std::condition_variable& changed_;
   reader_waker& reader_wake_;
-  const inlet_clock::duration reclaim_after_;
+  const steady_clock::duration reclaim_after_;
 
   // Atomic for take_parked() and park_unlocked(); every other change is made under the lock.
   std::atomic<owner> owner_{owner::none};
-  std::atomic<bool> release_wanted_{false};  // the background thread waits for the socket
-  bool open_ = false;                        // the socket exists
-  std::size_t pullers_ = 0;                  // callers inside pull()
-  std::optional<inlet_clock::time_point> caller_read_at_;  // a caller last received from it
+  std::atomic<bool> release_wanted_{false};    // the background thread waits for the socket
+  bool open_ = false;                          // the socket exists
+  std::size_t pullers_ = 0;                    // callers inside pull()
+  std::optional<steady_time> caller_read_at_;  // a caller last received from it
 };
 
 }  // namespace navo::detail

@@ -25,12 +25,12 @@ namespace {
 // into the queue again once no caller has read it for this long: before ZeroMQ's queue (as
 // long as the inlet's) can be half full at the nominal rate, and at most a heartbeat, which
 // is what an irregular stream, without a rate, waits.
-inlet_clock::duration reclaim_after(std::size_t capacity, double nominal_srate) {
+steady_clock::duration reclaim_after(std::size_t capacity, double nominal_srate) {
   double seconds = heartbeat_interval;
   if (nominal_srate > 0.0) {
     seconds = std::min(seconds, static_cast<double>(capacity) / (2.0 * nominal_srate));
   }
-  return std::chrono::duration_cast<inlet_clock::duration>(seconds_f(seconds));
+  return steady_duration(seconds);
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ class inlet_impl {
         link_(info.channel_format(), info.channel_count()),
         reader_(state_, link_, waker_) {
     state_.followed_uid = info.uid();
-    const auto give_up_after = std::chrono::duration_cast<inlet_clock::duration>(
-        seconds_f(std::max(silence_limit, static_cast<double>(max_buffered))));
+    const auto give_up_after =
+        steady_duration(std::max(silence_limit, static_cast<double>(max_buffered)));
     connection_.emplace(info, how, ask, recover, give_up_after, context_, waker_, reader_wake_,
                         state_, link_);
   }

@@ -52,7 +52,8 @@ struct inlet_asks {
 };
 
 struct stream_state {
-  stream_state(std::size_t capacity, reader_waker& reader_wake, inlet_clock::duration reclaim_after)
+  stream_state(std::size_t capacity, reader_waker& reader_wake,
+               steady_clock::duration reclaim_after)
       : queue(capacity), turns(mutex, changed, reader_wake, reclaim_after) {}
 
   // Returns whether every wait ends now, throwing lost_error.

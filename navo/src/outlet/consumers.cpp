@@ -8,6 +8,7 @@
 #include "navo/error.hpp"
 #include "platform/local_peer.hpp"
 #include "platform/udp_socket.hpp"
+#include "steady_time.hpp"
 #include "wire/bytes.hpp"
 
 namespace navo::detail {
@@ -41,7 +42,7 @@ void outlet_consumers::read_events() {
     const auto fd = static_cast<int>(get_le<std::uint32_t>(event.data<unsigned char>() + 2));
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      peers_.on_event(id, fd, std::chrono::steady_clock::now());
+      peers_.on_event(id, fd, steady_clock::now());
       handshaken_ = static_cast<int>(peers_.handshaken());
     }
     changed_.notify_all();
@@ -52,7 +53,7 @@ void outlet_consumers::settle() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t before = peers_.handshaken();
-    peers_.settle(std::chrono::steady_clock::now());
+    peers_.settle(steady_clock::now());
     handshaken_ = static_cast<int>(peers_.handshaken());
     if (peers_.handshaken() == before) return;
   }
@@ -68,7 +69,7 @@ void outlet_consumers::accept_subscriptions() {
     counted = peers_.accept_subscriptions(data.socket());
   }
   if (counted.accepted == 0 || syncs_.empty()) return;
-  const std::vector<std::uint64_t> tokens = syncs_.waiting(std::chrono::steady_clock::now());
+  const std::vector<std::uint64_t> tokens = syncs_.waiting(steady_clock::now());
   if (tokens.empty()) return;
   // Each marker's proof now holds for the connections accepted since it was first sent.
   std::vector<std::uint64_t> proofs;
@@ -95,7 +96,7 @@ void outlet_consumers::sync(std::uint64_t token) {
   data.flush();
   data.send_marker(token, proof);
   // Answered again once its subscription comes.
-  syncs_.asked(token, std::chrono::steady_clock::now());
+  syncs_.asked(token, steady_clock::now());
 }
 
 // A notice counts only with the proof its own marker carried, which reaches nobody but the
@@ -121,8 +122,7 @@ void outlet_consumers::confirm(const subscribed_notice& notice, std::string_view
   changed_.notify_all();
 }
 
-bool outlet_consumers::wait(std::optional<std::chrono::steady_clock::duration> timeout,
-                            std::size_t count) {
+bool outlet_consumers::wait(std::optional<steady_clock::duration> timeout, std::size_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto enough = [&] { return peers_.consumers() >= count; };
   if (!timeout) {

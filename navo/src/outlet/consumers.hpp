@@ -21,6 +21,7 @@
 #include "outlet/data_peers.hpp"
 #include "outlet/sample_sender.hpp"
 #include "outlet/sync_requests.hpp"
+#include "steady_time.hpp"
 #include "wire/service_protocol.hpp"
 
 namespace navo::detail {
@@ -55,7 +56,7 @@ class outlet_consumers {
   bool have_consumers() const noexcept { return handshaken_.load() > 0; }
   // Waits until `count` connections are consumers, at most `timeout` (without one: until
   // they are); false when the timeout passes first.
-  bool wait(std::optional<std::chrono::steady_clock::duration> timeout, std::size_t count);
+  bool wait(std::optional<steady_clock::duration> timeout, std::size_t count);
 
  private:
   sample_sender& sender_;

@@ -4,6 +4,7 @@
 
 #include "platform/local_peer.hpp"
 #include "platform/tcp_peer.hpp"
+#include "steady_time.hpp"
 #include "transport.hpp"
 
 namespace navo::detail {
@@ -36,7 +37,7 @@ data_peers::tally data_peers::accept_subscriptions(zmq::socket_t& socket) {
   return counted;
 }
 
-void data_peers::on_event(std::uint16_t event, int fd, std::chrono::steady_clock::time_point now) {
+void data_peers::on_event(std::uint16_t event, int fd, steady_time now) {
   const bool failed = failure_before_close_;
   failure_before_close_ = false;
   if (event == ZMQ_EVENT_ACCEPTED) {
@@ -76,7 +77,7 @@ void data_peers::attribute_handshakes() {
   completions_ = 0;
 }
 
-void data_peers::settle(std::chrono::steady_clock::time_point now) {
+void data_peers::settle(steady_time now) {
   for (auto& [fd, c] : open_) {
     if (c.handshaken || now - c.accepted_at <= data_handshake_limit) continue;
     c.handshaken = true;

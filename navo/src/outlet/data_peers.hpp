@@ -18,10 +18,10 @@
 // connection that closes after a failed handshake never did; and one still open past the
 // socket's handshake limit did, or ZeroMQ would have closed it. Each sync marker carries a
 // proof of its own, good for one notice, and only for a connection accepted before the marker
-// was sent, so a proof learnt once can neither be replayed nor lent to a bare connection. Only the producer's own user reaches the local
-// sockets (their directory is private), so those connections are not cut for what they
-// send; the size limit and the refusal of other subscriptions hold for them too.
-// Internal to the library.
+// was sent, so a proof learnt once can neither be replayed nor lent to a bare connection. Only the
+// producer's own user reaches the local sockets (their directory is private), so those connections
+// are not cut for what they send; the size limit and the refusal of other subscriptions hold for
+// them too. Internal to the library.
 
 #include <sys/types.h>
 
@@ -35,6 +35,7 @@
 #include <zmq.hpp>
 
 #include "platform/udp_socket.hpp"
+#include "steady_time.hpp"
 
 namespace navo::detail {
 
@@ -71,9 +72,9 @@ class data_peers {
 
   // Records a monitor event of the data socket (value: the connection's descriptor, for
   // those events that name one) at `now`.
-  void on_event(std::uint16_t event, int fd, std::chrono::steady_clock::time_point now);
+  void on_event(std::uint16_t event, int fd, steady_time now);
   // Takes connections open past the handshake limit as having completed it.
-  void settle(std::chrono::steady_clock::time_point now);
+  void settle(steady_time now);
 
   // Returns the proof the sync marker for `token` carries: the one already issued for that
   // token, or a fresh one. Valid for the connections accepted until now.
@@ -106,7 +107,7 @@ class data_peers {
     pid_t pid = 0;                            // local: the process that connected
     std::optional<std::uint64_t> peer_inode;  // local: the inlet's end, when the system says
     std::uint64_t serial = 0;                 // the order it was accepted in, from 1
-    std::chrono::steady_clock::time_point accepted_at;
+    steady_time accepted_at;
     bool handshaken = false;  // ZeroMQ's handshake completed
     bool consumer = false;    // a notice with a proof named it
   };

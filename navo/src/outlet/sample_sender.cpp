@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "navo/clock.hpp"
+#include "steady_time.hpp"
 
 namespace navo::detail {
 
@@ -30,11 +30,6 @@ std::size_t kind_size(value_kind kind) {
   return 1;
 }
 
-// Returns local_clock() as it read at `t`.
-double local_seconds(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
 // A message waiting for its chunk to fill is sent anyway once it grows this large.
 constexpr std::size_t max_pending_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_samples_per_message = 65535;
@@ -47,7 +42,7 @@ sample_sender::sample_sender(zmq::socket_t data_socket, const sample_layout& lay
       chunk_size_(std::max<std::size_t>(chunk_size, 1)),
       socket_(std::move(data_socket)),
       history_(keep),
-      last_send_(std::chrono::steady_clock::now()) {}
+      last_send_(steady_clock::now()) {}
 
 void sample_sender::push(value_kind kind, const void* data, std::size_t value_count,
                          std::size_t sample_count, const double* timestamps, bool per_sample_stamps,
@@ -72,7 +67,7 @@ void sample_sender::push(value_kind kind, const void* data, std::size_t value_co
   std::lock_guard<std::mutex> lock(mutex_);
   // One reading of the clock stamps the samples and dates their sending: read under the
   // lock, the send times stay in order.
-  const auto at = std::chrono::steady_clock::now();
+  const auto at = steady_clock::now();
   const double now = local_seconds(at);
   for (std::size_t i = 0; i < sample_count; ++i) {
     double stamp = 0.0;
@@ -101,35 +96,35 @@ void sample_sender::push(value_kind kind, const void* data, std::size_t value_co
 std::vector<std::string> sample_sender::answer_history(const history_request& request,
                                                        std::uint32_t asker) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return history_.answer(request, next_seq_, local_clock(), asker,
-                         std::chrono::steady_clock::now());
+  const steady_time now = steady_clock::now();
+  return history_.answer(request, next_seq_, now, asker, now);
 }
 
 void sample_sender::locked::flush() {
-  sender_.flush_locked(std::chrono::steady_clock::now());
+  sender_.flush_locked(steady_clock::now());
 }
 
 void sample_sender::locked::send_marker(std::uint64_t token, std::uint64_t proof) {
   message_builder marker(message_kind::sync, sender_.layout_.format, sender_.layout_.channel_count,
                          sender_.layout_.key, sender_.next_seq_);
   marker.add_token(token, proof);
-  sender_.send_locked(marker.take(), std::chrono::steady_clock::now());
+  sender_.send_locked(marker.take(), steady_clock::now());
 }
 
 void sample_sender::locked::heartbeat_if_due() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = steady_clock::now();
   if (now - sender_.last_send_ >= heartbeat_period) {
     sender_.send_control_locked(message_kind::heartbeat, now);
   }
 }
 
 void sample_sender::locked::end_stream() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = steady_clock::now();
   sender_.flush_locked(now);
   sender_.send_control_locked(message_kind::end_of_stream, now);
 }
 
-void sample_sender::flush_locked(std::chrono::steady_clock::time_point now) {
+void sample_sender::flush_locked(steady_time now) {
   if (pending_ && pending_->sample_count() > 0) {
     const std::size_t count = pending_->sample_count();
     std::string message = pending_->take();
@@ -137,8 +132,7 @@ void sample_sender::flush_locked(std::chrono::steady_clock::time_point now) {
     send_locked(message, now);
     if (history_.enabled()) {
       // The history keeps the message and gives back the memory of one it let go, if any.
-      history_.keep(std::move(message), next_seq_ - count, count, pending_newest_,
-                    local_seconds(last_send_));
+      history_.keep(std::move(message), next_seq_ - count, count, pending_newest_, last_send_);
       spare_ = history_.take_spare();
     } else {
       spare_ = std::move(message);
@@ -150,14 +144,12 @@ void sample_sender::flush_locked(std::chrono::steady_clock::time_point now) {
   pending_.reset();
 }
 
-void sample_sender::send_control_locked(message_kind kind,
-                                        std::chrono::steady_clock::time_point now) {
+void sample_sender::send_control_locked(message_kind kind, steady_time now) {
   message_builder m(kind, layout_.format, layout_.channel_count, layout_.key, next_seq_);
   send_locked(m.take(), now);
 }
 
-void sample_sender::send_locked(const std::string& bytes,
-                                std::chrono::steady_clock::time_point now) {
+void sample_sender::send_locked(const std::string& bytes, steady_time now) {
   // PUB drops for a consumer at its high-water mark instead of blocking.
   (void)socket_.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
   last_send_ = now;

@@ -19,6 +19,7 @@
 #include "navo/common.hpp"
 #include "navo/value_kind.hpp"
 #include "sample_history.hpp"
+#include "steady_time.hpp"
 #include "transport.hpp"
 #include "wire/history_codec.hpp"
 #include "wire/sample_codec.hpp"
@@ -79,9 +80,9 @@ class sample_sender {
 
  private:
   // Each sends at `now`.
-  void flush_locked(std::chrono::steady_clock::time_point now);
-  void send_control_locked(message_kind kind, std::chrono::steady_clock::time_point now);
-  void send_locked(const std::string& bytes, std::chrono::steady_clock::time_point now);
+  void flush_locked(steady_time now);
+  void send_control_locked(message_kind kind, steady_time now);
+  void send_locked(const std::string& bytes, steady_time now);
 
   const sample_layout layout_;
   const std::size_t chunk_size_;
@@ -94,7 +95,7 @@ class sample_sender {
   std::string spare_;
   double pending_newest_ = 0.0;  // the latest stamp among pending_'s samples, once it has one
   std::uint64_t next_seq_ = 0;
-  std::chrono::steady_clock::time_point last_send_;
+  steady_time last_send_;
 };
 
 }  // namespace navo::detail

@@ -10,6 +10,7 @@
 #include "navo/error.hpp"
 #include "outlet/outlet_impl.hpp"
 #include "sample_history.hpp"
+#include "steady_time.hpp"
 
 namespace navo {
 
@@ -17,11 +18,10 @@ namespace {
 
 // Returns the wait a timeout in seconds asks for (read through wait_limit()): nothing for one
 // that never ends.
-std::optional<std::chrono::steady_clock::duration> wait_of(double timeout) {
+std::optional<detail::steady_clock::duration> wait_of(double timeout) {
   const double seconds = wait_limit(timeout);
   if (seconds >= forever) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
+  return detail::steady_duration(seconds);
 }
 
 }  // namespace

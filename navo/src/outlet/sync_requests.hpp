@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "steady_time.hpp"
+
 namespace navo::detail {
 
 class sync_requests {
@@ -26,7 +28,7 @@ class sync_requests {
   // to their retries.
   static constexpr std::size_t max_kept = 64;
 
-  void asked(std::uint64_t token, std::chrono::steady_clock::time_point now) {
+  void asked(std::uint64_t token, steady_time now) {
     answered(token);
     if (asked_.size() >= max_kept) asked_.erase(asked_.begin());
     asked_.push_back({token, now});
@@ -39,7 +41,7 @@ class sync_requests {
   }
 
   // Returns the tokens still waiting at `now`, oldest first, forgetting the expired ones.
-  std::vector<std::uint64_t> waiting(std::chrono::steady_clock::time_point now) {
+  std::vector<std::uint64_t> waiting(steady_time now) {
     asked_.erase(std::remove_if(asked_.begin(), asked_.end(),
                                 [&](const entry& e) { return now - e.asked_at > keep_for; }),
                  asked_.end());
@@ -54,7 +56,7 @@ class sync_requests {
  private:
   struct entry {
     std::uint64_t token;
-    std::chrono::steady_clock::time_point asked_at;
+    steady_time asked_at;
   };
   std::vector<entry> asked_;
 };

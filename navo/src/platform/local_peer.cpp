@@ -28,7 +28,9 @@ bool is_local_stream(int fd) noexcept {
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
 
-constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+constexpr std::size_t align4(std::size_t n) {
+  return (n + 3) & ~std::size_t{3};
+}
 
 // Reads the peer attribute out of the kernel's answer about the socket with inode `inode`.
 std::optional<std::uint64_t> peer_in_answer(const unsigned char* data, std::size_t size,
@@ -76,8 +78,8 @@ std::optional<std::uint64_t> ask_peer(std::uint32_t inode) noexcept {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   std::optional<std::uint64_t> peer;
-  if (::sendto(nl, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) == static_cast<ssize_t>(sizeof query)) {
+  if (::sendto(nl, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof query)) {
     std::array<unsigned char, 1024> answer{};
     const ssize_t got = ::recv(nl, answer.data(), answer.size(), 0);
     peer = peer_in_answer(answer.data(), got > 0 ? static_cast<std::size_t>(got) : 0, inode);

@@ -41,7 +41,8 @@ small_file_result read_small_file(const std::string& path, std::size_t max_bytes
     r.mode = static_cast<unsigned>(info.st_mode & 07777);
     return r;
   };
-  if (!S_ISREG(info.st_mode)) return with_mode(failed(status_t::not_regular, kind_of(info.st_mode)));
+  if (!S_ISREG(info.st_mode))
+    return with_mode(failed(status_t::not_regular, kind_of(info.st_mode)));
   if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > max_bytes) {
     return with_mode(failed(status_t::too_large, {}));
   }
@@ -50,7 +51,8 @@ small_file_result read_small_file(const std::string& path, std::size_t max_bytes
   result.text.resize(max_bytes + 1);
   std::size_t filled = 0;
   while (filled < result.text.size()) {
-    const ssize_t got = ::read(file.get(), result.text.data() + filled, result.text.size() - filled);
+    const ssize_t got =
+        ::read(file.get(), result.text.data() + filled, result.text.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return with_mode(failed(status_t::read_failed, std::strerror(errno)));
     if (got == 0) break;

@@ -22,9 +22,13 @@ std::optional<ipv4_endpoint> endpoint_of(int fd, Query query) noexcept {
 
 }  // namespace
 
-std::optional<ipv4_endpoint> tcp_peer(int fd) noexcept { return endpoint_of(fd, ::getpeername); }
+std::optional<ipv4_endpoint> tcp_peer(int fd) noexcept {
+  return endpoint_of(fd, ::getpeername);
+}
 
-std::optional<ipv4_endpoint> tcp_local(int fd) noexcept { return endpoint_of(fd, ::getsockname); }
+std::optional<ipv4_endpoint> tcp_local(int fd) noexcept {
+  return endpoint_of(fd, ::getsockname);
+}
 
 std::optional<std::uint64_t> tcp_bytes_received(int fd) noexcept {
   tcp_info info{};

@@ -57,8 +57,8 @@ std::string read_key_file(const std::string& path, const char* what, bool secret
                        ", so others may read it; allow only its owner (chmod 600)");
   }
   if (read.status == status_t::too_large) {
-    throw config_error("navo: " + named + " is larger than " +
-                       std::to_string(max_key_file_bytes) + " bytes");
+    throw config_error("navo: " + named + " is larger than " + std::to_string(max_key_file_bytes) +
+                       " bytes");
   }
   if (read.status == status_t::read_failed) {
     throw config_error("navo: cannot read " + named + ": " + read.detail);

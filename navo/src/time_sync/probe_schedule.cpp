@@ -4,23 +4,25 @@
 
 namespace navo::detail {
 
-bool probe_schedule::due(double now) {
-  if (!probe_ && now >= next_burst_) {
+bool probe_schedule::due(steady_time now) {
+  if (!probe_ && (!next_burst_ || now >= *next_burst_)) {
     probe_.emplace();
     next_burst_ = now + refresh_interval;
   }
   return probe_ && probe_->due(now);
 }
 
-double probe_schedule::wait(double now) const {
-  return std::max(0.0, probe_ ? probe_->wait(now) : next_burst_ - now);
+steady_clock::duration probe_schedule::wait(steady_time now) const {
+  if (probe_) return probe_->wait(now);
+  if (!next_burst_) return steady_clock::duration::zero();
+  return std::max(steady_clock::duration::zero(), *next_burst_ - now);
 }
 
 void probe_schedule::answered(double t0, double t1, double t2, double t3) {
   if (probe_) probe_->answered(t0, t1, t2, t3);
 }
 
-std::optional<clock_estimate> probe_schedule::finish(double now) {
+std::optional<clock_estimate> probe_schedule::finish(steady_time now) {
   if (!probe_ || !probe_->done(now)) return std::nullopt;
   estimator_.add_burst(probe_->results());
   probe_.reset();
@@ -29,7 +31,7 @@ std::optional<clock_estimate> probe_schedule::finish(double now) {
 
 void probe_schedule::follow_new_outlet() {
   estimator_ = clock_estimator{};
-  next_burst_ = 0.0;
+  next_burst_.reset();
 }
 
 }  // namespace navo::detail

@@ -12,23 +12,24 @@ probe_result evaluate_probe(double t0, double t1, double t2, double t3) noexcept
   return {round_trip, -outlet_ahead};
 }
 
-bool time_probe::due(double now) const noexcept {
+bool time_probe::due(steady_time now) const noexcept {
   if (sent_ >= probes_per_burst) return false;
   return !outstanding_since_ || now - *outstanding_since_ >= probe_timeout;
 }
 
-double time_probe::wait(double now) const noexcept {
-  if (!outstanding_since_) return 0.0;
-  return std::max(0.0, *outstanding_since_ + probe_timeout - now);
+steady_clock::duration time_probe::wait(steady_time now) const noexcept {
+  if (!outstanding_since_) return steady_clock::duration::zero();
+  return std::max(steady_clock::duration::zero(), *outstanding_since_ + probe_timeout - now);
 }
 
-void time_probe::sent(double now) noexcept {
+void time_probe::sent(steady_time now) noexcept {
   ++sent_;
   outstanding_since_ = now;
 }
 
 void time_probe::answered(double t0, double t1, double t2, double t3) noexcept {
-  if (!outstanding_since_ || t0 != *outstanding_since_) return;
+  // The probe's t0 went out as local_seconds() of its send time, and comes back unchanged.
+  if (!outstanding_since_ || t0 != local_seconds(*outstanding_since_)) return;
   outstanding_since_.reset();
   const probe_result r = evaluate_probe(t0, t1, t2, t3);
   // A trip shorter than no time says a clock jumped: the answer tells nothing.
@@ -37,7 +38,7 @@ void time_probe::answered(double t0, double t1, double t2, double t3) noexcept {
   if (!best_ || r.round_trip < best_->round_trip) best_ = r;
 }
 
-bool time_probe::done(double now) const noexcept {
+bool time_probe::done(steady_time now) const noexcept {
   if (sent_ < probes_per_burst) return false;
   return !outstanding_since_ || now - *outstanding_since_ >= probe_timeout;
 }

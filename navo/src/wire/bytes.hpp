@@ -15,9 +15,10 @@ namespace navo::detail {
 template <class T>
 void put_le(std::string& out, T value) {
   static_assert(std::is_arithmetic_v<T>);
-  using bits_t = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  using bits_t = std::conditional_t<
+      sizeof(T) == 1, std::uint8_t,
+      std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
   bits_t bits;
   std::memcpy(&bits, &value, sizeof(T));
   char bytes[sizeof(T)];
@@ -31,9 +32,10 @@ void put_le(std::string& out, T value) {
 template <class T>
 T get_le(const unsigned char* p) {
   static_assert(std::is_arithmetic_v<T>);
-  using bits_t = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  using bits_t = std::conditional_t<
+      sizeof(T) == 1, std::uint8_t,
+      std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
   bits_t bits = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     bits = static_cast<bits_t>(bits | (static_cast<bits_t>(p[i]) << (8 * i)));

@@ -18,13 +18,26 @@ struct tag {
 template <class F>
 void visit_numeric(value_kind kind, F&& f) {
   switch (kind) {
-    case value_kind::float32: f(tag<float>{}); break;
-    case value_kind::double64: f(tag<double>{}); break;
-    case value_kind::int32: f(tag<std::int32_t>{}); break;
-    case value_kind::int16: f(tag<std::int16_t>{}); break;
-    case value_kind::int8: f(tag<std::int8_t>{}); break;
-    case value_kind::int64: f(tag<std::int64_t>{}); break;
-    case value_kind::string: break;
+    case value_kind::float32:
+      f(tag<float>{});
+      break;
+    case value_kind::double64:
+      f(tag<double>{});
+      break;
+    case value_kind::int32:
+      f(tag<std::int32_t>{});
+      break;
+    case value_kind::int16:
+      f(tag<std::int16_t>{});
+      break;
+    case value_kind::int8:
+      f(tag<std::int8_t>{});
+      break;
+    case value_kind::int64:
+      f(tag<std::int64_t>{});
+      break;
+    case value_kind::string:
+      break;
   }
 }
 
@@ -145,8 +158,8 @@ message_header read_header(const void* data, std::size_t size, std::uint64_t key
   return h;
 }
 
-void convert_values(const unsigned char* bytes, channel_format_t format,
-                    std::int32_t channel_count, value_kind kind, void* out) {
+void convert_values(const unsigned char* bytes, channel_format_t format, std::int32_t channel_count,
+                    value_kind kind, void* out) {
   const auto n = static_cast<std::size_t>(channel_count);
   visit_numeric(format, [&](auto from) {
     using from_t = typename decltype(from)::type;
@@ -171,8 +184,8 @@ std::optional<sample_view> single_sample(const void* data, std::size_t size, std
 
 std::optional<sample_view> single_sample(const message_header& header, channel_format_t format,
                                          std::int32_t channel_count) {
-  if (format == channel_format_t::string || !header.ok() ||
-      header.kind != message_kind::samples || header.count != 1) {
+  if (format == channel_format_t::string || !header.ok() || header.kind != message_kind::samples ||
+      header.count != 1) {
     return std::nullopt;
   }
   const auto n = static_cast<std::size_t>(channel_count);
@@ -265,8 +278,8 @@ bool convert_sample(const received_sample& sample, channel_format_t format,
     for (std::size_t i = 0; i < n; ++i) text[i] = sample.strings[i];
     return true;
   }
-  convert_values(reinterpret_cast<const unsigned char*>(sample.bytes.data()), format,
-                 channel_count, kind, out);
+  convert_values(reinterpret_cast<const unsigned char*>(sample.bytes.data()), format, channel_count,
+                 kind, out);
   return true;
 }
 

@@ -20,9 +20,13 @@ pugi::xml_node previous_element(pugi::xml_node n) {
 
 }  // namespace
 
-std::string xml_element::name() const { return access::unwrap(*this).name(); }
+std::string xml_element::name() const {
+  return access::unwrap(*this).name();
+}
 
-std::string xml_element::value() const { return access::unwrap(*this).child_value(); }
+std::string xml_element::value() const {
+  return access::unwrap(*this).child_value();
+}
 
 std::string xml_element::child_value(const std::string& name) const {
   return access::unwrap(*this).child_value(name.c_str());

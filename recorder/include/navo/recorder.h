@@ -4,9 +4,9 @@
 /*
  * The recorder's C interface, beside navo.h and under its conventions (opaque handles,
  * negative navo_result codes, navo_last_error() per thread). It lives in the recorder's
- * library (-lnavo_recorder -lnavo, or the CMake target navo::recorder). A recording started here is the one `navo
- * record` makes: every sample of the matching streams, also ones that start later or come
- * back after a restart, into one file (docs/recording-format.md).
+ * library (-lnavo_recorder -lnavo, or the CMake target navo::recorder). A recording started here is
+ * the one `navo record` makes: every sample of the matching streams, also ones that start later or
+ * come back after a restart, into one file (docs/recording-format.md).
  *
  *     const char* names[] = {"Orvessa0"};
  *     const char* notes[] = {"subject", "s01", "task", "reach"};

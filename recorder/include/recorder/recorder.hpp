@@ -53,7 +53,7 @@ struct stream_progress {
   std::string uid;  // of the producer recorded now
   bool is_private = false;
   std::uint64_t samples = 0;
-  std::uint64_t lost = 0;       // samples the producer sent that did not arrive
+  std::uint64_t lost = 0;  // samples the producer sent that did not arrive
   std::uint64_t recoveries = 0;
   double first_stamp = 0;  // of the first and the newest sample, on the producer's clock
   double last_stamp = 0;

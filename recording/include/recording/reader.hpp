@@ -41,8 +41,8 @@ struct stream_record : stream_fields {
   std::int64_t sample_count = 0;
   double first_stamp = 0;  // of the first and last sample, on the producer's clock
   double last_stamp = 0;
-  std::int64_t lost = 0;  // samples the producer sent that were not recorded
-  std::int64_t gaps = 0;  // places where samples were lost or the producer was gone a while
+  std::int64_t lost = 0;        // samples the producer sent that were not recorded
+  std::int64_t gaps = 0;        // places where samples were lost or the producer was gone a while
   std::int64_t recoveries = 0;  // times a restarted producer was recorded on
   std::int64_t unwritten = 0;   // of the lost, samples the recorder could not write (a full disk)
 };
@@ -87,7 +87,8 @@ class reader {
   // at a time, and fn is called between reads, so other threads read meanwhile and what is
   // held stays small. Throws error for a sample that has no whole-number position or no
   // number for a stamp; the blob's size is for the caller to check against the stream.
-  void for_each_sample(std::int64_t stream_id, const std::function<void(const sample_row&)>& fn) const;
+  void for_each_sample(std::int64_t stream_id,
+                       const std::function<void(const sample_row&)>& fn) const;
   // Calls fn with each sample of the stream from the last one stamped at or before `stamp`
   // (the first sample when none is) on, in position order, for as long as fn returns true.
   // Finds the start by halving over positions, so a look anywhere in a long recording

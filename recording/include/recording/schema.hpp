@@ -24,10 +24,10 @@ class error : public std::runtime_error {
 
 // What happened to a stream while it was recorded.
 enum class event_kind {
-  found,      // the recorder started recording it
-  lost,       // its producer went away (silent or ended); the recorder looks for it again
-  recovered,  // a restarted producer with the same identity was found and is recorded on
-  ended,      // it ended for good: without a source id there is nothing to recover by
+  found,         // the recorder started recording it
+  lost,          // its producer went away (silent or ended); the recorder looks for it again
+  recovered,     // a restarted producer with the same identity was found and is recorded on
+  ended,         // it ended for good: without a source id there is nothing to recover by
   samples_lost,  // `count` samples the producer sent never reached the recorder
 };
 
@@ -42,8 +42,8 @@ struct stream_fields {
   double nominal_srate = 0;
   std::string channel_format;  // "float32", "double64", "string", "int32", "int16", "int8", "int64"
   std::string source_id;
-  std::string uid;       // of the producer first recorded
-  std::string hostname;  // of the producer first recorded
+  std::string uid;              // of the producer first recorded
+  std::string hostname;         // of the producer first recorded
   std::string declaration_xml;  // the declaration with its description, as info() gave it
   bool is_private = false;      // its traffic was encrypted and only listed consumers let in
 };

@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,18 +120,17 @@ class writer {
   std::unique_ptr<detail::statement> insert_sample_;
   std::unique_ptr<detail::statement> insert_offset_;
   std::unique_ptr<detail::statement> insert_event_;
-  bool in_batch_ = false;     // a transaction is open and every row added since is in it
-  std::string broken_;        // why the last batch failed; "" while writing works
-  std::map<std::int64_t, unwritten_span> batch_;  // per stream: what the open batch holds
+  bool in_batch_ = false;  // a transaction is open and every row added since is in it
+  std::string broken_;     // why the last batch failed; "" while writing works
+  std::map<std::int64_t, unwritten_span> batch_;      // per stream: what the open batch holds
   std::map<std::int64_t, unwritten_span> unwritten_;  // not written and not yet in an event
   std::uint64_t unwritten_total_ = 0;
-  double last_at_ = 0;  // the time of the last commit that had one
+  double last_at_ = 0;        // the time of the last commit that had one
   bool file_behind_ = false;  // the file alone lacks the last commit: a checkpoint fell short
   bool held_back_ = false;    // ... because a reader held it back (not a failure to write)
   std::chrono::steady_clock::time_point behind_since_{};
   // How long a batch waits for the file to catch up before it is committed regardless.
   static constexpr std::chrono::seconds longest_wait{5};
-
 };
 
 // Returns the time now in UTC as "2024-05-01T12:00:00.123456Z".

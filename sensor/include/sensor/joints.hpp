@@ -41,7 +41,9 @@ enum class joint : int {
 inline constexpr std::size_t joint_count = SKELETON_JOINT_COUNT;
 
 // Returns the joint's index into skeleton_entry::joints and joint_levels.
-constexpr std::size_t joint_index(joint j) { return static_cast<std::size_t>(j); }
+constexpr std::size_t joint_index(joint j) {
+  return static_cast<std::size_t>(j);
+}
 
 // Every joint, in index order.
 inline constexpr std::array<joint, joint_count> all_joints = {
@@ -69,7 +71,9 @@ inline constexpr std::array<const char*, joint_count> joint_names = {
     "FootLeft",   "HipRight",  "KneeRight",      "AnkleRight",    "FootRight"};
 
 // Returns the joint's name, "HipCenter" to "FootRight".
-constexpr const char* joint_name(joint j) { return joint_names[joint_index(j)]; }
+constexpr const char* joint_name(joint j) {
+  return joint_names[joint_index(j)];
+}
 
 // Returns the joint with that name (compared exactly), or nothing.
 constexpr std::optional<joint> joint_named(std::string_view name) {

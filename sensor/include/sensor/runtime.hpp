@@ -162,8 +162,7 @@ SENSOR_RUNTIME_EXPORT result_code get_sensor_count(int32_t* count);
 // The runtime owns the sensor: it is never released by the caller and stays valid until the
 // process ends. Asking again for the same index returns the same sensor.
 // Negative: `*sensor` is left as it was (SENSOR_ENODEV for an index out of range).
-SENSOR_RUNTIME_EXPORT result_code create_sensor_by_index(int32_t index,
-                                                         sensor_interface** sensor);
+SENSOR_RUNTIME_EXPORT result_code create_sensor_by_index(int32_t index, sensor_interface** sensor);
 
 // The names the two exports are looked up by, for a program that loads a runtime itself.
 #define SENSOR_GET_SENSOR_COUNT_SYMBOL "get_sensor_count"

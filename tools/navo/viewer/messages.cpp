@@ -71,7 +71,8 @@ void append_numbers(std::string& out, const std::vector<double>& values) {
 
 std::string series_message(const std::string& uid, const series_batch& b) {
   std::string out;
-  out.reserve(128 + b.columns.size() * (16 + (b.columns.empty() ? 0 : b.columns[0].min.size() * 24)));
+  out.reserve(128 +
+              b.columns.size() * (16 + (b.columns.empty() ? 0 : b.columns[0].min.size() * 24)));
   out += "{\"kind\":\"series\",\"uid\":" + json_string(uid) + ",\"bucket\":";
   append_number(out, b.bucket);
   out += ",\"sent_at\":";

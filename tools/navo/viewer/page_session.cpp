@@ -8,10 +8,10 @@
 #include <boost/asio/post.hpp>
 
 #include "format.hpp"
-#include "viewer/messages.hpp"
-#include "viewer/recording_source.hpp"
 #include "navo/clock.hpp"
 #include "navo/common.hpp"
+#include "viewer/messages.hpp"
+#include "viewer/recording_source.hpp"
 
 namespace navo_cli::viewer {
 
@@ -39,7 +39,9 @@ constexpr int max_pullers_per_page = 2;
 constexpr std::size_t max_plots_per_page = 8;
 constexpr int max_plot_pullers_per_page = 16;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ void page_session::start(http_request req) {
 void page_session::send_control(const std::string& key, std::string text, bool coalesce) {
   if (!open_) return;
   if (coalesce) {
-    control_.erase(std::remove_if(control_.begin(), control_.end(), [&key](const auto& m) { return m.first == key; }),
+    control_.erase(std::remove_if(control_.begin(), control_.end(),
+                                  [&key](const auto& m) { return m.first == key; }),
                    control_.end());
   } else if (control_.size() >= max_pending_control) {
     return;
@@ -130,9 +133,12 @@ void page_session::handle(const std::string& text) {
     pump();
   } else if (op == "ping") {
     send_control("pong",
-                 dump({{"kind", "pong"}, {"id", message.value("id", json())}, {"server_clock", navo::local_clock()}}),
+                 dump({{"kind", "pong"},
+                       {"id", message.value("id", json())},
+                       {"server_clock", navo::local_clock()}}),
                  false);
-  } else if (op == "plot" && has_uid && message.contains("bucket") && message["bucket"].is_number()) {
+  } else if (op == "plot" && has_uid && message.contains("bucket") &&
+             message["bucket"].is_number()) {
     const auto uid = message["uid"].get<std::string>();
     const double bucket = message["bucket"].get<double>();
     if (!(bucket > 0.0)) {
@@ -140,7 +146,8 @@ void page_session::handle(const std::string& text) {
     } else if (auto it = plots_.find(uid); it != plots_.end()) {
       it->second.watch->set_bucket(bucket);
     } else if (plots_.size() >= max_plots_per_page) {
-      error("plot: a page plots at most " + std::to_string(max_plots_per_page) + " streams at once");
+      error("plot: a page plots at most " + std::to_string(max_plots_per_page) +
+            " streams at once");
     } else if (plot_pullers_ >= max_plot_pullers_per_page) {
       error("plot: too many plotted streams are still stopping; try again in a moment");
     } else {
@@ -157,8 +164,9 @@ bool page_session::handle_recorded(const std::string& op, const json& message) {
   const recording_source& rec = *server_.recording_;
   const bool has_uid = message.contains("uid") && message["uid"].is_string();
   const auto number = [&message](const char* key) {
-    return message.contains(key) && message[key].is_number() ? message[key].get<double>()
-                                                              : std::numeric_limits<double>::quiet_NaN();
+    return message.contains(key) && message[key].is_number()
+               ? message[key].get<double>()
+               : std::numeric_limits<double>::quiet_NaN();
   };
   const auto error = [this](const std::string& what) {
     send_control("error", dump({{"kind", "error"}, {"message", what}}), false);
@@ -173,13 +181,19 @@ bool page_session::handle_recorded(const std::string& op, const json& message) {
     const std::string suffix = op == "plot" ? " plot " + uid : "";
     send_control("declaration" + suffix, declaration, true);
     send_control("state" + suffix,
-                 dump({{"kind", "state"}, {"uid", uid}, {"state", "recorded"}, {"final", true}, {"message", ""}}),
+                 dump({{"kind", "state"},
+                       {"uid", uid},
+                       {"state", "recorded"},
+                       {"final", true},
+                       {"message", ""}}),
                  true);
     return true;
   }
   if (op == "seek" && has_uid) {
     const double t = number("t");
-    std::string text = std::isfinite(t) ? rec.sample_message(message["uid"].get<std::string>(), t, ++samples_sent_) : "";
+    std::string text =
+        std::isfinite(t) ? rec.sample_message(message["uid"].get<std::string>(), t, ++samples_sent_)
+                         : "";
     if (text.empty()) {
       error("seek: needs the uid of a recorded stream of numbers and a time t");
     } else {
@@ -191,7 +205,9 @@ bool page_session::handle_recorded(const std::string& op, const json& message) {
   if (op == "range" && has_uid) {
     const double from = number("from"), to = number("to"), bucket = number("bucket");
     const auto uid = message["uid"].get<std::string>();
-    std::string text = std::isfinite(from) && to >= from && bucket > 0.0 ? rec.range_message(uid, from, to, bucket) : "";
+    std::string text = std::isfinite(from) && to >= from && bucket > 0.0
+                           ? rec.range_message(uid, from, to, bucket)
+                           : "";
     if (text.empty()) {
       error("range: needs the uid of a recorded stream, from <= to and a bucket above 0");
     } else {
@@ -207,9 +223,10 @@ void page_session::unwatch() {
   pending_watch_.reset();
   ++generation_;
   // Whatever the old stream still had queued no longer applies.
-  control_.erase(std::remove_if(control_.begin(), control_.end(),
-                                [](const auto& m) { return m.first == "declaration" || m.first == "state"; }),
-                 control_.end());
+  control_.erase(
+      std::remove_if(control_.begin(), control_.end(),
+                     [](const auto& m) { return m.first == "declaration" || m.first == "state"; }),
+      control_.end());
 }
 
 bool page_session::current(bool for_plot, const std::string& uid, std::uint64_t generation) const {
@@ -218,8 +235,8 @@ bool page_session::current(bool for_plot, const std::string& uid, std::uint64_t 
   return it != plots_.end() && it->second.generation == generation;
 }
 
-watch_callbacks page_session::callbacks_for(const std::string& uid, const std::string& key_suffix, bool for_plot,
-                                            std::uint64_t generation) {
+watch_callbacks page_session::callbacks_for(const std::string& uid, const std::string& key_suffix,
+                                            bool for_plot, std::uint64_t generation) {
   const auto weak = weak_from_this();
   auto executor = server_.io_.get_executor();
   // Each callback runs on the puller's thread and hands its work to the io thread; the
@@ -231,17 +248,26 @@ watch_callbacks page_session::callbacks_for(const std::string& uid, const std::s
   };
   watch_callbacks callbacks;
   callbacks.on_declaration = [on_io, key_suffix](std::string text) {
-    on_io([text = std::move(text), key_suffix](page_session& s) { s.send_control("declaration" + key_suffix, text, true); });
+    on_io([text = std::move(text), key_suffix](page_session& s) {
+      s.send_control("declaration" + key_suffix, text, true);
+    });
   };
-  callbacks.on_state = [on_io, uid, key_suffix, weak, executor](std::string state, bool final, std::string message) {
+  callbacks.on_state = [on_io, uid, key_suffix, weak, executor](std::string state, bool final,
+                                                                std::string message) {
     if (state == "refused") {
       // The console hears of it as well: whoever runs the viewer may hold the allow-list.
       net::post(executor, [weak, message] {
         if (auto self = weak.lock()) self->server_.report(message);
       });
     }
-    auto text = dump({{"kind", "state"}, {"uid", uid}, {"state", state}, {"final", final}, {"message", message}});
-    on_io([text = std::move(text), key_suffix](page_session& s) { s.send_control("state" + key_suffix, text, true); });
+    auto text = dump({{"kind", "state"},
+                      {"uid", uid},
+                      {"state", state},
+                      {"final", final},
+                      {"message", message}});
+    on_io([text = std::move(text), key_suffix](page_session& s) {
+      s.send_control("state" + key_suffix, text, true);
+    });
   };
   if (for_plot) {
     callbacks.on_frame = [on_io, uid] {
@@ -253,9 +279,7 @@ watch_callbacks page_session::callbacks_for(const std::string& uid, const std::s
       });
     };
   } else {
-    callbacks.on_frame = [on_io] {
-      on_io([](page_session& s) { s.pump(); });
-    };
+    callbacks.on_frame = [on_io] { on_io([](page_session& s) { s.pump(); }); };
   }
   // Whatever is current by then, the thread is done (it ends right after this): count it,
   // start what waited.
@@ -305,11 +329,13 @@ void page_session::start_plot(const std::string& uid, double bucket) {
 
 void page_session::stop_plot(const std::string& uid) {
   plots_.erase(uid);
-  plots_ready_.erase(std::remove(plots_ready_.begin(), plots_ready_.end(), uid), plots_ready_.end());
+  plots_ready_.erase(std::remove(plots_ready_.begin(), plots_ready_.end(), uid),
+                     plots_ready_.end());
   const std::string suffix = " plot " + uid;
   control_.erase(std::remove_if(control_.begin(), control_.end(),
                                 [&suffix](const auto& m) {
-                                  return m.first == "declaration" + suffix || m.first == "state" + suffix;
+                                  return m.first == "declaration" + suffix ||
+                                         m.first == "state" + suffix;
                                 }),
                  control_.end());
 }
@@ -339,7 +365,8 @@ void page_session::pump() {
   if (out_.empty()) return;
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(out_), beast::bind_front_handler(&page_session::on_write, shared_from_this()));
+  ws_.async_write(net::buffer(out_),
+                  beast::bind_front_handler(&page_session::on_write, shared_from_this()));
 }
 
 void page_session::on_write(beast::error_code ec, std::size_t) {

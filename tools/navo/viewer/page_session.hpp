@@ -53,8 +53,8 @@ class page_session : public std::enable_shared_from_this<page_session> {
   void start_plot(const std::string& uid, double bucket);
   void stop_plot(const std::string& uid);
   // Returns callbacks for a puller whose reports count while generation is current.
-  watch_callbacks callbacks_for(const std::string& uid, const std::string& key_suffix, bool for_plot,
-                                std::uint64_t generation);
+  watch_callbacks callbacks_for(const std::string& uid, const std::string& key_suffix,
+                                bool for_plot, std::uint64_t generation);
   bool current(bool for_plot, const std::string& uid, std::uint64_t generation) const;
   void pump();
   void on_write(boost::beast::error_code ec, std::size_t);

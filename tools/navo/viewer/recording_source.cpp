@@ -29,10 +29,13 @@ constexpr double max_range_seconds = 600.0;
 constexpr std::int64_t max_range_rows = 4'000'000;
 constexpr std::size_t max_event_text = 256;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // Returns the sample's numbers as doubles, or false when the blob does not fit the stream.
-bool numbers_of(const recording::stream_record& s, std::string_view blob, std::vector<double>& out) {
+bool numbers_of(const recording::stream_record& s, std::string_view blob,
+                std::vector<double>& out) {
   const auto n = static_cast<std::size_t>(s.channel_count);
   const int width = recording::value_width(s.channel_format);
   if (width <= 0 || blob.size() != n * static_cast<std::size_t>(width)) return false;
@@ -40,12 +43,18 @@ bool numbers_of(const recording::stream_record& s, std::string_view blob, std::v
   const char* p = blob.data();
   for (std::size_t i = 0; i < n; ++i, p += width) {
     const std::string& f = s.channel_format;
-    if (f == "float32") out[i] = static_cast<double>(recording::load_le<float>(p));
-    else if (f == "double64") out[i] = recording::load_le<double>(p);
-    else if (f == "int8") out[i] = recording::load_le<std::int8_t>(p);
-    else if (f == "int16") out[i] = recording::load_le<std::int16_t>(p);
-    else if (f == "int32") out[i] = recording::load_le<std::int32_t>(p);
-    else out[i] = static_cast<double>(recording::load_le<std::int64_t>(p));
+    if (f == "float32")
+      out[i] = static_cast<double>(recording::load_le<float>(p));
+    else if (f == "double64")
+      out[i] = recording::load_le<double>(p);
+    else if (f == "int8")
+      out[i] = recording::load_le<std::int8_t>(p);
+    else if (f == "int16")
+      out[i] = recording::load_le<std::int16_t>(p);
+    else if (f == "int32")
+      out[i] = recording::load_le<std::int32_t>(p);
+    else
+      out[i] = static_cast<double>(recording::load_le<std::int64_t>(p));
   }
   return true;
 }
@@ -70,7 +79,8 @@ recording_source::recording_source(const std::string& path) : path_(path), reade
   auto listed = json::array();
   auto events = json::array();
   for (const auto& r : reader_.streams()) {
-    auto [it, fresh] = streams_.emplace(r.uid, stream{&r, recording::clock_map(reader_.clock_offsets(r.id))});
+    auto [it, fresh] =
+        streams_.emplace(r.uid, stream{&r, recording::clock_map(reader_.clock_offsets(r.id))});
     if (!fresh) continue;  // two streams under one uid: the first is shown
     const stream& s = it->second;
     if (r.sample_count > 0) {
@@ -83,8 +93,13 @@ recording_source::recording_source(const std::string& path) : path_(path), reade
     entry["samples"] = r.sample_count;
     listed.push_back(entry);
     for (const auto& e : reader_.events(r.id)) {
-      events.push_back({{"at", e.at}, {"uid", r.uid}, {"stream", r.name}, {"kind", e.kind},
-                        {"position", e.position}, {"count", e.count}, {"detail", e.detail}});
+      events.push_back({{"at", e.at},
+                        {"uid", r.uid},
+                        {"stream", r.name},
+                        {"kind", e.kind},
+                        {"position", e.position},
+                        {"count", e.count},
+                        {"detail", e.detail}});
     }
   }
   if (!(start <= end)) start = end = reader_.session().recorder_clock_start;
@@ -116,24 +131,26 @@ std::string recording_source::declaration_message(const std::string& uid) const 
   return dump(fields);
 }
 
-std::string recording_source::sample_message(const std::string& uid, double t, std::uint64_t seq) const {
+std::string recording_source::sample_message(const std::string& uid, double t,
+                                             std::uint64_t seq) const {
   const stream* s = find(uid);
   if (!s || s->record->channel_format == "string") return "";
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<watch_frame> at;
   std::vector<double> values;
-  reader_.for_each_sample_from(s->record->id, s->stamp_at(t) - seek_margin_seconds, [&](const recording::sample_row& row) {
-    const double time = s->time_of(row.stamp);
-    if (time > t) return false;
-    if (!numbers_of(*s->record, row.values, values)) return true;
-    watch_frame f;
-    f.values.assign(values.begin(), values.end());
-    f.timestamp = row.stamp;
-    f.local_timestamp = time;
-    f.received = static_cast<std::uint64_t>(row.position + 1);
-    at = std::move(f);
-    return true;
-  });
+  reader_.for_each_sample_from(s->record->id, s->stamp_at(t) - seek_margin_seconds,
+                               [&](const recording::sample_row& row) {
+                                 const double time = s->time_of(row.stamp);
+                                 if (time > t) return false;
+                                 if (!numbers_of(*s->record, row.values, values)) return true;
+                                 watch_frame f;
+                                 f.values.assign(values.begin(), values.end());
+                                 f.timestamp = row.stamp;
+                                 f.local_timestamp = time;
+                                 f.received = static_cast<std::uint64_t>(row.position + 1);
+                                 at = std::move(f);
+                                 return true;
+                               });
   // Before the stream's first sample nobody is there: an empty sample says so.
   if (!at) {
     at.emplace();
@@ -142,7 +159,8 @@ std::string recording_source::sample_message(const std::string& uid, double t, s
   return viewer::sample_message(uid, seq, *at);
 }
 
-std::string recording_source::range_message(const std::string& uid, double from, double to, double bucket) const {
+std::string recording_source::range_message(const std::string& uid, double from, double to,
+                                            double bucket) const {
   const stream* s = find(uid);
   if (!s) return "";
   to = std::min(to, from + max_range_seconds);
@@ -156,22 +174,24 @@ std::string recording_source::range_message(const std::string& uid, double from,
   std::vector<std::string> texts;
   std::int64_t rows = 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  reader_.for_each_sample_from(s->record->id, s->stamp_at(from) - seek_margin_seconds, [&](const recording::sample_row& row) {
-    const double time = s->time_of(row.stamp);
-    if (time > to || ++rows > max_range_rows) return false;
-    if (time < from) return true;
-    ++batch.received;
-    if (text) {
-      if (!recording::unpack_text(row.values, s->record->channel_count, texts)) return true;
-      series_event e{time, {}};
-      for (std::size_t i = 0; i < texts.size(); ++i) e.text += (i ? " | " : "") + texts[i];
-      if (e.text.size() > max_event_text) e.text.resize(max_event_text);
-      batch.events.push_back(std::move(e));
-    } else if (numbers_of(*s->record, row.values, values)) {
-      columns.add(time, values.data());
-    }
-    return true;
-  });
+  reader_.for_each_sample_from(
+      s->record->id, s->stamp_at(from) - seek_margin_seconds,
+      [&](const recording::sample_row& row) {
+        const double time = s->time_of(row.stamp);
+        if (time > to || ++rows > max_range_rows) return false;
+        if (time < from) return true;
+        ++batch.received;
+        if (text) {
+          if (!recording::unpack_text(row.values, s->record->channel_count, texts)) return true;
+          series_event e{time, {}};
+          for (std::size_t i = 0; i < texts.size(); ++i) e.text += (i ? " | " : "") + texts[i];
+          if (e.text.size() > max_event_text) e.text.resize(max_event_text);
+          batch.events.push_back(std::move(e));
+        } else if (numbers_of(*s->record, row.values, values)) {
+          columns.add(time, values.data());
+        }
+        return true;
+      });
   batch.columns = columns.take();
   if (const series_column* open = columns.open()) batch.columns.push_back(*open);
   return series_message(uid, batch);

@@ -50,7 +50,8 @@ void column_decimator::add(double t, const double* values) {
   if (open_ && start > open_->start) close_open();
   if (!open_) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    open_ = series_column{start, 0, std::vector<double>(channels_, nan), std::vector<double>(channels_, nan)};
+    open_ = series_column{start, 0, std::vector<double>(channels_, nan),
+                          std::vector<double>(channels_, nan)};
   }
   series_column& c = *open_;
   ++c.count;
@@ -97,7 +98,9 @@ class series_puller {
  public:
   series_puller(std::string uid, std::optional<navo::stream_info> info, watch_callbacks callbacks,
                 std::shared_ptr<series_watch::shared_state> state)
-      : stream_(std::move(uid), std::move(info), callbacks), cb_(std::move(callbacks)), state_(std::move(state)) {}
+      : stream_(std::move(uid), std::move(info), callbacks),
+        cb_(std::move(callbacks)),
+        state_(std::move(state)) {}
 
   void operator()(const std::atomic<bool>& stop) {
     stream_.run([&] { pull(stop); });
@@ -131,7 +134,8 @@ class series_puller {
     bool ended = false;
     double published_at = 0.0;
     while (!stop) {
-      double stamp = text ? inlet.pull_sample(texts, poll_seconds) : inlet.pull_sample(values, poll_seconds);
+      double stamp =
+          text ? inlet.pull_sample(texts, poll_seconds) : inlet.pull_sample(values, poll_seconds);
       columns.set_bucket(state_->bucket.load());
       for (int n = 0; stamp != 0.0 && n < max_drain; ++n) {
         ++received;
@@ -162,7 +166,8 @@ class series_puller {
       }
       if (inlet.ended() != ended) {
         ended = !ended;
-        cb_.on_state(ended ? "ended" : "live", false, ended ? "the producer is gone; waiting for it to come back" : "");
+        cb_.on_state(ended ? "ended" : "live", false,
+                     ended ? "the producer is gone; waiting for it to come back" : "");
       }
     }
   }
@@ -172,7 +177,8 @@ class series_puller {
     auto closed = columns.take();
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      if (closed.empty() && events.empty() && received == state_->received && lost == state_->lost) return;
+      if (closed.empty() && events.empty() && received == state_->received && lost == state_->lost)
+        return;
       for (auto& c : closed) state_->columns.push_back(std::move(c));
       // The column being filled goes to the page with what it gathered so far, again with
       // each publish until it closes, so the newest sample is drawn without waiting for it.
@@ -206,15 +212,21 @@ class series_puller {
 
 }  // namespace
 
-series_watch::series_watch(background_threads& threads, std::string uid, std::optional<navo::stream_info> info,
-                           double bucket_seconds, watch_callbacks callbacks)
+series_watch::series_watch(background_threads& threads, std::string uid,
+                           std::optional<navo::stream_info> info, double bucket_seconds,
+                           watch_callbacks callbacks)
     : uid_(std::move(uid)), state_(std::make_shared<shared_state>(bucket_seconds)) {
-  stop_ = threads.start("plot " + uid_, series_puller(uid_, std::move(info), std::move(callbacks), state_));
+  stop_ = threads.start("plot " + uid_,
+                        series_puller(uid_, std::move(info), std::move(callbacks), state_));
 }
 
-series_watch::~series_watch() { stop_->store(true); }
+series_watch::~series_watch() {
+  stop_->store(true);
+}
 
-void series_watch::set_bucket(double bucket_seconds) { state_->bucket.store(clamp_bucket(bucket_seconds)); }
+void series_watch::set_bucket(double bucket_seconds) {
+  state_->bucket.store(clamp_bucket(bucket_seconds));
+}
 
 std::optional<series_batch> series_watch::take() {
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -222,10 +234,12 @@ std::optional<series_batch> series_watch::take() {
   if (!state_->news) return std::nullopt;
   series_batch batch;
   batch.bucket = state_->published_bucket;
-  batch.columns.assign(std::make_move_iterator(state_->columns.begin()), std::make_move_iterator(state_->columns.end()));
+  batch.columns.assign(std::make_move_iterator(state_->columns.begin()),
+                       std::make_move_iterator(state_->columns.end()));
   state_->columns.clear();
   if (state_->open) batch.columns.push_back(*state_->open);
-  batch.events.assign(std::make_move_iterator(state_->events.begin()), std::make_move_iterator(state_->events.end()));
+  batch.events.assign(std::make_move_iterator(state_->events.begin()),
+                      std::make_move_iterator(state_->events.end()));
   state_->events.clear();
   batch.received = state_->received;
   batch.lost = state_->lost;

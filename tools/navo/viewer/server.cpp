@@ -43,12 +43,15 @@ constexpr auto last_accept_retry = std::chrono::milliseconds(1000);
 // How long the discovery thread waits after a failed find before the next one.
 constexpr auto discovery_retry = std::chrono::seconds(1);
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // One HTTP connection: files until the page asks to upgrade /ws to a WebSocket.
 class http_session : public std::enable_shared_from_this<http_session> {
  public:
-  http_session(tcp::socket&& socket, viewer::server_state& server) : stream_(std::move(socket)), server_(server) {}
+  http_session(tcp::socket&& socket, viewer::server_state& server)
+      : stream_(std::move(socket)), server_(server) {}
 
   void start() { do_read(); }
 
@@ -57,7 +60,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     parser_.emplace();
     parser_->body_limit(max_request_body);
     stream_.expires_after(http_idle);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&http_session::on_read, shared_from_this()));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&http_session::on_read, shared_from_this()));
   }
 
   void on_read(beast::error_code ec, std::size_t) {
@@ -69,16 +73,19 @@ class http_session : public std::enable_shared_from_this<http_session> {
     auto req = parser_->release();
     if (!server_.guard_->allowed(req)) {
       response_ = std::make_shared<viewer::http_response>(viewer::forbidden(req));
-      http::async_write(stream_, *response_, beast::bind_front_handler(&http_session::on_write, shared_from_this()));
+      http::async_write(stream_, *response_,
+                        beast::bind_front_handler(&http_session::on_write, shared_from_this()));
       return;
     }
     if (websocket::is_upgrade(req) && req.target() == "/ws") {
       stream_.expires_never();
-      std::make_shared<viewer::page_session>(stream_.release_socket(), server_)->start(std::move(req));
+      std::make_shared<viewer::page_session>(stream_.release_socket(), server_)
+          ->start(std::move(req));
       return;
     }
     response_ = std::make_shared<viewer::http_response>(viewer::respond(server_.root_, req));
-    http::async_write(stream_, *response_, beast::bind_front_handler(&http_session::on_write, shared_from_this()));
+    http::async_write(stream_, *response_,
+                      beast::bind_front_handler(&http_session::on_write, shared_from_this()));
   }
 
   void on_write(beast::error_code ec, std::size_t) {
@@ -102,9 +109,10 @@ void accept_next(viewer::server_state& server);
 
 // Accepts again after a pause that grows while accepting keeps failing.
 void accept_later(viewer::server_state& server, const beast::error_code& failure) {
-  server.accept_retry_ = std::clamp(server.accept_retry_ * 2, first_accept_retry, last_accept_retry);
-  server.report("accept: " + failure.message() + "; trying again in " + std::to_string(server.accept_retry_.count()) +
-                " ms");
+  server.accept_retry_ =
+      std::clamp(server.accept_retry_ * 2, first_accept_retry, last_accept_retry);
+  server.report("accept: " + failure.message() + "; trying again in " +
+                std::to_string(server.accept_retry_.count()) + " ms");
   server.accept_timer_.expires_after(server.accept_retry_);
   server.accept_timer_.async_wait([&server](beast::error_code ec) {
     if (!ec) accept_next(server);
@@ -128,15 +136,16 @@ viewer::server_state::server_state(viewer_options options, error_handler on_erro
   std::error_code fs_error;
   root_ = fs::canonical(options_.root, fs_error);
   if (fs_error || !fs::is_regular_file(root_ / "index.html")) {
-    throw std::runtime_error("no viewer page in " + options_.root.string() + " (index.html is missing)");
+    throw std::runtime_error("no viewer page in " + options_.root.string() +
+                             " (index.html is missing)");
   }
   beast::error_code ec;
   const auto address = net::ip::make_address(options_.address, ec);
   if (ec) throw std::runtime_error("'" + options_.address + "' is not an IP address");
   const tcp::endpoint endpoint(address, options_.port);
   const auto fail = [&](const char* what) {
-    throw std::runtime_error("cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
-                             ": " + what + ": " + ec.message());
+    throw std::runtime_error("cannot listen on " + options_.address + " port " +
+                             std::to_string(options_.port) + ": " + what + ": " + ec.message());
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) fail("open");
@@ -194,7 +203,9 @@ void viewer::server_state::start_discovery() {
       }
       if (message != last) {
         last = message;
-        net::post(io_, [this, message = std::move(message)]() mutable { broadcast_streams(std::move(message)); });
+        net::post(io_, [this, message = std::move(message)]() mutable {
+          broadcast_streams(std::move(message));
+        });
       }
     }
   });
@@ -202,8 +213,9 @@ void viewer::server_state::start_discovery() {
 
 void viewer::server_state::broadcast_streams(std::string message) {
   streams_message_ = std::move(message);
-  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), [](const auto& w) { return w.expired(); }),
-                  sessions_.end());
+  sessions_.erase(
+      std::remove_if(sessions_.begin(), sessions_.end(), [](const auto& w) { return w.expired(); }),
+      sessions_.end());
   for (const auto& weak : sessions_) {
     if (auto session = weak.lock()) session->send_control("streams", streams_message_, true);
   }
@@ -244,7 +256,9 @@ std::string viewer_server::url() const {
   return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
 }
 
-unsigned short viewer_server::port() const { return impl_->acceptor_.local_endpoint().port(); }
+unsigned short viewer_server::port() const {
+  return impl_->acceptor_.local_endpoint().port();
+}
 
 void viewer_server::run() {
   // A handler that throws loses its own connection, not the server: report it and go on.
@@ -258,7 +272,9 @@ void viewer_server::run() {
   }
 }
 
-void viewer_server::stop() { impl_->io_.stop(); }
+void viewer_server::stop() {
+  impl_->io_.stop();
+}
 
 fs::path default_viewer_root() {
   std::error_code ec;

@@ -27,7 +27,7 @@ namespace navo_cli {
 namespace viewer {
 class page_session;
 class recording_source;
-}
+}  // namespace viewer
 
 // What the acceptor, the pages and the puller threads of one viewer_server share: its
 // io_context, the streams it knows and the threads it runs.

@@ -105,7 +105,8 @@ request_guard::request_guard(const boost::asio::ip::tcp::endpoint& bound) {
     if (bound.port() == 80) hosts_.push_back(host);
   };
   if (!bound.address().is_unspecified()) {
-    with_port(bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string());
+    with_port(bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                      : bound.address().to_string());
     if (bound.address().is_loopback()) {
       for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) with_port(name);
     }

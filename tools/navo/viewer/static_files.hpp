@@ -18,7 +18,8 @@ using http_response = boost::beast::http::response<boost::beast::http::string_bo
 
 // Returns the file under root that target names, or nothing when it names none. Only plain
 // segments are followed: no "..", no hidden files, and the result must stay inside root.
-std::optional<std::filesystem::path> file_for_target(const std::filesystem::path& root, std::string target);
+std::optional<std::filesystem::path> file_for_target(const std::filesystem::path& root,
+                                                     std::string target);
 
 // Returns the answer to a GET or HEAD of a file under root: the file, 404 or 405.
 http_response respond(const std::filesystem::path& root, const http_request& req);

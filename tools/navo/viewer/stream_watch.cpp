@@ -47,7 +47,8 @@ void watched_stream::run(const std::function<void()>& body) {
     // A private stream that never answered did not let this consumer in: say why, as
     // `navo echo` does, rather than that it ended.
     if (info_ && info_->is_private() && !answered_) {
-      cb_.on_state("refused", true, lost_before_answer(stream_selector{"uid", uid_, 0.0}, *info_, e));
+      cb_.on_state("refused", true,
+                   lost_before_answer(stream_selector{"uid", uid_, 0.0}, *info_, e));
     } else {
       cb_.on_state("ended", true, "the stream ended");
     }
@@ -55,7 +56,8 @@ void watched_stream::run(const std::function<void()>& body) {
 }
 
 bool watched_stream::find(const std::atomic<bool>& stop) {
-  cb_.on_state("connecting", false, info_ ? "asking the stream for its description" : "looking for the stream");
+  cb_.on_state("connecting", false,
+               info_ ? "asking the stream for its description" : "looking for the stream");
   while (!info_) {
     if (stop) return false;
     auto found = navo::find_streams("uid", uid_, 1, 0.5);
@@ -98,7 +100,9 @@ class puller {
  public:
   puller(std::string uid, std::optional<navo::stream_info> info, watch_callbacks callbacks,
          std::shared_ptr<stream_watch::shared_state> state)
-      : stream_(std::move(uid), std::move(info), callbacks), cb_(std::move(callbacks)), state_(std::move(state)) {}
+      : stream_(std::move(uid), std::move(info), callbacks),
+        cb_(std::move(callbacks)),
+        state_(std::move(state)) {}
 
   void operator()(const std::atomic<bool>& stop) {
     stream_.run([&] { pull(stop); });
@@ -196,10 +200,13 @@ class puller {
 stream_watch::stream_watch(background_threads& threads, std::string uid,
                            std::optional<navo::stream_info> info, watch_callbacks callbacks)
     : uid_(std::move(uid)), state_(std::make_shared<shared_state>()) {
-  stop_ = threads.start("stream " + uid_, puller(uid_, std::move(info), std::move(callbacks), state_));
+  stop_ =
+      threads.start("stream " + uid_, puller(uid_, std::move(info), std::move(callbacks), state_));
 }
 
-stream_watch::~stream_watch() { stop_->store(true); }
+stream_watch::~stream_watch() {
+  stop_->store(true);
+}
 
 std::optional<watch_frame> stream_watch::take_frame() {
   std::lock_guard<std::mutex> lock(state_->mutex);

@@ -20,11 +20,12 @@ namespace navo_cli {
 // The newest sample of a watched stream and the figures the page shows beside it.
 struct watch_frame {
   std::vector<float> values;
-  double timestamp = 0.0;                  // on the producer's clock
-  std::optional<double> local_timestamp;   // on this process's local_clock(), once the offset is known
-  std::uint64_t received = 0;              // samples pulled since the watch began
-  std::uint64_t lost = 0;                  // samples the inlet missed
-  std::optional<double> rate;              // samples a second as received, once measured
+  double timestamp = 0.0;  // on the producer's clock
+  std::optional<double>
+      local_timestamp;         // on this process's local_clock(), once the offset is known
+  std::uint64_t received = 0;  // samples pulled since the watch began
+  std::uint64_t lost = 0;      // samples the inlet missed
+  std::optional<double> rate;  // samples a second as received, once measured
 };
 
 // What the watch reports, each call made from its thread.

@@ -23,11 +23,11 @@ struct server_state;
 
 struct viewer_options {
   std::string address = "127.0.0.1";
-  unsigned short port = 8470;          // 0: any free port
-  std::string stream_type;             // "" lists every stream
-  std::filesystem::path root;          // the page's files; must hold index.html
-  std::string recording;               // a recording file to show instead of live streams
-  bool stop_on_signals = false;        // SIGINT and SIGTERM end run()
+  unsigned short port = 8470;    // 0: any free port
+  std::string stream_type;       // "" lists every stream
+  std::filesystem::path root;    // the page's files; must hold index.html
+  std::string recording;         // a recording file to show instead of live streams
+  bool stop_on_signals = false;  // SIGINT and SIGTERM end run()
 };
 
 class viewer_server {
