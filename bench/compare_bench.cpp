@@ -37,8 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,8 +76,8 @@ double cpu_seconds() {
 // wall time count from its first sample, whatever the transport: starting threads and the
 // first calls into a library are not a cost per sample.
 // lost is what the consumer's library counted as lost (navo's lost_samples()).
-void report(const std::vector<double>& latencies_us, double cpu, double wall,
-            double rate = 0.0, long received = -1, long lost = 0) {
+void report(const std::vector<double>& latencies_us, double cpu, double wall, double rate = 0.0,
+            long received = -1, long lost = 0) {
   std::printf("cpu %.6f wall %.6f rate %.1f received %ld lost %ld\n", cpu, wall, rate, received,
               lost);
   std::printf("lat");
@@ -135,7 +135,8 @@ int tcp_consumer(int count, bool echo) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener, 1) != 0) {
     return 1;
   }
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
@@ -222,8 +223,8 @@ int zmq_consumer(const std::string& endpoints, int count, bool echo, bool lossle
   return 0;
 }
 
-int zmq_producer(const std::string& endpoint, int consumers, int count, double rate,
-                 bool pingpong, bool lossless) {
+int zmq_producer(const std::string& endpoint, int consumers, int count, double rate, bool pingpong,
+                 bool lossless) {
   zmq::context_t ctx(1);
   zmq::socket_t pub(ctx, zmq::socket_type::xpub), pull(ctx, zmq::socket_type::pull);
   if (lossless) pub.set(zmq::sockopt::sndhwm, 0);
@@ -278,8 +279,18 @@ const std::uint32_t dds_sample_ops[] = {
 };
 
 const dds_topic_descriptor_t dds_sample_type = {
-    sizeof(dds_sample), alignof(dds_sample), DDS_TOPIC_FIXED_SIZE, 0, "bench::Sample", nullptr,
-    3, dds_sample_ops, "", {nullptr, 0}, {nullptr, 0}, 0,
+    sizeof(dds_sample),
+    alignof(dds_sample),
+    DDS_TOPIC_FIXED_SIZE,
+    0,
+    "bench::Sample",
+    nullptr,
+    3,
+    dds_sample_ops,
+    "",
+    {nullptr, 0},
+    {nullptr, 0},
+    0,
 };
 
 // Loopback only: the lo interface, no multicast, unicast discovery to 127.0.0.1, a domain of
@@ -549,8 +560,8 @@ int program_consumer(const std::string& source_id) {
 
 // The stream declares the rate it is pushed at (Orvessa declares its 30 Hz), or none (0, an
 // irregular stream) when irregular, back to back or lossless.
-int navo_producer(const std::string& name, int consumers, int count, double rate,
-                  bool pingpong, bool lossless, bool irregular) {
+int navo_producer(const std::string& name, int consumers, int count, double rate, bool pingpong,
+                  bool lossless, bool irregular) {
   const double declared = irregular || pingpong || lossless ? 0.0 : rate;
   navo::stream_outlet outlet(navo::stream_info(name, "Bench", channels, declared), 0,
                              lossless ? 100000 : 360);
@@ -608,8 +619,9 @@ int run_role(int argc, char** argv) {
   if (kind == "find") return find_role(target);
   if (kind == "program") return program_consumer(target);
   if (kind == "navo") {
-    return side == "consumer" ? navo_consumer(target, count, pingpong, lossless, inlets)
-                              : navo_producer(target, consumers, count, rate, pingpong, lossless, irregular);
+    return side == "consumer"
+               ? navo_consumer(target, count, pingpong, lossless, inlets)
+               : navo_producer(target, consumers, count, rate, pingpong, lossless, irregular);
   }
   return 2;
 }
@@ -686,8 +698,16 @@ role_result finish(child& c) {
 std::vector<std::string> role_args(const std::string& kind, const std::string& side,
                                    const std::string& target, int count, double rate,
                                    const std::string& mode, int consumers, int inlets) {
-  return {self_path, "role", kind, side, target, std::to_string(count), std::to_string(rate),
-          mode, std::to_string(consumers), std::to_string(inlets)};
+  return {self_path,
+          "role",
+          kind,
+          side,
+          target,
+          std::to_string(count),
+          std::to_string(rate),
+          mode,
+          std::to_string(consumers),
+          std::to_string(inlets)};
 }
 
 int run_id = 0;
@@ -727,7 +747,12 @@ std::vector<std::string> on(const navo_bench::lab_network* hosts, bool producer,
 // does. That is how navo over tcp is compared with raw ZeroMQ over tcp on one host.
 std::vector<std::string> without_local_sockets(std::vector<std::string> args) {
   std::vector<std::string> command = {
-      "unshare", "--mount", "--propagation", "private", "sh", "-c",
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
       "mount -t tmpfs navo-bench /tmp && "
       "{ [ -z \"${TMPDIR:-}\" ] || mount -t tmpfs navo-bench \"$TMPDIR\"; } && "
       "exec \"$0\" \"$@\""};
@@ -738,12 +763,9 @@ std::vector<std::string> without_local_sockets(std::vector<std::string> args) {
 // Runs one producer and `consumers` consumer processes; returns the consumers' results and
 // the producer's. With hosts, the producer runs on one host and the consumers on the other
 // (raw ZeroMQ tcp and navo only).
-std::pair<std::vector<role_result>, role_result> run_pair(const std::string& transport,
-                                                          int count, double rate,
-                                                          const std::string& mode,
-                                                          int consumers = 1, int inlets = 1,
-                                                          const navo_bench::lab_network* hosts =
-                                                              nullptr) {
+std::pair<std::vector<role_result>, role_result> run_pair(
+    const std::string& transport, int count, double rate, const std::string& mode,
+    int consumers = 1, int inlets = 1, const navo_bench::lab_network* hosts = nullptr) {
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_id);
   std::string kind = transport, target;
   if (transport == "zmq-tcp") {
@@ -767,8 +789,8 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
     std::sscanf(read_line(cs[0]).c_str(), "port %d", &port);
     producer = spawn(role_args(kind, "producer", std::to_string(port), count, rate, mode, 1, 1));
   } else if (kind == "zmq") {
-    producer = spawn(
-        on(hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
+    producer = spawn(on(
+        hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
     char data[256] = {}, back[256] = {};
     std::sscanf(read_line(producer).c_str(), "endpoint %255s %255s", data, back);
     const std::string endpoints = std::string(data) + " " + back;
@@ -778,8 +800,8 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
     }
   } else {
     // navo and DDS: the producer starts pushing once every consumer is subscribed.
-    producer = spawn(
-        on(hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
+    producer = spawn(on(
+        hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
     const bool over_tcp = transport == "navo-tcp" && hosts == nullptr;
     for (int i = 0; i < consumers; ++i) {
       std::vector<std::string> args =
@@ -874,7 +896,9 @@ bool local_sockets_can_be_hidden() {
 
 // The repetitions of every scenario: interleaved, one of each transport in turn, so a
 // slower spell of the machine falls on all of them alike.
-int repetitions(bool quick) { return quick ? 2 : 5; }
+int repetitions(bool quick) {
+  return quick ? 2 : 5;
+}
 
 void latency_scenarios(bool quick) {
   struct scenario {
@@ -889,7 +913,11 @@ void latency_scenarios(bool quick) {
       {"30 Hz", 30.0, quick ? 2.0 : 10.0, "paced", 0, {}},
       // The same samples from a stream that declares no rate: navo's consumer then looks
       // after its socket on a schedule of its own (see docs/performance.md, change 6).
-      {"30 Hz, irregular stream", 30.0, quick ? 2.0 : 10.0, "irregular", 0,
+      {"30 Hz, irregular stream",
+       30.0,
+       quick ? 2.0 : 10.0,
+       "irregular",
+       0,
        {"zmq-tcp", "navo-tcp", "zmq-ipc", "navo"}},
       {"1 kHz", 1000.0, quick ? 1.0 : 5.0, "paced", 0, {}},
       {"back to back (one way)", 0.0, 0.0, "pingpong", quick ? 2000 : 20000, {}},
@@ -907,13 +935,13 @@ void latency_scenarios(bool quick) {
         const auto& source = paced ? cs.at(0).lat : p.lat;
         // The first samples pay for connecting; leave them out.
         const std::size_t skip = std::min<std::size_t>(source.size(), 10);
-        const std::vector<double> measured(source.begin() + static_cast<long>(skip),
-                                           source.end());
+        const std::vector<double> measured(source.begin() + static_cast<long>(skip), source.end());
         g.add("p50 us", t, quantile(measured, 0.5));
         g.add("p99 us", t, quantile(measured, 0.99));
         g.add("p99.9 us", t, quantile(measured, 0.999));
         if (paced) {
-          g.add("consumer CPU s per 10 s", t, cs[0].wall > 0 ? cs[0].cpu / cs[0].wall * 10 : no_figure);
+          g.add("consumer CPU s per 10 s", t,
+                cs[0].wall > 0 ? cs[0].cpu / cs[0].wall * 10 : no_figure);
           g.add("producer CPU s per 10 s", t, p.wall > 0 ? p.cpu / p.wall * 10 : no_figure);
         }
         g.add("samples measured", t, static_cast<double>(measured.size()));
@@ -953,12 +981,12 @@ void across_hosts_scenario(bool quick) {
         auto [cs, p] = run_pair(t, count, s.rate, "paced", 1, 1, &hosts);
         const auto& source = cs.at(0).lat;
         const std::size_t skip = std::min<std::size_t>(source.size(), 10);
-        const std::vector<double> measured(source.begin() + static_cast<long>(skip),
-                                           source.end());
+        const std::vector<double> measured(source.begin() + static_cast<long>(skip), source.end());
         g.add("p50 us", column, quantile(measured, 0.5));
         g.add("p99 us", column, quantile(measured, 0.99));
         g.add("p99.9 us", column, quantile(measured, 0.999));
-        g.add("consumer CPU s per 10 s", column, cs[0].wall > 0 ? cs[0].cpu / cs[0].wall * 10 : no_figure);
+        g.add("consumer CPU s per 10 s", column,
+              cs[0].wall > 0 ? cs[0].cpu / cs[0].wall * 10 : no_figure);
         g.add("producer CPU s per 10 s", column, p.wall > 0 ? p.cpu / p.wall * 10 : no_figure);
         g.add("samples measured", column, static_cast<double>(measured.size()));
         g.add("samples lost", column, static_cast<double>(count - std::max(0L, cs[0].received)));
@@ -1008,7 +1036,8 @@ void fanout_scenario(bool quick) {
     g.add("p99 us", "navo", quantile(lat, 0.99));
     g.add("producer CPU s per 10 s", "navo", p.wall > 0 ? p.cpu / p.wall * 10 : no_figure);
     g.add("samples measured", "navo", static_cast<double>(lat.size()));
-    g.add("samples lost", "navo", static_cast<double>(64L * count) - static_cast<double>(lat.size()));
+    g.add("samples lost", "navo",
+          static_cast<double>(64L * count) - static_cast<double>(lat.size()));
   }
   g.put_into_table("64 consumers at 30 Hz");
 }
@@ -1031,7 +1060,8 @@ void program_scenario(const std::string& program, bool quick) {
     }
     const double cpu0 = navo_bench::process_cpu_seconds(c.pid), t0 = navo::local_clock();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = navo_bench::process_cpu_seconds(c.pid) - cpu0, wall = navo::local_clock() - t0;
+    const double cpu = navo_bench::process_cpu_seconds(c.pid) - cpu0,
+                 wall = navo::local_clock() - t0;
     const double peak = navo_bench::peak_memory_mib(c.pid);
     std::fputs("done\n", consumer.in);
     std::fflush(consumer.in);
@@ -1108,7 +1138,8 @@ void channel_cost_scenario(bool quick) {
       g.add("pull us, " + c, "navo", pull * 1e6);
       g.add("samples measured, " + c, "navo", pulled);
       g.add("samples lost, " + c, "navo",
-            static_cast<double>(std::max<long>(count - pulled, static_cast<long>(inlet.lost_samples()))));
+            static_cast<double>(
+                std::max<long>(count - pulled, static_cast<long>(inlet.lost_samples()))));
     }
   }
   g.put_into_table("cost by channel count (one process)");
@@ -1179,8 +1210,8 @@ void print_and_save(const std::string& json_path, int reps) {
     json << "  {\"scenario\": \"" << table[i].scenario << "\", \"figure\": \"" << table[i].what
          << "\"";
     for (const auto& [t, s] : table[i].value) {
-      json << ", \"" << t << "\": {\"median\": " << value(s.median) << ", \"min\": "
-           << value(s.least) << ", \"max\": " << value(s.most) << "}";
+      json << ", \"" << t << "\": {\"median\": " << value(s.median)
+           << ", \"min\": " << value(s.least) << ", \"max\": " << value(s.most) << "}";
     }
     for (const ratio& q : ratios) {
       if (const double v = ratio_of(table[i], q); std::isfinite(v)) {
@@ -1211,8 +1242,8 @@ int main(int argc, char** argv) {
   }
   std::string json_path = "compare_bench.json", program;
   bool quick = false;
-  std::vector<std::string> scenarios = {"latency", "across", "throughput", "fanout",
-                                        "discovery", "cost", "program"};
+  std::vector<std::string> scenarios = {"latency",   "across", "throughput", "fanout",
+                                        "discovery", "cost",   "program"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--json" && i + 1 < argc) json_path = argv[++i];

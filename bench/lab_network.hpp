@@ -39,12 +39,12 @@ class lab_network {
       }
       made_.push_back(ns);
       for (const std::string& step : {
-               "ip link add " + dev + " netns " + ns + " type veth peer name p" + std::to_string(i) +
-                   " netns " + bridge_,
+               "ip link add " + dev + " netns " + ns + " type veth peer name p" +
+                   std::to_string(i) + " netns " + bridge_,
                br + "link set p" + std::to_string(i) + " master lab",
                br + "link set p" + std::to_string(i) + " up",
-               "ip -n " + ns + " addr add 10." + std::to_string(net) + ".0." + std::to_string(i + 1) +
-                   "/24 dev " + dev,
+               "ip -n " + ns + " addr add 10." + std::to_string(net) + ".0." +
+                   std::to_string(i + 1) + "/24 dev " + dev,
                "ip -n " + ns + " link set lo up",
                "ip -n " + ns + " link set " + dev + " up",
                // Multicast discovery leaves by the default route.
@@ -60,7 +60,8 @@ class lab_network {
     ready_ = true;
   }
   ~lab_network() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) navo_test::run_quietly("ip netns del " + *it);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      navo_test::run_quietly("ip netns del " + *it);
   }
   lab_network(const lab_network&) = delete;
   lab_network& operator=(const lab_network&) = delete;
@@ -74,8 +75,8 @@ class lab_network {
   }
   // Returns the command that runs command on host i, navo in network scope there.
   std::vector<std::string> in(int host, std::vector<std::string> command) const {
-    std::vector<std::string> all = {"ip", "netns", "exec", hosts_[static_cast<std::size_t>(host)], "env",
-                                    "NAVO_SCOPE=network"};
+    std::vector<std::string> all = {
+        "ip", "netns", "exec", hosts_[static_cast<std::size_t>(host)], "env", "NAVO_SCOPE=network"};
     all.insert(all.end(), command.begin(), command.end());
     return all;
   }

@@ -64,8 +64,7 @@ double cpu_seconds() {
 }
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 long thread_count() {
@@ -468,8 +467,9 @@ int parent(int argc, char** argv) {
     } else if (a == "--json" && i + 1 < argc) {
       json_path = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: navo_many_streams_bench [--streams 1,64,256] [--repeat 3] "
-                           "[--seconds 8] [--quick] [--irregular] [--json FILE]\n");
+      std::fprintf(stderr,
+                   "usage: navo_many_streams_bench [--streams 1,64,256] [--repeat 3] "
+                   "[--seconds 8] [--quick] [--irregular] [--json FILE]\n");
       return 2;
     }
   }
@@ -501,8 +501,8 @@ int parent(int argc, char** argv) {
                   text(ratio).c_str());
       for (const auto& [kind, s] : {std::pair{"zmq-ipc", z}, std::pair{"navo", v}}) {
         if (std::isnan(s.median)) continue;
-        json << (first_row ? "\n" : ",\n") << "  {\"streams\": " << n << ", \"what\": \""
-             << what << "\", \"transport\": \"" << kind << "\", \"median\": " << s.median
+        json << (first_row ? "\n" : ",\n") << "  {\"streams\": " << n << ", \"what\": \"" << what
+             << "\", \"transport\": \"" << kind << "\", \"median\": " << s.median
              << ", \"min\": " << s.least << ", \"max\": " << s.most << "}";
         first_row = false;
       }
