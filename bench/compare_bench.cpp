@@ -1,15 +1,23 @@
 // navo beside what a user could pick instead (plain TCP, raw ZeroMQ, Cyclone DDS), in one
 // run: push-to-pull latency, CPU, throughput, fan-out, discovery and per-channel cost, each
 // side in a process of its own. DDS stays on loopback (see dds_loopback_only). Across hosts,
-// the producer and the consumer run in two network namespaces the bench makes, joined by a
-// veth pair (navo_test::host_pair, the tests' own); nothing there reaches the machine's own
-// interfaces.
+// the producer and the consumer run in two network namespaces the bench makes, on one
+// bridge (navo_bench::lab_network, as the recorder's lab); nothing there reaches the
+// machine's own interfaces.
 // Prints one table of figures and ratios and writes it as JSON. Figures only: nothing here
 // passes or fails on time.
 //
-// Usage: navo_compare_bench [--json FILE] [--quick] [--only tcp,zmq-tcp,zmq-ipc,dds,navo]
-//                           [--program ORVESSA] [--across]
-// --across runs only the across-hosts scenario (raw ZeroMQ tcp and navo).
+// Each figure is the median of interleaved repetitions, with the smallest and largest beside
+// it. Ratios compare navo with raw ZeroMQ on the same transport: navo's consumer made to take
+// the outlet's tcp socket against ZeroMQ over tcp, navo over its local socket against ZeroMQ
+// over ipc, and across hosts (tcp); the ratio of navo over its local socket to ZeroMQ over
+// tcp is kept as the user's view (what a user on one host gets against what they would
+// write by hand).
+//
+// Usage: navo_compare_bench [--json FILE] [--quick] [--program ORVESSA]
+//            [--only tcp,zmq-tcp,navo-tcp,zmq-ipc,navo,dds]
+//            [--scenarios latency,across,throughput,fanout,discovery,cost,program]
+// --across is --scenarios across.
 // The same program plays each role in a child process (navo_compare_bench role ...).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +52,9 @@
 #include <zmq.hpp>
 
 #include "hosts.hpp"
+#include "lab_network.hpp"
 #include "navo/navo.hpp"
+#include "resident_memory.hpp"
 
 extern char** environ;
 
@@ -63,9 +75,11 @@ double cpu_seconds() {
 // Prints what a role measured, one line each, for the parent to read. A consumer's CPU and
 // wall time count from its first sample, whatever the transport: starting threads and the
 // first calls into a library are not a cost per sample.
-void report(const std::vector<double>& latencies_us, double cpu, double wall,
-            double rate = 0.0, long received = -1) {
-  std::printf("cpu %.6f wall %.6f rate %.1f received %ld\n", cpu, wall, rate, received);
+// lost is what the consumer's library counted as lost (navo's lost_samples()).
+void report(const std::vector<double>& latencies_us, double cpu, double wall, double rate = 0.0,
+            long received = -1, long lost = 0) {
+  std::printf("cpu %.6f wall %.6f rate %.1f received %ld lost %ld\n", cpu, wall, rate, received,
+              lost);
   std::printf("lat");
   for (const double v : latencies_us) std::printf(" %.1f", v);
   std::printf("\n");
@@ -121,7 +135,8 @@ int tcp_consumer(int count, bool echo) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener, 1) != 0) {
     return 1;
   }
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
@@ -141,7 +156,7 @@ int tcp_consumer(int count, bool echo) {
       lat.push_back(age_us(msg.data()));
     }
   }
-  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0);
+  report(lat, cpu_seconds() - cpu0, navo::local_clock() - wall0, 0.0, count);
   ::close(fd);
   ::close(listener);
   return 0;
@@ -189,8 +204,11 @@ int zmq_consumer(const std::string& endpoints, int count, bool echo, bool lossle
   double cpu0 = cpu_seconds(), wall0 = navo::local_clock(), first = 0.0, last = 0.0;
   long received = 0;
   zmq::message_t m;
+  // The first sample may take a while (connecting); after it, a wait of seconds means the
+  // rest were lost.
+  sub.set(zmq::sockopt::rcvtimeo, 20000);
   for (int k = 0; k < count; ++k) {
-    if (lossless) sub.set(zmq::sockopt::rcvtimeo, 20000);
+    if (k == 1 && !lossless) sub.set(zmq::sockopt::rcvtimeo, 3000);
     if (!sub.recv(m)) break;
     if (received++ == 0) first = navo::local_clock(), cpu0 = cpu_seconds(), wall0 = first;
     last = navo::local_clock();
@@ -205,8 +223,8 @@ int zmq_consumer(const std::string& endpoints, int count, bool echo, bool lossle
   return 0;
 }
 
-int zmq_producer(const std::string& endpoint, int consumers, int count, double rate,
-                 bool pingpong, bool lossless) {
+int zmq_producer(const std::string& endpoint, int consumers, int count, double rate, bool pingpong,
+                 bool lossless) {
   zmq::context_t ctx(1);
   zmq::socket_t pub(ctx, zmq::socket_type::xpub), pull(ctx, zmq::socket_type::pull);
   if (lossless) pub.set(zmq::sockopt::sndhwm, 0);
@@ -261,8 +279,18 @@ const std::uint32_t dds_sample_ops[] = {
 };
 
 const dds_topic_descriptor_t dds_sample_type = {
-    sizeof(dds_sample), alignof(dds_sample), DDS_TOPIC_FIXED_SIZE, 0, "bench::Sample", nullptr,
-    3, dds_sample_ops, "", {nullptr, 0}, {nullptr, 0}, 0,
+    sizeof(dds_sample),
+    alignof(dds_sample),
+    DDS_TOPIC_FIXED_SIZE,
+    0,
+    "bench::Sample",
+    nullptr,
+    3,
+    dds_sample_ops,
+    "",
+    {nullptr, 0},
+    {nullptr, 0},
+    0,
 };
 
 // Loopback only: the lo interface, no multicast, unicast discovery to 127.0.0.1, a domain of
@@ -461,7 +489,8 @@ int navo_consumer(const std::string& name, int count, bool echo, bool lossless, 
       std::vector<float> sample;
       const auto at = static_cast<std::size_t>(i);
       for (int k = 0; k < count; ++k) {
-        const double ts = inlet.pull_sample(sample, 20.0);
+        // As for raw ZeroMQ: after the first sample, a wait of seconds means the rest were lost.
+        const double ts = inlet.pull_sample(sample, k == 0 || lossless ? 20.0 : 3.0);
         if (ts == 0.0) break;
         const double now = navo::local_clock();
         std::call_once(started, [&] { cpu0 = cpu_seconds(), wall0 = now; });
@@ -480,15 +509,62 @@ int navo_consumer(const std::string& name, int count, bool echo, bool lossless, 
   for (const auto& one : lat) all.insert(all.end(), one.begin(), one.end());
   const long least = *std::min_element(received.begin(), received.end());
   const double slowest = last[0] - first[0];
+  long lost = 0;
+  for (const auto& inlet : opened) lost += static_cast<long>(inlet->lost_samples());
   report(all, cpu_seconds() - cpu0, navo::local_clock() - wall0,
-         least > 1 ? static_cast<double>(least - 1) / slowest : 0.0, least);
+         least > 1 ? static_cast<double>(least - 1) / slowest : 0.0, least, lost);
   return 0;
 }
 
-int navo_producer(const std::string& name, int consumers, int count, double rate,
-                  bool pingpong, bool lossless) {
-  navo::stream_outlet outlet(navo::stream_info(name, "Bench", channels, lossless ? 0.0 : 1000.0),
-                             0, lossless ? 100000 : 360);
+// A consumer of discovery: a process of its own looks the stream up by name twice, and
+// reports the microseconds of its first lookup (which starts the process's discovery) and
+// of its second as its two latencies, nothing for a lookup that found nothing.
+int find_role(const std::string& name) {
+  std::vector<double> us;
+  for (int i = 0; i < 2; ++i) {
+    const double t0 = navo::local_clock();
+    if (navo::find_streams("name", name, 1, 5.0).empty()) break;
+    us.push_back((navo::local_clock() - t0) * 1e6);
+  }
+  report(us, cpu_seconds(), 0.0);
+  return 0;
+}
+
+// One consumer of a running program's stream, found by its source id: opens it, says
+// "ready", then pulls until the parent says "done"; reports what it received and what its
+// inlet counted lost.
+int program_consumer(const std::string& source_id) {
+  const auto found = navo::find_streams("source_id", source_id, 1, 10.0);
+  if (found.empty()) throw std::runtime_error("no stream from " + source_id);
+  navo::stream_inlet inlet(found.front(), 360);
+  inlet.open_stream(10.0);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::atomic<bool> done{false};
+  std::thread parent([&done] {
+    char line[16];
+    (void)std::fgets(line, sizeof line, stdin);
+    done = true;
+  });
+  const double cpu0 = cpu_seconds(), wall0 = navo::local_clock();
+  long received = 0;
+  std::vector<float> sample;
+  while (!done) {
+    if (inlet.pull_sample(sample, 0.2) != 0.0) ++received;
+  }
+  parent.join();
+  report({}, cpu_seconds() - cpu0, navo::local_clock() - wall0, 0.0, received,
+         static_cast<long>(inlet.lost_samples()));
+  return 0;
+}
+
+// The stream declares the rate it is pushed at (Orvessa declares its 30 Hz), or none (0, an
+// irregular stream) when irregular, back to back or lossless.
+int navo_producer(const std::string& name, int consumers, int count, double rate, bool pingpong,
+                  bool lossless, bool irregular) {
+  const double declared = irregular || pingpong || lossless ? 0.0 : rate;
+  navo::stream_outlet outlet(navo::stream_info(name, "Bench", channels, declared), 0,
+                             lossless ? 100000 : 360);
   // The parent says "go" once every consumer is subscribed.
   char go[16];
   if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
@@ -525,7 +601,9 @@ int run_role(int argc, char** argv) {
   const double rate = std::atof(argv[6]);
   const std::string mode = argv[7];
   const int consumers = std::atoi(argv[8]), inlets = std::atoi(argv[9]);
-  const bool pingpong = mode == "pingpong", lossless = mode == "lossless";
+  // "irregular" is "paced" with a navo stream that declares no rate.
+  const bool pingpong = mode == "pingpong", lossless = mode == "lossless",
+             irregular = mode == "irregular";
   if (kind == "tcp") {
     return side == "consumer" ? tcp_consumer(count, pingpong)
                               : tcp_producer(std::atoi(target.c_str()), count, rate, pingpong);
@@ -538,9 +616,12 @@ int run_role(int argc, char** argv) {
     return side == "consumer" ? dds_consumer(target, count, pingpong, lossless)
                               : dds_producer(target, consumers, count, rate, pingpong);
   }
+  if (kind == "find") return find_role(target);
+  if (kind == "program") return program_consumer(target);
   if (kind == "navo") {
-    return side == "consumer" ? navo_consumer(target, count, pingpong, lossless, inlets)
-                              : navo_producer(target, consumers, count, rate, pingpong, lossless);
+    return side == "consumer"
+               ? navo_consumer(target, count, pingpong, lossless, inlets)
+               : navo_producer(target, consumers, count, rate, pingpong, lossless, irregular);
   }
   return 2;
 }
@@ -591,7 +672,7 @@ std::string read_line(child& c) {
 
 struct role_result {
   double cpu = 0, wall = 0, rate = 0;
-  long received = -1;
+  long received = -1, lost = 0;
   std::vector<double> lat;
 };
 
@@ -601,8 +682,8 @@ role_result finish(child& c) {
   do {
     head = read_line(c);
   } while (!head.empty() && head.rfind("cpu ", 0) != 0);
-  std::sscanf(head.c_str(), "cpu %lf wall %lf rate %lf received %ld", &r.cpu, &r.wall, &r.rate,
-              &r.received);
+  std::sscanf(head.c_str(), "cpu %lf wall %lf rate %lf received %ld lost %ld", &r.cpu, &r.wall,
+              &r.rate, &r.received, &r.lost);
   std::istringstream in(read_line(c));
   std::string word;
   in >> word;
@@ -617,16 +698,24 @@ role_result finish(child& c) {
 std::vector<std::string> role_args(const std::string& kind, const std::string& side,
                                    const std::string& target, int count, double rate,
                                    const std::string& mode, int consumers, int inlets) {
-  return {self_path, "role", kind, side, target, std::to_string(count), std::to_string(rate),
-          mode, std::to_string(consumers), std::to_string(inlets)};
+  return {self_path,
+          "role",
+          kind,
+          side,
+          target,
+          std::to_string(count),
+          std::to_string(rate),
+          mode,
+          std::to_string(consumers),
+          std::to_string(inlets)};
 }
 
 int run_id = 0;
 
 // Returns whether the two hosts of the across-hosts scenario are ready to use (the
-// producer's is a, the consumer's b); false, saying why in error, when the pair could not be
-// made or no ping crosses the link.
-bool link_works(const navo_test::host_pair& hosts, std::string& error) {
+// producer's is host 0, the consumer's host 1); false, saying why in error, when they could
+// not be made or no ping crosses the bridge.
+bool link_works(const navo_bench::lab_network& hosts, std::string& error) {
   if (!hosts.ready()) {
     error = hosts.error();
     return false;
@@ -635,22 +724,38 @@ bool link_works(const navo_test::host_pair& hosts, std::string& error) {
   // roles' own waits for their peers have to do).
   if (navo_test::run_quietly("command -v ping") != 0) return true;
   for (int i = 0; i < 50; ++i) {
-    if (navo_test::run_quietly("ip netns exec " + hosts.b() + " ping -c 1 -W 1 " +
-                               hosts.address_a()) == 0) {
+    if (navo_test::run_quietly("ip netns exec " + hosts.name(1) + " ping -c 1 -W 1 " +
+                               hosts.address(0)) == 0) {
       return true;
     }
   }
-  error = "no ping answered across the veth pair";
+  error = "no ping answered across the bridge";
   return false;
 }
 
 // Returns the command that runs args on the producer's host or the consumer's, navo in
 // network scope so that discovery crosses the link; args alone without hosts.
-std::vector<std::string> on(const navo_test::host_pair* hosts, bool producer,
+std::vector<std::string> on(const navo_bench::lab_network* hosts, bool producer,
                             std::vector<std::string> args) {
   if (hosts == nullptr) return args;
-  std::vector<std::string> command = hosts->in(producer ? hosts->a() : hosts->b());
-  command.insert(command.end(), {"env", "NAVO_SCOPE=network"});
+  return hosts->in(producer ? 0 : 1, std::move(args));
+}
+
+// Returns the command that runs args where the producer's local sockets cannot be seen: a
+// mount namespace of its own with an empty /tmp (where outlets keep them, TMPDIR unset), so
+// a navo consumer on the same host takes the outlet's tcp socket, as one on another host
+// does. That is how navo over tcp is compared with raw ZeroMQ over tcp on one host.
+std::vector<std::string> without_local_sockets(std::vector<std::string> args) {
+  std::vector<std::string> command = {
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "mount -t tmpfs navo-bench /tmp && "
+      "{ [ -z \"${TMPDIR:-}\" ] || mount -t tmpfs navo-bench \"$TMPDIR\"; } && "
+      "exec \"$0\" \"$@\""};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
@@ -658,21 +763,19 @@ std::vector<std::string> on(const navo_test::host_pair* hosts, bool producer,
 // Runs one producer and `consumers` consumer processes; returns the consumers' results and
 // the producer's. With hosts, the producer runs on one host and the consumers on the other
 // (raw ZeroMQ tcp and navo only).
-std::pair<std::vector<role_result>, role_result> run_pair(const std::string& transport,
-                                                          int count, double rate,
-                                                          const std::string& mode,
-                                                          int consumers = 1, int inlets = 1,
-                                                          const navo_test::host_pair* hosts =
-                                                              nullptr) {
+std::pair<std::vector<role_result>, role_result> run_pair(
+    const std::string& transport, int count, double rate, const std::string& mode,
+    int consumers = 1, int inlets = 1, const navo_bench::lab_network* hosts = nullptr) {
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_id);
   std::string kind = transport, target;
   if (transport == "zmq-tcp") {
     kind = "zmq";
-    target = "tcp://" + (hosts != nullptr ? hosts->address_a() : "127.0.0.1") + ":*";
+    target = "tcp://" + (hosts != nullptr ? hosts->address(0) : "127.0.0.1") + ":*";
   } else if (transport == "zmq-ipc") {
     kind = "zmq";
     target = "ipc:///tmp/navo-compare-" + tag;
-  } else if (transport == "navo") {
+  } else if (transport == "navo" || transport == "navo-tcp") {
+    kind = "navo";
     target = "compare-" + tag;
   } else if (transport == "dds") {
     target = "compare_" + std::to_string(::getpid()) + "_" + std::to_string(run_id);  // no '-'
@@ -686,8 +789,8 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
     std::sscanf(read_line(cs[0]).c_str(), "port %d", &port);
     producer = spawn(role_args(kind, "producer", std::to_string(port), count, rate, mode, 1, 1));
   } else if (kind == "zmq") {
-    producer = spawn(
-        on(hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
+    producer = spawn(on(
+        hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
     char data[256] = {}, back[256] = {};
     std::sscanf(read_line(producer).c_str(), "endpoint %255s %255s", data, back);
     const std::string endpoints = std::string(data) + " " + back;
@@ -697,11 +800,13 @@ std::pair<std::vector<role_result>, role_result> run_pair(const std::string& tra
     }
   } else {
     // navo and DDS: the producer starts pushing once every consumer is subscribed.
-    producer = spawn(
-        on(hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
+    producer = spawn(on(
+        hosts, true, role_args(kind, "producer", target, count, rate, mode, total_consumers, 1)));
+    const bool over_tcp = transport == "navo-tcp" && hosts == nullptr;
     for (int i = 0; i < consumers; ++i) {
-      cs.push_back(
-          spawn(on(hosts, false, role_args(kind, "consumer", target, count, rate, mode, 1, inlets))));
+      std::vector<std::string> args =
+          on(hosts, false, role_args(kind, "consumer", target, count, rate, mode, 1, inlets));
+      cs.push_back(spawn(over_tcp ? without_local_sockets(args) : args));
     }
     for (auto& c : cs) (void)read_line(c);  // "ready": subscribed
     std::fputs("go\n", producer.in);
@@ -723,28 +828,76 @@ double quantile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+constexpr double no_figure = std::numeric_limits<double>::quiet_NaN();
+
+// One figure of one transport over the repetitions: their median, smallest and largest.
+struct spread {
+  double median = std::nan(""), least = std::nan(""), most = std::nan("");
+};
+
+spread spread_of(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {quantile(v, 0.5), v.front(), v.back()};
+}
+
 struct row {
   std::string scenario, what;
-  std::map<std::string, double> value;  // by transport
+  std::map<std::string, spread> value;  // by transport
 };
 
 std::vector<row> table;
 
+// Puts one value a repetition into the table.
 void put(const std::string& scenario, const std::string& what, const std::string& transport,
-         double v) {
+         const std::vector<double>& repetitions) {
   for (auto& r : table) {
     if (r.scenario == scenario && r.what == what) {
-      r.value[transport] = v;
+      r.value[transport] = spread_of(repetitions);
       return;
     }
   }
-  table.push_back({scenario, what, {{transport, v}}});
+  table.push_back({scenario, what, {{transport, spread_of(repetitions)}}});
 }
 
-std::vector<std::string> transports = {"tcp", "zmq-tcp", "zmq-ipc", "dds", "navo"};
+// What one scenario measured, one value per repetition of each figure and transport, put
+// into the table in the order the figures first came.
+class gathering {
+ public:
+  void add(const std::string& figure, const std::string& transport, double v) {
+    if (std::find(order_.begin(), order_.end(), figure) == order_.end()) order_.push_back(figure);
+    values_[figure][transport].push_back(v);
+  }
+  void put_into_table(const std::string& scenario) const {
+    for (const auto& figure : order_) {
+      for (const auto& [transport, v] : values_.at(figure)) put(scenario, figure, transport, v);
+    }
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> values_;
+};
+
+// navo-tcp is navo's consumer on the same host made to take the outlet's tcp socket; navo
+// is the same consumer as a user gets it, over the outlet's local (ipc) socket.
+std::vector<std::string> transports = {"tcp", "zmq-tcp", "navo-tcp", "zmq-ipc", "navo", "dds"};
 
 bool chosen(const std::string& transport) {
   return std::find(transports.begin(), transports.end(), transport) != transports.end();
+}
+
+// Returns whether this process may run a consumer in a mount namespace of its own (navo-tcp).
+bool local_sockets_can_be_hidden() {
+  return navo_test::run_quietly(
+             "unshare --mount --propagation private sh -c 'mount -t tmpfs navo-bench /tmp'") == 0;
+}
+
+// The repetitions of every scenario: interleaved, one of each transport in turn, so a
+// slower spell of the machine falls on all of them alike.
+int repetitions(bool quick) {
+  return quick ? 2 : 5;
 }
 
 void latency_scenarios(bool quick) {
@@ -754,48 +907,61 @@ void latency_scenarios(bool quick) {
     double seconds;
     const char* mode;
     int count;
+    std::vector<std::string> only;  // empty: every transport
   };
   const std::vector<scenario> scenarios = {
-      {"30 Hz", 30.0, quick ? 2.0 : 6.0, "paced", 0},
-      {"1 kHz", 1000.0, quick ? 1.0 : 3.0, "paced", 0},
-      {"back to back (one way)", 0.0, 0.0, "pingpong", quick ? 2000 : 10000},
+      {"30 Hz", 30.0, quick ? 2.0 : 10.0, "paced", 0, {}},
+      // The same samples from a stream that declares no rate: navo's consumer then looks
+      // after its socket on a schedule of its own (see docs/performance.md, change 6).
+      {"30 Hz, irregular stream",
+       30.0,
+       quick ? 2.0 : 10.0,
+       "irregular",
+       0,
+       {"zmq-tcp", "navo-tcp", "zmq-ipc", "navo"}},
+      {"1 kHz", 1000.0, quick ? 1.0 : 5.0, "paced", 0, {}},
+      {"back to back (one way)", 0.0, 0.0, "pingpong", quick ? 2000 : 20000, {}},
   };
   for (const scenario& s : scenarios) {
-    std::map<std::string, std::vector<double>> lat;
-    std::map<std::string, double> cpu_c, cpu_p;
+    gathering g;
     const int count = s.count > 0 ? s.count : static_cast<int>(s.rate * s.seconds);
-    for (int rep = 0; rep < 3; ++rep) {
+    const bool paced = std::string(s.mode) != "pingpong";
+    for (int rep = 0; rep < repetitions(quick); ++rep) {
       for (const auto& t : transports) {
+        if (!s.only.empty() && std::find(s.only.begin(), s.only.end(), t) == s.only.end()) {
+          continue;
+        }
         auto [cs, p] = run_pair(t, count, s.rate, s.mode);
-        const auto& source = std::string(s.mode) == "pingpong" ? p.lat : cs.at(0).lat;
+        const auto& source = paced ? cs.at(0).lat : p.lat;
         // The first samples pay for connecting; leave them out.
         const std::size_t skip = std::min<std::size_t>(source.size(), 10);
-        lat[t].insert(lat[t].end(), source.begin() + static_cast<long>(skip), source.end());
-        if (cs[0].wall > 0) cpu_c[t] += cs[0].cpu / cs[0].wall * 10 / 3;
-        if (p.wall > 0) cpu_p[t] += p.cpu / p.wall * 10 / 3;
+        const std::vector<double> measured(source.begin() + static_cast<long>(skip), source.end());
+        g.add("p50 us", t, quantile(measured, 0.5));
+        g.add("p99 us", t, quantile(measured, 0.99));
+        g.add("p99.9 us", t, quantile(measured, 0.999));
+        if (paced) {
+          g.add("consumer CPU s per 10 s", t,
+                cs[0].wall > 0 ? cs[0].cpu / cs[0].wall * 10 : no_figure);
+          g.add("producer CPU s per 10 s", t, p.wall > 0 ? p.cpu / p.wall * 10 : no_figure);
+        }
+        g.add("samples measured", t, static_cast<double>(measured.size()));
+        const long arrived = paced ? cs[0].received : static_cast<long>(p.lat.size());
+        g.add("samples lost", t, static_cast<double>(count - std::max(0L, arrived)));
       }
     }
-    for (const auto& t : transports) {
-      put(s.name, "p50 us", t, quantile(lat[t], 0.5));
-      put(s.name, "p99 us", t, quantile(lat[t], 0.99));
-      put(s.name, "p99.9 us", t, quantile(lat[t], 0.999));
-      if (std::string(s.mode) == "paced") {
-        put(s.name, "consumer CPU s per 10 s", t, cpu_c[t]);
-        put(s.name, "producer CPU s per 10 s", t, cpu_p[t]);
-      }
-    }
+    g.put_into_table(s.name);
   }
 }
 
 // The producer on one host, the consumer on another: navo finds the stream by discovery
-// across the link and, the outlet being on another host, takes its tcp socket.
+// across the link and, the outlet being on another host, takes its tcp socket, so its
+// figures sit in the navo-tcp column.
 void across_hosts_scenario(bool quick) {
   std::vector<std::string> chosen_here;
-  for (const char* t : {"zmq-tcp", "navo"}) {
-    if (chosen(t)) chosen_here.emplace_back(t);
-  }
+  if (chosen("zmq-tcp")) chosen_here.emplace_back("zmq-tcp");
+  if (chosen("navo") || chosen("navo-tcp")) chosen_here.emplace_back("navo");
   if (chosen_here.empty()) return;
-  const navo_test::host_pair hosts("cmp", 231);
+  const navo_bench::lab_network hosts(2, 231);
   if (std::string error; !link_works(hosts, error)) {
     std::printf("across hosts: skipped, %s\n", error.c_str());
     std::fflush(stdout);
@@ -805,149 +971,178 @@ void across_hosts_scenario(bool quick) {
     const char* name;
     double rate, seconds;
   };
-  for (const scenario& s : {scenario{"across hosts, 30 Hz", 30.0, quick ? 2.0 : 6.0},
-                            scenario{"across hosts, 1 kHz", 1000.0, quick ? 1.0 : 3.0}}) {
-    std::map<std::string, std::vector<double>> lat, rep_p50;
+  for (const scenario& s : {scenario{"across hosts, 30 Hz", 30.0, quick ? 2.0 : 10.0},
+                            scenario{"across hosts, 1 kHz", 1000.0, quick ? 1.0 : 5.0}}) {
+    gathering g;
     const int count = static_cast<int>(s.rate * s.seconds);
-    // Five repetitions, not three: across the veth pair one repetition's p50 moves by 10 to
-    // 15 %, so the fastest and slowest repetition are shown beside the pooled figures.
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < repetitions(quick); ++rep) {
       for (const auto& t : chosen_here) {
+        const std::string column = t == "navo" ? "navo-tcp" : t;
         auto [cs, p] = run_pair(t, count, s.rate, "paced", 1, 1, &hosts);
         const auto& source = cs.at(0).lat;
         const std::size_t skip = std::min<std::size_t>(source.size(), 10);
-        const std::vector<double> measured(source.begin() + static_cast<long>(skip),
-                                           source.end());
-        lat[t].insert(lat[t].end(), measured.begin(), measured.end());
-        rep_p50[t].push_back(quantile(measured, 0.5));
+        const std::vector<double> measured(source.begin() + static_cast<long>(skip), source.end());
+        g.add("p50 us", column, quantile(measured, 0.5));
+        g.add("p99 us", column, quantile(measured, 0.99));
+        g.add("p99.9 us", column, quantile(measured, 0.999));
+        g.add("consumer CPU s per 10 s", column,
+              cs[0].wall > 0 ? cs[0].cpu / cs[0].wall * 10 : no_figure);
+        g.add("producer CPU s per 10 s", column, p.wall > 0 ? p.cpu / p.wall * 10 : no_figure);
+        g.add("samples measured", column, static_cast<double>(measured.size()));
+        g.add("samples lost", column, static_cast<double>(count - std::max(0L, cs[0].received)));
       }
     }
-    for (const auto& t : chosen_here) {
-      put(s.name, "p50 us", t, quantile(lat[t], 0.5));
-      put(s.name, "p50 us, fastest repetition", t, quantile(rep_p50[t], 0.0));
-      put(s.name, "p50 us, slowest repetition", t, quantile(rep_p50[t], 1.0));
-      put(s.name, "p99 us", t, quantile(lat[t], 0.99));
-      put(s.name, "p99.9 us", t, quantile(lat[t], 0.999));
-      put(s.name, "samples measured", t, static_cast<double>(lat[t].size()));
-    }
+    g.put_into_table(s.name);
   }
 }
 
 void throughput_scenarios(bool quick) {
-  const int count = quick ? 50000 : 200000;
   for (const int consumers : {1, 8}) {
-    const std::string name = "throughput to " + std::to_string(consumers);
-    for (int rep = 0; rep < 3; ++rep) {
-      for (const auto& t : {std::string("zmq-tcp"), std::string("zmq-ipc"), std::string("dds"),
-                            std::string("navo")}) {
+    // Runs of a few seconds each (one consumer takes some 400,000 samples a second here).
+    const int count = consumers == 1 ? (quick ? 100000 : 1000000) : (quick ? 50000 : 300000);
+    gathering g;
+    for (int rep = 0; rep < repetitions(quick); ++rep) {
+      for (const char* t : {"zmq-tcp", "navo-tcp", "zmq-ipc", "navo", "dds"}) {
         if (!chosen(t)) continue;
         auto [cs, p] = run_pair(t, count, 0.0, "lossless", consumers);
-        double slowest = 1e300;
-        long least = count;
+        double slowest = 1e300, cpu = 0;
+        long least = count, lost = 0;
         for (const auto& c : cs) {
           slowest = std::min(slowest, c.rate);
-          least = std::min(least, c.received);
+          least = std::min(least, std::max(0L, c.received));
+          lost += c.lost;
+          cpu += c.received > 0 ? c.cpu / static_cast<double>(c.received) * 1e6 : no_figure;
         }
-        for (auto& r : table) {
-          if (r.scenario == name && r.what == "samples/s (slowest consumer)" && r.value.count(t)) {
-            slowest = std::max(slowest, r.value[t]);  // best of the repetitions
-          }
-        }
-        put(name, "samples/s (slowest consumer)", t, slowest);
-        put(name, "samples lost", t, static_cast<double>(count - least));
+        g.add("samples/s (slowest consumer)", t, slowest);
+        g.add("consumer CPU s per 1,000,000 samples", t, cpu / consumers);
+        g.add("samples measured (slowest consumer)", t, static_cast<double>(least));
+        g.add("samples lost", t, static_cast<double>(std::max<long>(count - least, lost)));
       }
     }
+    g.put_into_table("throughput to " + std::to_string(consumers));
   }
 }
 
 void fanout_scenario(bool quick) {
   // 64 consumers: 8 processes of 8 inlets.
   const int count = static_cast<int>(30 * (quick ? 2 : 5));
-  auto [cs, p] = run_pair("navo", count, 30.0, "paced", 8, 8);
-  std::vector<double> lat;
-  double cpu = 0;
-  for (const auto& c : cs) {
-    lat.insert(lat.end(), c.lat.begin(), c.lat.end());
-    cpu += c.cpu;
+  gathering g;
+  for (int rep = 0; rep < (quick ? 1 : 3); ++rep) {
+    auto [cs, p] = run_pair("navo", count, 30.0, "paced", 8, 8);
+    // Every inlet's every sample has a latency here.
+    std::vector<double> lat;
+    for (const auto& c : cs) lat.insert(lat.end(), c.lat.begin(), c.lat.end());
+    g.add("p50 us", "navo", quantile(lat, 0.5));
+    g.add("p99 us", "navo", quantile(lat, 0.99));
+    g.add("producer CPU s per 10 s", "navo", p.wall > 0 ? p.cpu / p.wall * 10 : no_figure);
+    g.add("samples measured", "navo", static_cast<double>(lat.size()));
+    g.add("samples lost", "navo",
+          static_cast<double>(64L * count) - static_cast<double>(lat.size()));
   }
-  put("64 consumers at 30 Hz", "p50 us", "navo", quantile(lat, 0.5));
-  put("64 consumers at 30 Hz", "p99 us", "navo", quantile(lat, 0.99));
-  put("64 consumers at 30 Hz", "producer CPU s per 10 s", "navo", p.wall > 0 ? p.cpu / p.wall * 10 : 0);
+  g.put_into_table("64 consumers at 30 Hz");
 }
 
+// Orvessa on the simulator with one consumer (another process) pulling its stream; its CPU
+// is counted from the moment the consumer has the stream open until the window ends. The
+// simulator gets an identity of its own, so the consumer takes this Orvessa's stream and
+// no other program's on the machine.
 void program_scenario(const std::string& program, bool quick) {
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return;
-  const double seconds = quick ? 5.0 : 20.0;
-  child c = spawn({program});
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  // CPU and peak memory from /proc before stopping it.
-  std::ifstream stat("/proc/" + std::to_string(c.pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string w; fields >> w;) f.push_back(w);
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double cpu = (std::stod(f.at(11)) + std::stod(f.at(12))) / ticks;
-  std::ifstream status("/proc/" + std::to_string(c.pid) + "/status");
-  double rss_kib = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) rss_kib = std::stod(line.substr(6));
+  const double seconds = quick ? 5.0 : 30.0;
+  gathering g;
+  for (int rep = 0; rep < (quick ? 1 : 3); ++rep) {
+    const std::string id = "compare-" + std::to_string(::getpid()) + "-" + std::to_string(rep);
+    child c = spawn({"env", "ORVESSA_SIM_ID=" + id, program});
+    // The simulator's sensor k reports ID-k as its identifier, the stream's source id.
+    child consumer = spawn(role_args("program", "consumer", id + "-0", 0, 0, "-", 1, 1));
+    if (read_line(consumer).rfind("ready", 0) != 0) {
+      std::printf("Orvessa: no consumer could open its stream\n");
+    }
+    const double cpu0 = navo_bench::process_cpu_seconds(c.pid), t0 = navo::local_clock();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = navo_bench::process_cpu_seconds(c.pid) - cpu0,
+                 wall = navo::local_clock() - t0;
+    const double peak = navo_bench::peak_memory_mib(c.pid);
+    std::fputs("done\n", consumer.in);
+    std::fflush(consumer.in);
+    const role_result got = finish(consumer);
+    ::kill(c.pid, SIGTERM);
+    int st = 0;
+    ::waitpid(c.pid, &st, 0);
+    std::fclose(c.out);
+    std::fclose(c.in);
+    g.add("% of one core, with one consumer", "navo", cpu / wall * 100);
+    g.add("CPU s per minute", "navo", cpu / wall * 60);
+    g.add("peak memory MiB", "navo", peak);
+    g.add("consumer CPU s per 10 s", "navo", got.wall > 0 ? got.cpu / got.wall * 10 : no_figure);
+    g.add("samples measured", "navo", static_cast<double>(got.received));
+    g.add("samples lost", "navo", static_cast<double>(got.lost));
   }
-  ::kill(c.pid, SIGTERM);
-  int st = 0;
-  ::waitpid(c.pid, &st, 0);
-  std::fclose(c.out);
-  put("Orvessa on the simulator, 30 Hz", "CPU s per minute", "navo", cpu / seconds * 60);
-  put("Orvessa on the simulator, 30 Hz", "% of one core", "navo", cpu / seconds * 100);
-  put("Orvessa on the simulator, 30 Hz", "peak memory MiB", "navo", rss_kib / 1024);
+  g.put_into_table("Orvessa on the simulator, 30 Hz");
 }
 
-template <class F>
-double median_of(int n, F&& f) {
-  std::vector<double> v;
-  for (int i = 0; i < n; ++i) v.push_back(f());
-  return quantile(v, 0.5);
-}
-
-void discovery_scenario() {
+// find_streams by name with 1 and with 64 outlets present (in this process), each lookup
+// made by a consumer process of its own.
+void discovery_scenario(bool quick) {
   const std::string base = "compare-find-" + std::to_string(::getpid());
   std::vector<std::unique_ptr<navo::stream_outlet>> outlets;
+  gathering g;
   for (const int present : {1, 64}) {
     while (static_cast<int>(outlets.size()) < present) {
       outlets.push_back(std::make_unique<navo::stream_outlet>(
           navo::stream_info(base + "-" + std::to_string(outlets.size()), "Bench")));
     }
-    const double ms = median_of(10, [&] {
-      const double t0 = navo::local_clock();
-      if (navo::find_streams("name", base + "-0", 1, 5.0).empty()) return std::nan("");
-      return (navo::local_clock() - t0) * 1e3;
-    });
-    put("find_streams by name", "ms with " + std::to_string(present) + " outlets", "navo", ms);
+    const std::string n = std::to_string(present);
+    const int processes = quick ? 3 : 11;
+    long failed = 0;
+    for (int i = 0; i < processes; ++i) {
+      child c = spawn(role_args("find", "consumer", base + "-0", 0, 0, "-", 1, 1));
+      const role_result r = finish(c);
+      failed += r.lat.size() < 2 ? 1 : 0;
+      g.add("ms, a process's first lookup, " + n + " outlets", "navo",
+            r.lat.empty() ? no_figure : r.lat[0] / 1e3);
+      g.add("ms, its second lookup, " + n + " outlets", "navo",
+            r.lat.size() < 2 ? no_figure : r.lat[1] / 1e3);
+    }
+    g.add("processes measured, " + n + " outlets", "navo", processes);
+    g.add("lookups that found nothing, " + n + " outlets", "navo", static_cast<double>(failed));
   }
+  g.put_into_table("find_streams by name");
 }
 
-void channel_cost_scenario() {
-  for (const int n : {8, 164, 1024, 16384}) {
-    const std::string name = "compare-cost-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    navo::stream_outlet outlet(navo::stream_info(name, "Bench", n, 0.0), 0, 1000);
-    navo::stream_inlet inlet(find_or_die(name), 1000);
-    inlet.open_stream(10.0);
-    const std::vector<float> sample(static_cast<std::size_t>(n), 0.5f);
-    const int count = n >= 16384 ? 2000 : 20000;
-    const double t0 = navo::local_clock();
-    for (int k = 0; k < count; ++k) outlet.push_sample(sample);
-    const double push = (navo::local_clock() - t0) / count;
-    while (inlet.samples_available() < static_cast<std::size_t>(count)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void channel_cost_scenario(bool quick) {
+  gathering g;
+  for (int rep = 0; rep < (quick ? 1 : 3); ++rep) {
+    for (const int n : {8, 164, 1024, 16384}) {
+      const std::string name = "compare-cost-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(n) + "-" + std::to_string(rep);
+      navo::stream_outlet outlet(navo::stream_info(name, "Bench", n, 0.0), 0, 1000);
+      navo::stream_inlet inlet(find_or_die(name), 1000);
+      inlet.open_stream(10.0);
+      const std::vector<float> sample(static_cast<std::size_t>(n), 0.5f);
+      const int count = n >= 16384 ? 2000 : 20000;
+      const double t0 = navo::local_clock();
+      for (int k = 0; k < count; ++k) outlet.push_sample(sample);
+      const double push = (navo::local_clock() - t0) / count;
+      for (int i = 0; i < 2000 && inlet.samples_available() < static_cast<std::size_t>(count);
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::vector<float> got;
+      int pulled = 0;
+      const double t1 = navo::local_clock();
+      for (int k = 0; k < count; ++k) pulled += inlet.pull_sample(got, 0.0) != 0.0 ? 1 : 0;
+      const double pull = (navo::local_clock() - t1) / count;
+      const std::string c = std::to_string(n) + " channels";
+      g.add("push us, " + c, "navo", push * 1e6);
+      g.add("pull us, " + c, "navo", pull * 1e6);
+      g.add("samples measured, " + c, "navo", pulled);
+      g.add("samples lost, " + c, "navo",
+            static_cast<double>(
+                std::max<long>(count - pulled, static_cast<long>(inlet.lost_samples()))));
     }
-    std::vector<float> got;
-    const double t1 = navo::local_clock();
-    for (int k = 0; k < count; ++k) inlet.pull_sample(got, 0.0);
-    const double pull = (navo::local_clock() - t1) / count;
-    put("cost by channel count", "push us, " + std::to_string(n) + " channels", "navo", push * 1e6);
-    put("cost by channel count", "pull us, " + std::to_string(n) + " channels", "navo", pull * 1e6);
   }
+  g.put_into_table("cost by channel count (one process)");
 }
 
 std::string number(double v) {
@@ -957,41 +1152,71 @@ std::string number(double v) {
   return buf;
 }
 
-void print_and_save(const std::string& json_path) {
+std::string cell(const spread& s) {
+  if (std::isnan(s.median)) return "-";
+  if (s.least == s.most) return number(s.median);
+  return number(s.median) + " (" + number(s.least) + "–" + number(s.most) + ")";
+}
+
+// The ratios of the medians, navo over what it is compared with. The first two are on the
+// same transport; the third is what a user on one host sees, navo over its local socket
+// against ZeroMQ over tcp.
+struct ratio {
+  const char* name;
+  const char* navo;
+  const char* other;
+};
+const ratio ratios[] = {
+    {"navo-tcp/zmq-tcp", "navo-tcp", "zmq-tcp"},
+    {"navo/zmq-ipc", "navo", "zmq-ipc"},
+    {"user's view: navo/zmq-tcp", "navo", "zmq-tcp"},
+    {"navo/dds", "navo", "dds"},
+};
+
+double ratio_of(const row& r, const ratio& q) {
+  const auto a = r.value.find(q.navo), b = r.value.find(q.other);
+  if (a == r.value.end() || b == r.value.end()) return std::nan("");
+  return a->second.median / b->second.median;
+}
+
+void print_and_save(const std::string& json_path, int reps) {
   std::printf(
-      "\n| scenario | figure | plain TCP | ZeroMQ tcp | ZeroMQ ipc | Cyclone DDS | navo "
-      "| navo / ZeroMQ tcp | navo / ZeroMQ ipc | navo / DDS |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+      "\nMedians of %d repetitions (smallest–largest). navo tcp: navo's consumer taking the "
+      "outlet's tcp socket; navo ipc: its local socket, as on one host by default.\n",
+      reps);
+  std::printf(
+      "\n| scenario | figure | plain TCP | ZeroMQ tcp | navo tcp | ZeroMQ ipc | navo ipc "
+      "| Cyclone DDS | navo tcp / ZeroMQ tcp | navo ipc / ZeroMQ ipc "
+      "| user's view: navo ipc / ZeroMQ tcp | navo ipc / DDS |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : table) {
     const auto get = [&](const char* t) {
       auto it = r.value.find(t);
-      return it == r.value.end() ? std::nan("") : it->second;
+      return it == r.value.end() ? spread{} : it->second;
     };
-    // navo's consumer on the same host reads the outlet's ipc socket: the ipc ratio compares
-    // it with ZeroMQ on the same transport.
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.scenario.c_str(),
-                r.what.c_str(), number(get("tcp")).c_str(), number(get("zmq-tcp")).c_str(),
-                number(get("zmq-ipc")).c_str(), number(get("dds")).c_str(),
-                number(get("navo")).c_str(), number(get("navo") / get("zmq-tcp")).c_str(),
-                number(get("navo") / get("zmq-ipc")).c_str(),
-                number(get("navo") / get("dds")).c_str());
+    std::printf("| %s | %s |", r.scenario.c_str(), r.what.c_str());
+    for (const char* t : {"tcp", "zmq-tcp", "navo-tcp", "zmq-ipc", "navo", "dds"}) {
+      std::printf(" %s |", cell(get(t)).c_str());
+    }
+    for (const ratio& q : ratios) std::printf(" %s |", number(ratio_of(r, q)).c_str());
+    std::printf("\n");
   }
   std::ofstream json(json_path);
+  const auto value = [](double v) {
+    return std::isfinite(v) ? std::to_string(v) : std::string("null");
+  };
   json << "[\n";
   for (std::size_t i = 0; i < table.size(); ++i) {
     json << "  {\"scenario\": \"" << table[i].scenario << "\", \"figure\": \"" << table[i].what
          << "\"";
-    std::map<std::string, double> fields = table[i].value;
-    const auto ratio = [&](const char* over) {
-      const auto a = fields.find("navo"), b = fields.find(over);
-      return a == fields.end() || b == fields.end() ? std::nan("") : a->second / b->second;
-    };
-    const double to_zmq = ratio("zmq-tcp"), to_ipc = ratio("zmq-ipc"), to_dds = ratio("dds");
-    if (!std::isnan(to_zmq)) fields["navo/zmq-tcp"] = to_zmq;
-    if (!std::isnan(to_ipc)) fields["navo/zmq-ipc"] = to_ipc;
-    if (!std::isnan(to_dds)) fields["navo/dds"] = to_dds;
-    for (const auto& [t, v] : fields) {
-      json << ", \"" << t << "\": " << (std::isfinite(v) ? std::to_string(v) : std::string("null"));
+    for (const auto& [t, s] : table[i].value) {
+      json << ", \"" << t << "\": {\"median\": " << value(s.median)
+           << ", \"min\": " << value(s.least) << ", \"max\": " << value(s.most) << "}";
+    }
+    for (const ratio& q : ratios) {
+      if (const double v = ratio_of(table[i], q); std::isfinite(v)) {
+        json << ", \"" << q.name << "\": " << value(v);
+      }
     }
     json << "}" << (i + 1 < table.size() ? "," : "") << "\n";
   }
@@ -1016,34 +1241,39 @@ int main(int argc, char** argv) {
     }
   }
   std::string json_path = "compare_bench.json", program;
-  bool quick = false, across_only = false;
+  bool quick = false;
+  std::vector<std::string> scenarios = {"latency",   "across", "throughput", "fanout",
+                                        "discovery", "cost",   "program"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--json" && i + 1 < argc) json_path = argv[++i];
     if (a == "--program" && i + 1 < argc) program = argv[++i];
     if (a == "--quick") quick = true;
-    if (a == "--across") across_only = true;
-    if (a == "--only" && i + 1 < argc) {
-      // A comma-separated subset of tcp,zmq-tcp,zmq-ipc,dds,navo; navo-only rows need navo.
-      transports.clear();
-      std::istringstream list(argv[++i]);
-      for (std::string t; std::getline(list, t, ',');) transports.push_back(t);
-    }
+    if (a == "--across") scenarios = {"across"};
+    const bool list = (a == "--only" || a == "--scenarios") && i + 1 < argc;
+    if (!list) continue;
+    std::vector<std::string>& into = a == "--only" ? transports : scenarios;
+    into.clear();
+    std::istringstream items(argv[++i]);
+    for (std::string t; std::getline(items, t, ',');) into.push_back(t);
   }
-  if (across_only) {
-    across_hosts_scenario(quick);
-    print_and_save(json_path);
-    return 0;
+  if (chosen("navo-tcp") && !local_sockets_can_be_hidden()) {
+    std::printf("navo tcp: skipped, no mount namespace could be made here\n");
+    transports.erase(std::find(transports.begin(), transports.end(), "navo-tcp"));
   }
-  latency_scenarios(quick);
-  across_hosts_scenario(quick);
-  throughput_scenarios(quick);
+  const auto wanted = [&](const char* s) {
+    return std::find(scenarios.begin(), scenarios.end(), s) != scenarios.end();
+  };
+  if (wanted("latency")) latency_scenarios(quick);
+  if (wanted("across")) across_hosts_scenario(quick);
+  if (wanted("throughput")) throughput_scenarios(quick);
+  // The rest are navo's alone.
   if (chosen("navo")) {
-    fanout_scenario(quick);
-    discovery_scenario();
-    channel_cost_scenario();
-    program_scenario(program, quick);
+    if (wanted("fanout")) fanout_scenario(quick);
+    if (wanted("discovery")) discovery_scenario(quick);
+    if (wanted("cost")) channel_cost_scenario(quick);
+    if (wanted("program")) program_scenario(program, quick);
   }
-  print_and_save(json_path);
+  print_and_save(json_path, repetitions(quick));
   return 0;
 }

@@ -10,7 +10,10 @@
 // waiting for the greeting its producer's XPUB sends once the subscription arrived, which is
 // what a navo inlet's open waits for too (its sync marker).
 //
-// Usage: navo_many_streams_bench [--streams 1,64,256] [--repeat 3] [--seconds 3] [--quick]
+// Each side first settles for 5 s after the consumer opened everything (its CPU then is a
+// figure of its own), then idles for the window, then pushes (or drains) for the window.
+//
+// Usage: navo_many_streams_bench [--streams 1,64,256] [--repeat 3] [--seconds 8] [--quick]
 //                                [--irregular] [--json FILE]
 // --irregular declares the navo streams irregular (nominal rate 0), still pushed at 30 Hz.
 // The same program plays each role in a child process (navo_many_streams_bench role ...).
@@ -49,6 +52,7 @@ namespace {
 constexpr int channels = 164;
 constexpr double rate = 30.0;
 constexpr double drain_every = 0.02;
+double settle_seconds = 5.0;
 
 // ---- measuring ------------------------------------------------------------------------
 
@@ -60,8 +64,7 @@ double cpu_seconds() {
 }
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 long thread_count() {
@@ -366,6 +369,13 @@ child spawn(const std::vector<std::string>& args) {
   return c;
 }
 
+std::string text(double v) {
+  char buf[32];
+  if (std::isnan(v)) return "-";
+  std::snprintf(buf, sizeof buf, std::fabs(v) >= 100 || v == std::floor(v) ? "%.0f" : "%.3g", v);
+  return buf;
+}
+
 // One run's figures, by name.
 using figures = std::map<std::string, double>;
 
@@ -391,6 +401,13 @@ figures run_once(const std::string& kind, int n, double seconds, int repetition)
   if (kind == "navo") f["time to find all (s)"] = opened["found"];
   f["consumer threads"] = opened["threads"];
   f["consumer descriptors"] = opened["fds"];
+  // Both sides first settle: the inlets' first clock probes come in the first seconds after
+  // opening, and are counted on their own.
+  const std::string settle = std::to_string(settle_seconds);
+  prod.tell("idle " + settle);
+  cons.tell("drain " + settle);
+  f["producer CPU, first " + text(settle_seconds) + " s after opening (%)"] = prod.hear()["cpu"];
+  f["consumer CPU, first " + text(settle_seconds) + " s after opening (%)"] = cons.hear()["cpu"];
   const std::string window = std::to_string(seconds);
   prod.tell("idle " + window);
   cons.tell("drain " + window);
@@ -425,17 +442,10 @@ spread of(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
-std::string text(double v) {
-  char buf[32];
-  if (std::isnan(v)) return "-";
-  std::snprintf(buf, sizeof buf, std::fabs(v) >= 100 || v == std::floor(v) ? "%.0f" : "%.3g", v);
-  return buf;
-}
-
 int parent(int argc, char** argv) {
   std::vector<int> sizes = {1, 64, 256};
   int repeat = 3;
-  double seconds = 3.0;
+  double seconds = 8.0;
   std::string json_path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -443,6 +453,7 @@ int parent(int argc, char** argv) {
       sizes = {1, 16};
       repeat = 1;
       seconds = 1.0;
+      settle_seconds = 1.0;
     } else if (a == "--streams" && i + 1 < argc) {
       sizes.clear();
       std::istringstream list(argv[++i]);
@@ -456,8 +467,9 @@ int parent(int argc, char** argv) {
     } else if (a == "--json" && i + 1 < argc) {
       json_path = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: navo_many_streams_bench [--streams 1,64,256] [--repeat 3] "
-                           "[--seconds 3] [--quick] [--irregular] [--json FILE]\n");
+      std::fprintf(stderr,
+                   "usage: navo_many_streams_bench [--streams 1,64,256] [--repeat 3] "
+                   "[--seconds 8] [--quick] [--irregular] [--json FILE]\n");
       return 2;
     }
   }
@@ -478,19 +490,19 @@ int parent(int argc, char** argv) {
     }
     std::printf("\n%d streams of %d channels at %g Hz, median (min..max) of %d\n", n, channels,
                 rate, repeat);
-    std::printf("%-28s %-26s %-26s %s\n", "", "raw ZeroMQ ipc", "navo", "navo / ZeroMQ");
+    std::printf("%-44s %-30s %-30s %s\n", "", "raw ZeroMQ ipc", "navo", "navo / ZeroMQ");
     for (const std::string& what : order) {
       const spread z = of(runs["zmq-ipc"][what]);
       const spread v = of(runs["navo"][what]);
       const double ratio = z.median > 0 ? v.median / z.median : std::nan("");
-      std::printf("%-28s %-26s %-26s %s\n", what.c_str(),
+      std::printf("%-44s %-30s %-30s %s\n", what.c_str(),
                   (text(z.median) + " (" + text(z.least) + ".." + text(z.most) + ")").c_str(),
                   (text(v.median) + " (" + text(v.least) + ".." + text(v.most) + ")").c_str(),
                   text(ratio).c_str());
       for (const auto& [kind, s] : {std::pair{"zmq-ipc", z}, std::pair{"navo", v}}) {
         if (std::isnan(s.median)) continue;
-        json << (first_row ? "\n" : ",\n") << "  {\"streams\": " << n << ", \"what\": \""
-             << what << "\", \"transport\": \"" << kind << "\", \"median\": " << s.median
+        json << (first_row ? "\n" : ",\n") << "  {\"streams\": " << n << ", \"what\": \"" << what
+             << "\", \"transport\": \"" << kind << "\", \"median\": " << s.median
              << ", \"min\": " << s.least << ", \"max\": " << s.most << "}";
         first_row = false;
       }

@@ -3,6 +3,11 @@
 // channels at 30 Hz, the write rate the recording file sustains, the file size of an hour of
 // the skeleton stream, what `navo play` of many streams holds, and the lab on a network.
 // Prints figures.
+//
+// The recorder's CPU under load is counted over its load window only, from the moment every
+// stream has it as a consumer until the pushing stops (its start, finding the streams and
+// closing the file left out), as the median of three recordings with the smallest and
+// largest; --quick records once, for 5 s.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,18 +31,20 @@
 #include <vector>
 
 #include "hosts.hpp"
+#include "lab_network.hpp"
 #include "navo/navo.hpp"
 #include "recorder/recorder.hpp"
 #include "recording/reader.hpp"
 #include "recording/values.hpp"
 #include "recording/writer.hpp"
+#include "resident_memory.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double load_seconds = 20.0;
+double load_seconds = 20.0;
 
 struct load_stream {
   std::unique_ptr<navo::stream_outlet> outlet;
@@ -108,10 +116,21 @@ double cpu_seconds(const rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The recorder (`navo record`, a process of its own) on `fast` streams of 64 channels at
-// 1 kHz pushed in chunks of 10 plus one skeleton-like stream of 164 channels at 30 Hz.
-void recorder_under_load(const std::string& self_program, const fs::path& dir, int fast) {
-  const std::string tag = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(fast);
+// What one recording under load measured; CPU over the load window.
+struct recording_run {
+  double cpu = 0, window = 0;
+  thread_use by_thread;  // CPU in the window, by thread name
+  long pushed = 0, recorded = 0, lost = 0;
+  double megabytes = 0;
+};
+
+// The recorder (a process of its own, the library `navo record` runs) on `fast` streams of
+// 64 channels at 1 kHz pushed in chunks of 10 plus one skeleton-like stream of 164 channels
+// at 30 Hz.
+bool record_under_load(const std::string& self_program, const fs::path& dir, int fast,
+                       int repetition, recording_run& run) {
+  const std::string tag = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(fast) +
+                          "-" + std::to_string(repetition);
   std::vector<std::unique_ptr<load_stream>> streams;
   for (int i = 0; i <= fast; ++i) {
     auto s = std::make_unique<load_stream>();
@@ -123,9 +142,8 @@ void recorder_under_load(const std::string& self_program, const fs::path& dir, i
                           navo::channel_format_t::float32, tag + "-src-" + std::to_string(i)));
     streams.push_back(std::move(s));
   }
-  const fs::path file = dir / ("load-" + std::to_string(fast) + ".navo");
-  const double wall = load_seconds + 6;
-  std::string duration = std::to_string(wall);
+  const fs::path file = dir / ("load-" + std::to_string(fast) + "-" + std::to_string(repetition) + ".navo");
+  std::string duration = std::to_string(load_seconds + 6);
   std::vector<std::string> argv = {self_program, "record", file.string(), duration, tag};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -138,40 +156,86 @@ void recorder_under_load(const std::string& self_program, const fs::path& dir, i
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) {
     std::printf("recorder: cannot start %s\n", self_program.c_str());
-    return;
+    return false;
   }
   for (auto& s : streams) s->outlet->wait_for_consumers(20.0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> pushers;
+  const thread_use before = threads_of(pid);
+  const double cpu0 = navo_bench::process_cpu_seconds(pid), t0 = navo::local_clock();
   for (auto& s : streams) {
     pushers.emplace_back(push_on_time, std::ref(*s), s->rate > 100 ? 10 : 1, std::cref(stop));
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(load_seconds));
-  const thread_use use = threads_of(pid);  // while it still runs
   stop = true;
   for (auto& t : pushers) t.join();
+  run.cpu = navo_bench::process_cpu_seconds(pid) - cpu0;
+  run.window = navo::local_clock() - t0;
+  run.by_thread = threads_of(pid);  // while it still runs
+  for (auto& [name, c] : run.by_thread.by_name) {
+    for (const auto& [was, c0] : before.by_name) {
+      if (was == name) c -= c0;
+    }
+  }
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  const double cpu = cpu_seconds(usage);
+  ::waitpid(pid, &status, 0);
 
-  long pushed = 0, recorded = 0, lost = 0;
   const recording::reader r(file.string());
   for (const auto& s : r.streams()) {
-    recorded += s.sample_count;
-    lost += s.lost;
+    run.recorded += s.sample_count;
+    run.lost += s.lost;
   }
-  for (const auto& s : streams) pushed += s->pushed.load();
-  std::printf("recorder, %d x 64 ch x 1 kHz (chunks of 10) + 164 ch x 30 Hz for %.0f s:\n", fast, load_seconds);
-  std::printf("  CPU                 %.3f s in %.0f s of recording = %.1f%% of one core\n", cpu, wall,
-              100.0 * cpu / wall);
-  std::printf("  threads             %d; CPU by thread, over the first %.0f s:\n", use.threads, load_seconds);
-  for (const auto& [name, c] : use.by_name) {
-    std::printf("    %-16s  %.3f s = %.1f%% of one core\n", name.c_str(), c, 100.0 * c / load_seconds);
+  for (const auto& s : streams) run.pushed += s->pushed.load();
+  run.megabytes = static_cast<double>(fs::file_size(file)) / 1e6;
+  return true;
+}
+
+// Median, smallest and largest of one figure over the runs, each with `decimals` decimals.
+std::string spread_text(std::vector<double> v, int decimals) {
+  std::sort(v.begin(), v.end());
+  const auto one = [decimals](double x) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return std::string(buf);
+  };
+  std::string text = one(v[v.size() / 2]);
+  if (v.size() > 1) text += " (" + one(v.front()) + " to " + one(v.back()) + ")";
+  return text;
+}
+
+void recorder_under_load(const std::string& self_program, const fs::path& dir, int fast,
+                         int repetitions) {
+  std::vector<recording_run> runs;
+  for (int r = 0; r < repetitions; ++r) {
+    recording_run run;
+    if (!record_under_load(self_program, dir, fast, r, run)) return;
+    runs.push_back(run);
   }
-  std::printf("  samples pushed      %ld\n  samples recorded    %ld (%ld missing, %ld counted lost)\n",
-              pushed, recorded, pushed - recorded, lost);
-  std::printf("  file                %.1f MB\n", static_cast<double>(fs::file_size(file)) / 1e6);
+  const auto figure = [&runs](auto of) {
+    std::vector<double> v;
+    for (const auto& run : runs) v.push_back(static_cast<double>(of(run)));
+    return v;
+  };
+  std::printf("recorder, %d x 64 ch x 1 kHz (chunks of 10) + 164 ch x 30 Hz for %.0f s, median "
+              "of %d (smallest to largest):\n",
+              fast, load_seconds, repetitions);
+  std::printf("  CPU over the load window  %s %% of one core\n",
+              spread_text(figure([](const recording_run& r) { return 100.0 * r.cpu / r.window; }), 2).c_str());
+  std::printf("  threads                   %d; CPU by thread over the window of the first recording:\n",
+              runs.front().by_thread.threads);
+  for (const auto& [name, c] : runs.front().by_thread.by_name) {
+    std::printf("    %-16s  %.3f s = %.1f%% of one core\n", name.c_str(), c,
+                100.0 * c / runs.front().window);
+  }
+  std::printf("  samples pushed            %s\n",
+              spread_text(figure([](const recording_run& r) { return r.pushed; }), 0).c_str());
+  std::printf("  samples measured          %s (recorded in the file)\n",
+              spread_text(figure([](const recording_run& r) { return r.recorded; }), 0).c_str());
+  std::printf("  samples lost              %s missing, %s counted lost by the recorder\n",
+              spread_text(figure([](const recording_run& r) { return r.pushed - r.recorded; }), 0).c_str(),
+              spread_text(figure([](const recording_run& r) { return r.lost; }), 0).c_str());
+  std::printf("  file                      %s MB\n",
+              spread_text(figure([](const recording_run& r) { return r.megabytes; }), 1).c_str());
 }
 
 // Samples a second the writer alone takes, committing every 2000 samples.
@@ -336,73 +400,6 @@ int produce_mode(char** argv) {
   return 0;
 }
 
-// Hosts on one bridge: network namespaces, each joined to a bridge in a namespace of its
-// own by a veth pair, host i at 10.<net>.0.<i+1>. The destructor removes them all.
-class lab_network {
- public:
-  lab_network(int hosts, int net) {
-    const std::string id = std::to_string(::getpid());
-    bridge_ = "navo-lab-" + id + "-br";
-    if (navo_test::run_quietly("ip netns add " + bridge_) != 0) {
-      error_ = "creating network namespaces is not permitted here";
-      return;
-    }
-    made_.push_back(bridge_);
-    const std::string br = "ip -n " + bridge_ + " ";
-    if (navo_test::run_quietly(br + "link add lab type bridge") != 0 ||
-        navo_test::run_quietly(br + "link set lab up") != 0) {
-      error_ = "cannot make the bridge";
-      return;
-    }
-    for (int i = 0; i < hosts; ++i) {
-      const std::string ns = "navo-lab-" + id + "-" + std::to_string(i);
-      const std::string dev = "nl" + id + "h" + std::to_string(i);
-      if (navo_test::run_quietly("ip netns add " + ns) != 0) {
-        error_ = "cannot make host " + std::to_string(i);
-        return;
-      }
-      made_.push_back(ns);
-      for (const std::string& step : {
-               "ip link add " + dev + " netns " + ns + " type veth peer name p" + std::to_string(i) +
-                   " netns " + bridge_,
-               br + "link set p" + std::to_string(i) + " master lab",
-               br + "link set p" + std::to_string(i) + " up",
-               "ip -n " + ns + " addr add 10." + std::to_string(net) + ".0." + std::to_string(i + 1) +
-                   "/24 dev " + dev,
-               "ip -n " + ns + " link set lo up",
-               "ip -n " + ns + " link set " + dev + " up",
-               // Multicast discovery leaves by the default route.
-               "ip -n " + ns + " route add default dev " + dev,
-           }) {
-        if (navo_test::run_quietly(step) != 0) {
-          error_ = "failed: " + step;
-          return;
-        }
-      }
-      hosts_.push_back(ns);
-    }
-    ready_ = true;
-  }
-  ~lab_network() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) navo_test::run_quietly("ip netns del " + *it);
-  }
-  lab_network(const lab_network&) = delete;
-  lab_network& operator=(const lab_network&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& error() const { return error_; }
-  std::vector<std::string> in(int host, std::vector<std::string> command) const {
-    std::vector<std::string> all = {"ip", "netns", "exec", hosts_[static_cast<std::size_t>(host)], "env",
-                                    "NAVO_SCOPE=network"};
-    all.insert(all.end(), command.begin(), command.end());
-    return all;
-  }
-
- private:
-  std::string bridge_, error_;
-  std::vector<std::string> made_, hosts_;
-  bool ready_ = false;
-};
 
 // Eight hosts with 4 streams of 64 channels at 1 kHz and one Orvessa on the simulator each,
 // a recorder on a ninth recording all 40 for `seconds` in network scope; the producer of one
@@ -411,7 +408,7 @@ class lab_network {
 // the machine does not allow the namespaces.
 int lab_on_a_network(const std::string& self, const std::string& orvessa, const fs::path& dir,
                      int producer_hosts, double seconds) {
-  lab_network lab(producer_hosts + 1, 217);
+  navo_bench::lab_network lab(producer_hosts + 1, 217);
   if (!lab.ready()) {
     std::printf("lab on a network: skipped (%s)\n", lab.error().c_str());
     return 77;
@@ -537,11 +534,13 @@ int main(int argc, char** argv) {
   const std::string navo_program = (fs::path(self).parent_path().parent_path() / "bin" / "navo").string();
   // --lab-only runs the lab alone; --lab-hosts N --lab-seconds S size it.
   bool lab_only = false;
+  int repetitions = 3;
   int lab_hosts = 8;
   double lab_seconds = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--lab-only") lab_only = true;
+    if (a == "--quick") repetitions = 1, load_seconds = 5.0, lab_seconds = 15;
     if (a == "--lab-hosts" && i + 1 < argc) lab_hosts = std::stoi(argv[++i]);
     if (a == "--lab-seconds" && i + 1 < argc) lab_seconds = std::stod(argv[++i]);
   }
@@ -552,8 +551,8 @@ int main(int argc, char** argv) {
     write_rate(dir, 64);
     write_rate(dir, 164);
     skeleton_hour(dir);
-    recorder_under_load(self, dir, 8);
-    recorder_under_load(self, dir, 40);
+    recorder_under_load(self, dir, 8, repetitions);
+    recorder_under_load(self, dir, 40, repetitions);
     play_of_many_streams(navo_program, dir);
   }
   const int lab = lab_on_a_network(self, orvessa, dir, lab_hosts, lab_seconds);
