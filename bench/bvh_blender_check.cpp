@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The BVH joint at each of our twenty joints, as `navo export --bvh` names them.
-const char* const bvh_joints[20] = {
-    "Hips",       "Spine",         "Neck",       "Head",      "LeftArm",        "LeftForeArm", "LeftHand",
-    "LeftHandIndex1", "RightArm",  "RightForeArm", "RightHand", "RightHandIndex1", "LeftUpLeg",
-    "LeftLeg",    "LeftFoot",      "LeftToeBase", "RightUpLeg", "RightLeg",      "RightFoot",   "RightToeBase"};
+const char* const bvh_joints[20] = {"Hips",       "Spine",        "Neck",      "Head",
+                                    "LeftArm",    "LeftForeArm",  "LeftHand",  "LeftHandIndex1",
+                                    "RightArm",   "RightForeArm", "RightHand", "RightHandIndex1",
+                                    "LeftUpLeg",  "LeftLeg",      "LeftFoot",  "LeftToeBase",
+                                    "RightUpLeg", "RightLeg",     "RightFoot", "RightToeBase"};
 
 }  // namespace
 
@@ -55,8 +56,8 @@ int main() {
       if (block[80] != first_id || (block[0] == 0 && block[1] == 0 && block[2] == 0)) continue;
       if (frame % 30 == 0) {
         for (int j = 0; j < 20; ++j) {
-          expected << frame << ' ' << bvh_joints[j] << ' ' << -block[4 * j] << ' ' << block[4 * j + 1] << ' '
-                   << -block[4 * j + 2] << '\n';
+          expected << frame << ' ' << bvh_joints[j] << ' ' << -block[4 * j] << ' '
+                   << block[4 * j + 1] << ' ' << -block[4 * j + 2] << '\n';
         }
       }
       ++frame;
@@ -64,8 +65,8 @@ int main() {
   }
   expected.close();
   const std::string script = std::string(NAVO_SOURCE_DIR) + "/bench/bvh_blender_import.py";
-  const std::string command = "blender -b --factory-startup --python " + script + " -- " + take + " " +
-                              (dir / "expected.txt").string() + " 2>&1";
+  const std::string command = "blender -b --factory-startup --python " + script + " -- " + take +
+                              " " + (dir / "expected.txt").string() + " 2>&1";
   FILE* blender = ::popen(command.c_str(), "r");
   std::string printed;
   char line[4096];

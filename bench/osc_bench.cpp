@@ -2,10 +2,10 @@
 // inlet's push to pull in the same run, and the bridge's CPU, for a 164-channel skeleton
 // stream with two people at 30 Hz and at 1 kHz. Prints figures.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 #include "navo/navo.hpp"
 #include "osc_time.hpp"
@@ -37,11 +36,14 @@ navo::stream_info skeleton_info(const std::string& name, double rate) {
   for (int b = 0; b < 2; ++b) {
     for (const char* j : orvessa::sensor::joint_names) {
       for (const char* type : {"PositionX", "PositionY", "PositionZ", "Confidence"}) {
-        channels.append_child("channel").append_child_value("marker", j).append_child_value("type", type);
+        channels.append_child("channel")
+            .append_child_value("marker", j)
+            .append_child_value("type", type);
       }
     }
     channels.append_child("channel").append_child_value("type", "TrackingId");
-    channels.append_child("channel").append_child_value("label", "SkeletonQualityFlags" + std::to_string(b));
+    channels.append_child("channel").append_child_value("label",
+                                                        "SkeletonQualityFlags" + std::to_string(b));
   }
   return info;
 }
@@ -76,11 +78,13 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 void bridge_at(const std::string& navo_program, double rate, double seconds) {
-  const std::string name = "osc-bench-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(rate));
+  const std::string name =
+      "osc-bench-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(rate));
   navo::stream_outlet outlet(skeleton_info(name, rate));
 
   // The OSC receiver: a UDP socket on loopback with room for a second of bundles.
@@ -183,13 +187,15 @@ void bridge_at(const std::string& navo_program, double rate, double seconds) {
   std::lock_guard<std::mutex> lock(m);
   std::printf("osc bridge, 164 ch skeleton (2 people) at %.0f Hz for %.0f s:\n", rate, seconds);
   std::printf("  bundles received        %ld of %ld samples pushed\n", bundles.load(), pushed);
-  std::printf("  push to OSC receiver    median %.0f us, p99 %.0f us\n", 1e6 * percentile(osc_latency, 0.5),
-              1e6 * percentile(osc_latency, 0.99));
-  std::printf("  push to navo inlet      median %.0f us, p99 %.0f us (the same samples, in this process)\n",
-              1e6 * percentile(inlet_latency, 0.5), 1e6 * percentile(inlet_latency, 0.99));
+  std::printf("  push to OSC receiver    median %.0f us, p99 %.0f us\n",
+              1e6 * percentile(osc_latency, 0.5), 1e6 * percentile(osc_latency, 0.99));
+  std::printf(
+      "  push to navo inlet      median %.0f us, p99 %.0f us (the same samples, in this process)\n",
+      1e6 * percentile(inlet_latency, 0.5), 1e6 * percentile(inlet_latency, 0.99));
   std::printf("  added by the bridge     median %.0f us\n",
               1e6 * (percentile(osc_latency, 0.5) - percentile(inlet_latency, 0.5)));
-  std::printf("  bridge CPU              %.3f s in %.1f s = %.1f%% of one core\n", cpu, wall, 100.0 * cpu / wall);
+  std::printf("  bridge CPU              %.3f s in %.1f s = %.1f%% of one core\n", cpu, wall,
+              100.0 * cpu / wall);
 }
 
 }  // namespace

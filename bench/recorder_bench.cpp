@@ -9,9 +9,9 @@
 // closing the file left out), as the median of three recordings with the smallest and
 // largest; --quick records once, for 5 s.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,14 +56,16 @@ struct load_stream {
 // Pushes each stream's samples on time, in chunks of `chunk` (as an amplifier's driver
 // hands them over), stamped one sample period apart.
 void push_on_time(load_stream& s, int chunk, const std::atomic<bool>& stop) {
-  std::vector<std::vector<float>> samples(static_cast<std::size_t>(chunk),
-                                          std::vector<float>(static_cast<std::size_t>(s.channels), 0.5f));
+  std::vector<std::vector<float>> samples(
+      static_cast<std::size_t>(chunk),
+      std::vector<float>(static_cast<std::size_t>(s.channels), 0.5f));
   const double start = navo::local_clock();
   long n = 0;
   while (!stop.load()) {
     const long due = static_cast<long>((navo::local_clock() - start) * s.rate);
     while (n + chunk <= due) {
-      for (int k = 0; k < chunk; ++k) samples[static_cast<std::size_t>(k)][0] = static_cast<float>(n + k);
+      for (int k = 0; k < chunk; ++k)
+        samples[static_cast<std::size_t>(k)][0] = static_cast<float>(n + k);
       s.outlet->push_chunk(samples, start + static_cast<double>(n + chunk - 1) / s.rate);
       n += chunk;
     }
@@ -96,7 +98,8 @@ thread_use threads_of(pid_t pid) {
     std::string name = text.substr(open + 1, close - open - 1);
     // Fields after the name: state is the 3rd field; utime and stime the 14th and 15th.
     unsigned long utime = 0, stime = 0;
-    std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                &utime, &stime);
     ++use.threads;
     const double cpu = static_cast<double>(utime + stime) / tick;
     bool merged = false;
@@ -129,8 +132,8 @@ struct recording_run {
 // at 30 Hz.
 bool record_under_load(const std::string& self_program, const fs::path& dir, int fast,
                        int repetition, recording_run& run) {
-  const std::string tag = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(fast) +
-                          "-" + std::to_string(repetition);
+  const std::string tag = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(fast) + "-" +
+                          std::to_string(repetition);
   std::vector<std::unique_ptr<load_stream>> streams;
   for (int i = 0; i <= fast; ++i) {
     auto s = std::make_unique<load_stream>();
@@ -142,7 +145,8 @@ bool record_under_load(const std::string& self_program, const fs::path& dir, int
                           navo::channel_format_t::float32, tag + "-src-" + std::to_string(i)));
     streams.push_back(std::move(s));
   }
-  const fs::path file = dir / ("load-" + std::to_string(fast) + "-" + std::to_string(repetition) + ".navo");
+  const fs::path file =
+      dir / ("load-" + std::to_string(fast) + "-" + std::to_string(repetition) + ".navo");
   std::string duration = std::to_string(load_seconds + 6);
   std::vector<std::string> argv = {self_program, "record", file.string(), duration, tag};
   std::vector<char*> args;
@@ -216,13 +220,17 @@ void recorder_under_load(const std::string& self_program, const fs::path& dir, i
     for (const auto& run : runs) v.push_back(static_cast<double>(of(run)));
     return v;
   };
-  std::printf("recorder, %d x 64 ch x 1 kHz (chunks of 10) + 164 ch x 30 Hz for %.0f s, median "
-              "of %d (smallest to largest):\n",
-              fast, load_seconds, repetitions);
-  std::printf("  CPU over the load window  %s %% of one core\n",
-              spread_text(figure([](const recording_run& r) { return 100.0 * r.cpu / r.window; }), 2).c_str());
-  std::printf("  threads                   %d; CPU by thread over the window of the first recording:\n",
-              runs.front().by_thread.threads);
+  std::printf(
+      "recorder, %d x 64 ch x 1 kHz (chunks of 10) + 164 ch x 30 Hz for %.0f s, median "
+      "of %d (smallest to largest):\n",
+      fast, load_seconds, repetitions);
+  std::printf(
+      "  CPU over the load window  %s %% of one core\n",
+      spread_text(figure([](const recording_run& r) { return 100.0 * r.cpu / r.window; }), 2)
+          .c_str());
+  std::printf(
+      "  threads                   %d; CPU by thread over the window of the first recording:\n",
+      runs.front().by_thread.threads);
   for (const auto& [name, c] : runs.front().by_thread.by_name) {
     std::printf("    %-16s  %.3f s = %.1f%% of one core\n", name.c_str(), c,
                 100.0 * c / runs.front().window);
@@ -231,9 +239,10 @@ void recorder_under_load(const std::string& self_program, const fs::path& dir, i
               spread_text(figure([](const recording_run& r) { return r.pushed; }), 0).c_str());
   std::printf("  samples measured          %s (recorded in the file)\n",
               spread_text(figure([](const recording_run& r) { return r.recorded; }), 0).c_str());
-  std::printf("  samples lost              %s missing, %s counted lost by the recorder\n",
-              spread_text(figure([](const recording_run& r) { return r.pushed - r.recorded; }), 0).c_str(),
-              spread_text(figure([](const recording_run& r) { return r.lost; }), 0).c_str());
+  std::printf(
+      "  samples lost              %s missing, %s counted lost by the recorder\n",
+      spread_text(figure([](const recording_run& r) { return r.pushed - r.recorded; }), 0).c_str(),
+      spread_text(figure([](const recording_run& r) { return r.lost; }), 0).c_str());
   std::printf("  file                      %s MB\n",
               spread_text(figure([](const recording_run& r) { return r.megabytes; }), 1).c_str());
 }
@@ -261,10 +270,12 @@ void skeleton_hour(const fs::path& dir) {
   const fs::path file = dir / "skeleton.navo";
   {
     recording::writer w(file, true, {"bench", "0", "bench", 0});
-    const auto id = w.add_stream({"Orvessa0", "Mocap", 164, 30, "float32", "", "u", "h", "<info/>"});
+    const auto id =
+        w.add_stream({"Orvessa0", "Mocap", 164, 30, "float32", "", "u", "h", "<info/>"});
     std::vector<float> v(164);
     for (long i = 0; i < 30L * 360; ++i) {
-      for (std::size_t c = 0; c < v.size(); ++c) v[c] = static_cast<float>(i) * 0.001f + static_cast<float>(c);
+      for (std::size_t c = 0; c < v.size(); ++c)
+        v[c] = static_cast<float>(i) * 0.001f + static_cast<float>(c);
       w.add_sample(id, i, static_cast<double>(i) / 30, v.data(), v.size() * 4);
       if (i % 8 == 7) w.commit(0.0);  // a batch every ~0.27 s, as the recorder does
     }
@@ -286,12 +297,16 @@ void play_of_many_streams(const std::string& navo_program, const fs::path& dir) 
     std::vector<float> sample(8, 1.0f);
     for (int i = 0; i < streams; ++i) {
       const std::string name = "play-bench-" + std::to_string(::getpid()) + "-" + std::to_string(i);
-      const std::string xml = "<?xml version=\"1.0\"?><info><name>" + name + "</name><type>Bench</type>"
-                              "<channel_count>8</channel_count><nominal_srate>10</nominal_srate>"
-                              "<channel_format>float32</channel_format><source_id></source_id><version>102</version>"
-                              "<created_at>1</created_at><uid>u" + std::to_string(i) + "</uid><hostname>h</hostname>"
-                              "<desc><note>" + description +
-                              "</note></desc></info>";
+      const std::string xml =
+          "<?xml version=\"1.0\"?><info><name>" + name +
+          "</name><type>Bench</type>"
+          "<channel_count>8</channel_count><nominal_srate>10</nominal_srate>"
+          "<channel_format>float32</channel_format><source_id></source_id><version>102</version>"
+          "<created_at>1</created_at><uid>u" +
+          std::to_string(i) +
+          "</uid><hostname>h</hostname>"
+          "<desc><note>" +
+          description + "</note></desc></info>";
       const auto id = w.add_stream({name, "Bench", 8, 10, "float32", "", "u", "h", xml});
       for (int k = 0; k < 200; ++k) w.add_sample(id, k, k / 10.0, sample.data(), sample.size() * 4);
     }
@@ -322,8 +337,9 @@ void play_of_many_streams(const std::string& navo_program, const fs::path& dir) 
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  std::printf("play of %d streams with 64 KiB declarations: peak resident memory %.1f MiB after 5 s\n", streams,
-              static_cast<double>(peak_kib) / 1024.0);
+  std::printf(
+      "play of %d streams with 64 KiB declarations: peak resident memory %.1f MiB after 5 s\n",
+      streams, static_cast<double>(peak_kib) / 1024.0);
 }
 
 }  // namespace
@@ -394,12 +410,12 @@ int produce_mode(char** argv) {
   stop = true;
   for (auto& t : pushers) t.join();
   for (int k = 0; k < count; ++k) {
-    std::printf("pushed %s-%d %ld\n", tag.c_str(), k, streams[static_cast<std::size_t>(k)]->pushed.load());
+    std::printf("pushed %s-%d %ld\n", tag.c_str(), k,
+                streams[static_cast<std::size_t>(k)]->pushed.load());
   }
   std::fflush(stdout);
   return 0;
 }
-
 
 // Eight hosts with 4 streams of 64 channels at 1 kHz and one Orvessa on the simulator each,
 // a recorder on a ninth recording all 40 for `seconds` in network scope; the producer of one
@@ -416,8 +432,9 @@ int lab_on_a_network(const std::string& self, const std::string& orvessa, const 
   const bool with_orvessa = fs::exists(orvessa);
   const fs::path file = dir / "lab.navo";
   const double record_seconds = seconds + 8;
-  std::vector<std::string> rec_args = lab.in(producer_hosts, {self, "record", file.string(),
-                                                              std::to_string(record_seconds), "LabEEG", "Mocap"});
+  std::vector<std::string> rec_args =
+      lab.in(producer_hosts,
+             {self, "record", file.string(), std::to_string(record_seconds), "LabEEG", "Mocap"});
   std::vector<char*> args;
   for (auto& a : rec_args) args.push_back(a.data());
   args.push_back(nullptr);
@@ -434,7 +451,8 @@ int lab_on_a_network(const std::string& self, const std::string& orvessa, const 
 
   const auto producer = [&](int host, double for_seconds) {
     return std::make_unique<navo_test::child_process>(
-        lab.in(host, {self, "produce", "lab" + std::to_string(host), "4", std::to_string(for_seconds)}),
+        lab.in(host,
+               {self, "produce", "lab" + std::to_string(host), "4", std::to_string(for_seconds)}),
         navo_test::until_stdin_closes());
   };
   std::vector<std::unique_ptr<navo_test::child_process>> producers, cameras;
@@ -442,7 +460,8 @@ int lab_on_a_network(const std::string& self, const std::string& orvessa, const 
     producers.push_back(producer(h, seconds));
     if (with_orvessa) {
       auto args_o = lab.in(h, {"ORVESSA_SIM_ID=lab" + std::to_string(h), orvessa});
-      cameras.push_back(std::make_unique<navo_test::child_process>(args_o, navo_test::until_stdin_closes()));
+      cameras.push_back(
+          std::make_unique<navo_test::child_process>(args_o, navo_test::until_stdin_closes()));
     }
   }
   for (auto& p : producers) p->read_line(std::chrono::seconds(20));
@@ -457,7 +476,8 @@ int lab_on_a_network(const std::string& self, const std::string& orvessa, const 
 
   std::map<std::string, long> pushed;  // by stream; host 0's: its second run
   for (auto& p : producers) {
-    for (const auto& line : p->lines(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 30000))) {
+    for (const auto& line :
+         p->lines(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 30000))) {
       char name[64];
       long n = 0;
       if (std::sscanf(line.c_str(), "pushed %63s %ld", name, &n) == 2) pushed[name] = n;
@@ -504,25 +524,36 @@ int lab_on_a_network(const std::string& self, const std::string& orvessa, const 
     if (st.name == "lab0-0") {
       restarted_text = std::to_string(runs.size()) + " runs: " + std::to_string(runs.front()) +
                        " samples before the kill, " + std::to_string(runs.back()) + " of " +
-                       std::to_string(expected) + " after, " + std::to_string(st.recoveries) + " recovery";
+                       std::to_string(expected) + " after, " + std::to_string(st.recoveries) +
+                       " recovery";
     }
   }
-  std::printf("lab on a network: %d hosts x (4 x 64 ch x 1 kHz in chunks of 10%s), recorder on host %d, %.0f s:\n",
-              producer_hosts, with_orvessa ? " + Orvessa on the simulator" : "", producer_hosts + 1, seconds);
+  std::printf(
+      "lab on a network: %d hosts x (4 x 64 ch x 1 kHz in chunks of 10%s), recorder on host %d, "
+      "%.0f s:\n",
+      producer_hosts, with_orvessa ? " + Orvessa on the simulator" : "", producer_hosts + 1,
+      seconds);
   std::printf("  recorder            status %d, CPU %.3f s in %.0f s = %.1f%% of one core\n",
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1, cpu, record_seconds, 100.0 * cpu / record_seconds);
-  std::printf("  64-channel streams  %d recorded; %ld samples, %ld lost; the last run of each "
-              "(%ld samples pushed) %s\n",
-              eeg_streams, eeg_recorded, eeg_lost, eeg_expected,
-              broken == 0 ? "recorded whole, from its first sample" : "NOT whole");
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1, cpu, record_seconds,
+              100.0 * cpu / record_seconds);
+  std::printf(
+      "  64-channel streams  %d recorded; %ld samples, %ld lost; the last run of each "
+      "(%ld samples pushed) %s\n",
+      eeg_streams, eeg_recorded, eeg_lost, eeg_expected,
+      broken == 0 ? "recorded whole, from its first sample" : "NOT whole");
   std::printf("  killed producer     %s\n", restarted_text.c_str());
-  std::printf("  Orvessa streams     %d recorded; %ld samples, %ld lost\n", mocap_streams, mocap, mocap_lost);
-  std::printf("  clock offsets       %s\n", without_offsets == 0 ? "recorded for every stream" : "MISSING for some streams");
+  std::printf("  Orvessa streams     %d recorded; %ld samples, %ld lost\n", mocap_streams, mocap,
+              mocap_lost);
+  std::printf("  clock offsets       %s\n",
+              without_offsets == 0 ? "recorded for every stream" : "MISSING for some streams");
   std::printf("  file                %.1f MB\n", static_cast<double>(fs::file_size(file)) / 1e6);
-  const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && broken == 0 && eeg_lost == 0 &&
-                     mocap_lost == 0 && without_offsets == 0 && eeg_streams == 4 * producer_hosts &&
+  const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && broken == 0 &&
+                     eeg_lost == 0 && mocap_lost == 0 && without_offsets == 0 &&
+                     eeg_streams == 4 * producer_hosts &&
                      mocap_streams == (with_orvessa ? producer_hosts : 0);
-  if (!whole) std::printf("lab on a network: NOT everything was recorded; the recorder said:\n%s", slurp(dir / "lab-recorder.err").c_str());
+  if (!whole)
+    std::printf("lab on a network: NOT everything was recorded; the recorder said:\n%s",
+                slurp(dir / "lab-recorder.err").c_str());
   return whole ? 0 : 1;
 }
 
@@ -530,8 +561,10 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "record") return record_mode(argc, argv);
   if (argc == 5 && std::string(argv[1]) == "produce") return produce_mode(argv);
   const std::string self = fs::canonical("/proc/self/exe").string();
-  const std::string orvessa = (fs::path(self).parent_path().parent_path() / "bin" / "orvessa").string();
-  const std::string navo_program = (fs::path(self).parent_path().parent_path() / "bin" / "navo").string();
+  const std::string orvessa =
+      (fs::path(self).parent_path().parent_path() / "bin" / "orvessa").string();
+  const std::string navo_program =
+      (fs::path(self).parent_path().parent_path() / "bin" / "navo").string();
   // --lab-only runs the lab alone; --lab-hosts N --lab-seconds S size it.
   bool lab_only = false;
   int repetitions = 3;
@@ -545,7 +578,8 @@ int main(int argc, char** argv) {
     if (a == "--lab-seconds" && i + 1 < argc) lab_seconds = std::stod(argv[++i]);
   }
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/navo-recorder-bench-XXXXXX";
+  std::string tmpl =
+      std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/navo-recorder-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl.data());
   if (!lab_only) {
     write_rate(dir, 64);

@@ -45,8 +45,8 @@ void measure(navo::stream_outlet& outlet, const char* label, int count) {
   const long after = resident_kib();
   std::sort(push_us.begin(), push_us.end());
   const auto q = [&](double f) { return push_us[static_cast<std::size_t>(f * (count - 1))]; };
-  std::printf("%-34s pushes %6d  p50 %6.2f us  p99 %7.2f us  max %8.1f us  RSS +%ld KiB\n",
-              label, count, q(0.5), q(0.99), push_us.back(), after - before);
+  std::printf("%-34s pushes %6d  p50 %6.2f us  p99 %7.2f us  max %8.1f us  RSS +%ld KiB\n", label,
+              count, q(0.5), q(0.99), push_us.back(), after - before);
 }
 
 }  // namespace
@@ -67,7 +67,8 @@ int main() {
   ::kill(stuck, SIGCONT);
   ::kill(stuck, SIGTERM);
   ::waitpid(stuck, nullptr, 0);
-  std::printf("(a stopped consumer's share is capped at the high-water mark: memory stops growing "
-              "once it is reached, and pushes never wait)\n");
+  std::printf(
+      "(a stopped consumer's share is capped at the high-water mark: memory stops growing "
+      "once it is reached, and pushes never wait)\n");
   return 0;
 }

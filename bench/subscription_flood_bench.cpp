@@ -30,8 +30,8 @@ void measure(const char* label, int peers, int count, std::size_t topic_bytes) {
   navo::stream_outlet outlet(navo::stream_info(name, "Bench", 164, 1000.0));
   navo::stream_inlet inlet(navo::find_streams("name", name, 1, 10.0).at(0));
   inlet.open_stream(10.0);
-  const std::string data = "tcp://127.0.0.1:" +
-                           std::to_string(navo::detail_access::impl(outlet.info()).data_port);
+  const std::string data =
+      "tcp://127.0.0.1:" + std::to_string(navo::detail_access::impl(outlet.info()).data_port);
   const long before = resident_kib();
   // The flooding peers live in a process of their own: a subscribing socket keeps what it
   // subscribed, so in this process its memory would hide the producer's.
@@ -79,10 +79,11 @@ void measure(const char* label, int peers, int count, std::size_t topic_bytes) {
   const auto q = [&](double f) {
     return push_us[static_cast<std::size_t>(f * static_cast<double>(push_us.size() - 1))];
   };
-  std::printf("%-40s pushes %6zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us  RSS +%ld KiB  "
-              "consumer lost %llu\n",
-              label, push_us.size(), q(0.5), q(0.99), push_us.back(), after - before,
-              static_cast<unsigned long long>(inlet.lost_samples()));
+  std::printf(
+      "%-40s pushes %6zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us  RSS +%ld KiB  "
+      "consumer lost %llu\n",
+      label, push_us.size(), q(0.5), q(0.99), push_us.back(), after - before,
+      static_cast<unsigned long long>(inlet.lost_samples()));
   std::fflush(stdout);
 }
 
