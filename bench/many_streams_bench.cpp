@@ -386,8 +386,9 @@ figures run_once(const std::string& kind, int n, double seconds, int repetition)
     where = "many-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
             std::to_string(repetition);
   } else {
-    char tmpl[] = "/tmp/navo-many-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
+    // Where TMPDIR says, as for everything else this bench leaves behind while it runs.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "navo-many-XXXXXX").string();
+    const char* made = ::mkdtemp(tmpl.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp");
     dir = made;
     where = made;
