@@ -23,7 +23,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -54,9 +53,8 @@
 #include "hosts.hpp"
 #include "lab_network.hpp"
 #include "navo/navo.hpp"
+#include "piped_child.hpp"
 #include "resident_memory.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -628,36 +626,12 @@ int run_role(int argc, char** argv) {
 
 // ---- the parent -------------------------------------------------------------------------
 
-struct child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  FILE* in = nullptr;
-};
+using child = navo_bench::piped_child;
 
 std::string self_path;
 
 child spawn(const std::vector<std::string>& args) {
-  int fds[2], ins[2];
-  if (::pipe(fds) != 0 || ::pipe(ins) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, ins[0], 0);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, ins[1]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  child c;
-  if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ::close(ins[0]);
-  c.out = ::fdopen(fds[0], "r");
-  c.in = ::fdopen(ins[1], "w");
-  return c;
+  return navo_bench::spawn_piped(args);
 }
 
 std::string read_line(child& c) {

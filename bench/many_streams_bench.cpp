@@ -18,7 +18,6 @@
 // --irregular declares the navo streams irregular (nominal rate 0), still pushed at 30 Hz.
 // The same program plays each role in a child process (navo_many_streams_bench role ...).
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +43,7 @@
 #include <zmq.hpp>
 
 #include "navo/navo.hpp"
-
-extern char** environ;
+#include "piped_child.hpp"
 
 namespace {
 
@@ -315,11 +313,8 @@ int consumer_role(const std::string& kind, const std::string& where, int n) {
 
 // ---- the parent -------------------------------------------------------------------------
 
-struct child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  FILE* in = nullptr;
-
+// A role in a process of its own, told and heard in lines.
+struct child : navo_bench::piped_child {
   void tell(const std::string& line) {
     std::fprintf(in, "%s\n", line.c_str());
     std::fflush(in);
@@ -346,27 +341,7 @@ struct child {
 std::string self_path;
 
 child spawn(const std::vector<std::string>& args) {
-  int outs[2], ins[2];
-  if (::pipe(outs) != 0 || ::pipe(ins) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outs[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, ins[0], 0);
-  posix_spawn_file_actions_addclose(&actions, outs[0]);
-  posix_spawn_file_actions_addclose(&actions, ins[1]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  child c;
-  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outs[1]);
-  ::close(ins[0]);
-  c.out = ::fdopen(outs[0], "r");
-  c.in = ::fdopen(ins[1], "w");
-  return c;
+  return {navo_bench::spawn_piped(args)};
 }
 
 std::string text(double v) {
