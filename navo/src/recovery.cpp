@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "find_streams_impl.hpp"
 #include "stream_info_impl.hpp"
@@ -22,6 +23,15 @@ namespace {
 // How often the watch asks, and how long each question waits for answers.
 constexpr std::chrono::seconds watch_interval(2);
 constexpr std::chrono::milliseconds watch_query_time(200);
+
+// What sibling_watch::same_identity compares, as one ordered key: an answer is matched
+// against every followed identity at once.
+using identity_key = std::tuple<std::string, std::string, std::string, std::int32_t, int>;
+
+identity_key key_of(const stream_info& s) {
+  return {s.name(), s.type(), s.source_id(), s.channel_count(),
+          static_cast<int>(s.channel_format())};
+}
 
 }  // namespace
 
@@ -114,6 +124,7 @@ class process_watch {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t ticket = next_ticket_++;
     watched_.emplace(ticket, identity);
+    ++followed_[key_of(identity)];
     if (!thread_) {
       stop_ = false;
       thread_ = std::make_unique<std::thread>([this] { run(); });
@@ -125,7 +136,11 @@ class process_watch {
     std::lock_guard<std::mutex> life(life_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      watched_.erase(ticket);
+      if (const auto it = watched_.find(ticket); it != watched_.end()) {
+        const auto followed = followed_.find(key_of(it->second));
+        if (--followed->second == 0) followed_.erase(followed);
+        watched_.erase(it);
+      }
       forget_unwatched();
       if (!watched_.empty()) return;
       stop_ = true;
@@ -169,17 +184,13 @@ class process_watch {
     // The parent's thread and the parent's inlets are not this process's.
     (void)thread_.release();
     watched_.clear();
+    followed_.clear();
     sightings_.clear();
     stop_ = false;
     after_fork();
   }
 
-  bool watched(const stream_info& s) const {
-    for (const auto& [ticket, identity] : watched_) {
-      if (sibling_watch::same_identity(s, identity)) return true;
-    }
-    return false;
-  }
+  bool watched(const stream_info& s) const { return followed_.count(key_of(s)) > 0; }
 
   // Drops the sightings no inlet follows any more, so the watch holds what its inlets need.
   void forget_unwatched() {
@@ -228,6 +239,7 @@ class process_watch {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::uint64_t, stream_info> watched_;  // by ticket
+  std::map<identity_key, std::size_t> followed_;  // how many of watched_ have each identity
   std::map<std::string, sighting> sightings_;     // by uid
   std::uint64_t next_ticket_ = 1;
   bool stop_ = false;
@@ -251,8 +263,7 @@ std::map<std::string, steady_time> sibling_watch::first_seen() const {
 }
 
 bool sibling_watch::same_identity(const stream_info& a, const stream_info& b) {
-  return a.name() == b.name() && a.type() == b.type() && a.source_id() == b.source_id() &&
-         a.channel_count() == b.channel_count() && a.channel_format() == b.channel_format();
+  return key_of(a) == key_of(b);
 }
 
 }  // namespace navo::detail

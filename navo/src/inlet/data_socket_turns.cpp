@@ -15,7 +15,9 @@ bool data_socket_turns::caller_takes_locked() noexcept {
 
 void data_socket_turns::caller_returns_locked(std::optional<steady_time> read_at, bool park) {
   owner_.store(park && open_ && !release_wanted_.load() ? owner::parked : owner::none);
-  if (read_at) caller_read_at_ = caller_read_at_ ? std::max(*caller_read_at_, *read_at) : *read_at;
+  if (read_at) {
+    caller_active_at_ = caller_active_at_ ? std::max(*caller_active_at_, *read_at) : *read_at;
+  }
   changed_.notify_all();
 }
 
@@ -38,7 +40,7 @@ void data_socket_turns::park_unlocked() {
 bool data_socket_turns::background_takes_locked(steady_time now, bool synced,
                                                 steady_clock::duration& look_again) noexcept {
   const steady_clock::duration since_read =
-      caller_read_at_ ? now - *caller_read_at_ : steady_clock::duration::max();
+      caller_active_at_ ? now - *caller_active_at_ : steady_clock::duration::max();
   const bool left = pullers_ == 0 && since_read >= reclaim_after_;
   if (!synced || left) {
     owner was = owner_.load();

@@ -6,7 +6,10 @@
 // second thread's wake-up. The background thread reads it only while no caller does, and
 // not between two pulls of a caller that keeps pulling (it would hand that caller's samples
 // over through the queue, a thread hop each); it takes the socket back whenever it must
-// open, close or drop it, and asks a reading caller to let go.
+// open, close or drop it, and asks a reading caller to let go. Every pull counts, whether
+// it read the socket, took a queued sample or found nothing: a caller that polls without
+// waiting gets the socket as one that waits does, instead of the background thread waking
+// for each sample to queue it.
 //
 // Between two pulls a caller leaves the socket parked: the next pull takes it back without
 // the inlet's lock (take_parked), so that a pull whose sample is waiting passes the lock
@@ -41,10 +44,14 @@ class data_socket_turns {
 
   // ---- callers -----------------------------------------------------------------------
 
-  // Counts a caller as pulling while it lives; made and destroyed under the lock.
+  // Counts a caller as pulling while it lives, and as having pulled now; made and destroyed
+  // under the lock.
   class pulling {
    public:
-    explicit pulling(data_socket_turns& turns) : turns_(turns) { ++turns_.pullers_; }
+    explicit pulling(data_socket_turns& turns) : turns_(turns) {
+      ++turns_.pullers_;
+      turns_.caller_active_at_ = steady_clock::now();
+    }
     ~pulling() { --turns_.pullers_; }
     pulling(const pulling&) = delete;
     pulling& operator=(const pulling&) = delete;
@@ -84,9 +91,9 @@ class data_socket_turns {
   // ---- the background thread ---------------------------------------------------------
 
   // Takes the socket for a poll when it is free, and either `synced` is false (the sync
-  // marker is the thread's to see: callers read only a synced stream) or no caller pulls or
-  // read it lately. Otherwise returns false and sets `look_again` to the time after which to
-  // ask again: when a caller read lately but pulls no more, until the socket falls back.
+  // marker is the thread's to see: callers read only a synced stream) or no caller pulls,
+  // pulled or read it lately. Otherwise returns false and sets `look_again` to the time after which
+  // to ask again: when a caller read lately but pulls no more, until the socket falls back.
   bool background_takes_locked(steady_time now, bool synced,
                                steady_clock::duration& look_again) noexcept;
   // Takes the socket, waiting for a reading caller to let go.
@@ -104,10 +111,10 @@ class data_socket_turns {
 
   // Atomic for take_parked() and park_unlocked(); every other change is made under the lock.
   std::atomic<owner> owner_{owner::none};
-  std::atomic<bool> release_wanted_{false};    // the background thread waits for the socket
-  bool open_ = false;                          // the socket exists
-  std::size_t pullers_ = 0;                    // callers inside pull()
-  std::optional<steady_time> caller_read_at_;  // a caller last received from it
+  std::atomic<bool> release_wanted_{false};      // the background thread waits for the socket
+  bool open_ = false;                            // the socket exists
+  std::size_t pullers_ = 0;                      // callers inside pull()
+  std::optional<steady_time> caller_active_at_;  // a caller last pulled or received from it
 };
 
 }  // namespace navo::detail
