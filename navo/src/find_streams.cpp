@@ -1,6 +1,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "discovery/discovery.hpp"
 #include "find_streams_impl.hpp"
@@ -17,8 +18,12 @@ std::vector<stream_info> find_matching(stream_property property, const std::stri
                                        const std::function<bool(const stream_info&)>& accept) {
   std::vector<stream_info> found;
   std::set<std::string> seen;
+  // Every outlet answers each round of the query again: an answer already read, from the
+  // same address, is passed over before its declaration is parsed a second time.
+  std::set<std::pair<std::string, std::string>> read;
   discovery::query(settings::current(), property, value, minimum, timeout,
                    [&](const std::string& advert, const std::string& address) {
+                     if (!read.emplace(address, advert).second) return false;
                      auto impl = std::make_unique<stream_info_impl>();
                      if (!parse_info(advert.data(), advert.size(), *impl)) return false;
                      if (impl->data_port == 0 || impl->service_port == 0) return false;
