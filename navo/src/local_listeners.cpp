@@ -14,8 +14,9 @@ namespace {
 // How often an outlet asks whether its sockets are to be hidden or shown.
 constexpr std::chrono::milliseconds check_interval(2);
 
-// A look at the spare descriptors lists /proc/self/fd, which costs in proportion to the
-// descriptors open; one look serves every outlet and inlet of the process for as long as
+// A look at the spare descriptors reads the size of the descriptor table, and where that
+// leaves the room in doubt lists /proc/self/fd, which costs in proportion to the descriptors
+// open; one look serves every outlet and inlet of the process for as long as
 // consumers connecting at the fastest rate assumed here could not have taken the room left
 // above local_room_to_keep: 2 ms while the room is short, up to half a second while it is
 // ample. (Each outlet looking for itself every 2 ms once cost 256 outlets nine cores.)
@@ -46,7 +47,12 @@ std::optional<std::size_t> spare_descriptors() noexcept {
     if (!look.limited.load()) return std::nullopt;
     return look.spare.load();
   }
-  const std::optional<std::size_t> spare = descriptors_free();
+  // Beyond this much room the look is held as long as it may be, so a lower bound will do.
+  constexpr auto enough =
+      local_room_to_keep +
+      static_cast<std::size_t>(fastest_descriptors_per_second *
+                               std::chrono::duration<double>(longest_hold).count());
+  const std::optional<std::size_t> spare = descriptors_free(enough);
   std::chrono::nanoseconds hold = longest_hold;
   if (spare) {
     const double ample = static_cast<double>(*spare) - static_cast<double>(local_room_to_keep);

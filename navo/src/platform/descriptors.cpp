@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace navo::detail {
@@ -25,10 +27,42 @@ bool descriptors_spare(int count) noexcept {
   return ok;
 }
 
-std::optional<std::size_t> descriptors_free() noexcept {
+namespace {
+
+// Returns the size of the process's descriptor table (FDSize in /proc/self/status): every
+// open descriptor is below it.
+std::optional<std::size_t> descriptor_table_size() noexcept {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  std::size_t length = 0;
+  for (ssize_t n;
+       length < sizeof text - 1 && (n = ::read(fd, text + length, sizeof text - 1 - length)) > 0;) {
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text[length] = '\0';
+  constexpr const char field[] = "\nFDSize:";
+  const char* at = std::strstr(text, field);
+  if (at == nullptr) return std::nullopt;
+  at += sizeof field - 1;
+  while (*at == ' ' || *at == '\t') ++at;
+  std::size_t size = 0;
+  const auto [end, error] = std::from_chars(at, text + length, size);
+  if (error != std::errc() || end == at) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+std::optional<std::size_t> descriptors_free(std::size_t enough) noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
+  }
+  if (const auto table = descriptor_table_size();
+      table && *table < limit.rlim_cur && limit.rlim_cur - *table >= enough) {
+    return static_cast<std::size_t>(limit.rlim_cur - *table);
   }
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) {

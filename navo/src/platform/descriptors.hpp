@@ -12,7 +12,9 @@ namespace navo::detail {
 bool descriptors_spare(int count) noexcept;
 
 // Returns how many more descriptors the process may open under its limit: 0 when it cannot
-// open one more, nothing when the system does not say (no /proc).
-std::optional<std::size_t> descriptors_free() noexcept;
+// open one more, nothing when the system does not say (no /proc). Where the size of the
+// descriptor table alone shows at least `enough` spare, returns that lower bound instead of
+// listing every open descriptor, which costs in proportion to their number.
+std::optional<std::size_t> descriptors_free(std::size_t enough) noexcept;
 
 }  // namespace navo::detail
