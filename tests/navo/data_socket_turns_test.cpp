@@ -3,36 +3,45 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "context.hpp"
 #include "inlet/data_socket_turns.hpp"
+#include "inlet/reclaim_watch.hpp"
 #include "transport.hpp"
 
 namespace {
 
 using navo::detail::data_socket_turns;
 using navo::detail::steady_clock;
+using navo::detail::steady_time;
 
+// Watched by the process's reclaim watch, which may look a tick late: the background thread
+// takes the socket back a tick early.
 constexpr std::chrono::milliseconds reclaim_after{500};
+constexpr auto takes_back_after = reclaim_after - navo::detail::reclaim_tick;
 
 // Whether the background thread takes the open, free socket at `later` after a caller's
 // pull (if any) ended, and whether it is left to a caller inside pull.
 struct turns_fixture {
+  explicit turns_fixture(steady_clock::duration reclaim = reclaim_after)
+      : turns{mutex, changed, reader_wake, reclaim} {
+    turns.release(true);
+  }
   navo::detail::context_use context;
   navo::detail::reader_waker reader_wake{context};
   std::mutex mutex;
   std::condition_variable changed;
-  data_socket_turns turns{mutex, changed, reader_wake, reclaim_after};
-
-  turns_fixture() { turns.release(true); }
+  data_socket_turns turns;
 
   bool background_takes(steady_clock::duration later, bool synced) {
     std::lock_guard<std::mutex> lock(mutex);
     steady_clock::duration look_again{};
     const bool taken =
         turns.background_takes_locked(steady_clock::now() + later, synced, look_again);
+    // The watch looks instead of a timer of the thread's own.
     if (!taken) {
-      EXPECT_LE(look_again, steady_clock::duration(reclaim_after));
+      EXPECT_EQ(look_again, steady_clock::duration::max());
     }
     return taken;
   }
@@ -55,7 +64,9 @@ TEST(data_socket_turns, a_caller_that_keeps_pulling_keeps_the_socket_even_when_n
       // A pull that took a queued sample or found nothing still counts: otherwise the
       // background thread queues every sample of a caller that polls without waiting.
       {"a caller pulled just now", true, {}, true, false},
-      {"a caller pulled longer ago than the reclaim time", true, reclaim_after * 2, true, true},
+      {"a caller pulled a little less than the reclaim time ago", true,
+       takes_back_after - std::chrono::milliseconds(20), true, false},
+      {"a caller pulled longer ago than the reclaim time", true, reclaim_after, true, true},
       {"not synced: the marker is the background's to read", true, {}, false, true},
   };
   for (const case_t& c : cases) {
@@ -64,6 +75,33 @@ TEST(data_socket_turns, a_caller_that_keeps_pulling_keeps_the_socket_even_when_n
     if (c.pulled) f.pull_finding_nothing();
     EXPECT_EQ(f.background_takes(c.later, c.synced), c.taken);
   }
+}
+
+TEST(data_socket_turns, the_watch_is_told_when_the_socket_falls_due_and_wakes_the_thread_once) {
+  turns_fixture f;
+  f.pull_finding_nothing();
+  const steady_time now = steady_clock::now();
+  EXPECT_FALSE(f.turns.reclaim_due(now)) << "nothing waits before the thread looked";
+  ASSERT_FALSE(f.background_takes({}, true));
+  const std::optional<steady_time> due = f.turns.reclaim_due(now);
+  ASSERT_TRUE(due);
+  EXPECT_GT(*due, now);
+  EXPECT_LE(*due, now + takes_back_after);
+  EXPECT_TRUE(f.turns.take_reclaim_wait());
+  EXPECT_FALSE(f.turns.take_reclaim_wait()) << "woken once, not on every look";
+  EXPECT_FALSE(f.turns.reclaim_due(now));
+}
+
+TEST(data_socket_turns, a_short_reclaim_time_is_looked_at_by_the_thread_itself) {
+  turns_fixture f(std::chrono::milliseconds(150));
+  EXPECT_FALSE(f.turns.watched());
+  f.pull_finding_nothing();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  steady_clock::duration look_again{};
+  EXPECT_FALSE(f.turns.background_takes_locked(steady_clock::now(), true, look_again));
+  EXPECT_GT(look_again, steady_clock::duration::zero());
+  EXPECT_LE(look_again, steady_clock::duration(std::chrono::milliseconds(150)));
+  EXPECT_FALSE(f.turns.reclaim_due(steady_clock::now()));
 }
 
 TEST(data_socket_turns, a_caller_inside_pull_is_never_overtaken_on_a_synced_stream) {

@@ -3,7 +3,29 @@
 #include <algorithm>
 #include <chrono>
 
+#include "inlet/reclaim_watch.hpp"
+
 namespace navo::detail {
+
+data_socket_turns::data_socket_turns(std::mutex& mutex, std::condition_variable& changed,
+                                     reader_waker& reader_wake,
+                                     steady_clock::duration reclaim_after)
+    : mutex_(mutex),
+      changed_(changed),
+      reader_wake_(reader_wake),
+      watched_(reclaim_after >= 2 * reclaim_tick),
+      reclaim_after_(watched_ ? reclaim_after - reclaim_tick : reclaim_after) {}
+
+void data_socket_turns::caller_active(steady_time at) noexcept {
+  const steady_clock::rep ticks = at.time_since_epoch().count();
+  if (ticks > caller_active_at_.load()) caller_active_at_.store(ticks);
+}
+
+std::optional<steady_time> data_socket_turns::reclaim_due(steady_time now) const noexcept {
+  if (!awaiting_reclaim_.load()) return std::nullopt;
+  if (pullers_.load() > 0) return now + reclaim_after_;
+  return steady_time(steady_clock::duration(caller_active_at_.load())) + reclaim_after_;
+}
 
 bool data_socket_turns::caller_takes_locked() noexcept {
   owner was = owner_.load();
@@ -15,9 +37,7 @@ bool data_socket_turns::caller_takes_locked() noexcept {
 
 void data_socket_turns::caller_returns_locked(std::optional<steady_time> read_at, bool park) {
   owner_.store(park && open_ && !release_wanted_.load() ? owner::parked : owner::none);
-  if (read_at) {
-    caller_active_at_ = caller_active_at_ ? std::max(*caller_active_at_, *read_at) : *read_at;
-  }
+  if (read_at) caller_active(*read_at);
   changed_.notify_all();
 }
 
@@ -39,17 +59,28 @@ void data_socket_turns::park_unlocked() {
 
 bool data_socket_turns::background_takes_locked(steady_time now, bool synced,
                                                 steady_clock::duration& look_again) noexcept {
-  const steady_clock::duration since_read =
-      caller_active_at_ ? now - *caller_active_at_ : steady_clock::duration::max();
-  const bool left = pullers_ == 0 && since_read >= reclaim_after_;
+  const steady_clock::rep active = caller_active_at_.load();
+  const steady_clock::duration since_read = active == never
+                                                ? steady_clock::duration::max()
+                                                : now - steady_time(steady_clock::duration(active));
+  const bool left = pullers_.load() == 0 && since_read >= reclaim_after_;
   if (!synced || left) {
     owner was = owner_.load();
     while (was == owner::none || was == owner::parked) {
-      if (owner_.compare_exchange_weak(was, owner::background)) return true;
+      if (owner_.compare_exchange_weak(was, owner::background)) {
+        awaiting_reclaim_.store(false);
+        return true;
+      }
     }
   }
-  look_again =
-      pullers_ == 0 && since_read < reclaim_after_ ? reclaim_after_ - since_read : reclaim_after_;
+  if (watched_) {
+    // The watch wakes this thread once the callers stopped; told when it starts to wait.
+    look_again = steady_clock::duration::max();
+    if (!awaiting_reclaim_.exchange(true)) reclaim_watch_nudge();
+    return false;
+  }
+  look_again = pullers_.load() == 0 && since_read < reclaim_after_ ? reclaim_after_ - since_read
+                                                                   : reclaim_after_;
   return false;
 }
 
@@ -74,6 +105,7 @@ void data_socket_turns::release(bool open) {
   std::lock_guard<std::mutex> lock(mutex_);
   owner_.store(owner::none);
   open_ = open;
+  if (!open) awaiting_reclaim_.store(false);
   changed_.notify_all();
 }
 

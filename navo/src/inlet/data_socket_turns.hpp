@@ -11,6 +11,11 @@
 // waiting gets the socket as one that waits does, instead of the background thread waking
 // for each sample to queue it.
 //
+// Whether callers stopped pulling is looked at by the process's reclaim watch
+// (reclaim_watch.hpp), which wakes the background thread once they did: while callers keep
+// pulling, that thread sets no timer of its own for it. A stream whose reclaim time is too
+// short for the watch's tick looks for itself.
+//
 // Between two pulls a caller leaves the socket parked: the next pull takes it back without
 // the inlet's lock (take_parked), so that a pull whose sample is waiting passes the lock
 // once. A parked socket is free for anyone who holds the lock too, and the background
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -36,11 +42,7 @@ class data_socket_turns {
   // blocked in a receive on the socket. The background thread leaves the socket to callers
   // that read it within the last `reclaim_after`.
   data_socket_turns(std::mutex& mutex, std::condition_variable& changed, reader_waker& reader_wake,
-                    steady_clock::duration reclaim_after)
-      : mutex_(mutex),
-        changed_(changed),
-        reader_wake_(reader_wake),
-        reclaim_after_(reclaim_after) {}
+                    steady_clock::duration reclaim_after);
 
   // ---- callers -----------------------------------------------------------------------
 
@@ -50,9 +52,12 @@ class data_socket_turns {
    public:
     explicit pulling(data_socket_turns& turns) : turns_(turns) {
       ++turns_.pullers_;
-      turns_.caller_active_at_ = steady_clock::now();
+      turns_.caller_active(steady_clock::now());
     }
-    ~pulling() { --turns_.pullers_; }
+    ~pulling() {
+      turns_.caller_active(steady_clock::now());
+      --turns_.pullers_;
+    }
     pulling(const pulling&) = delete;
     pulling& operator=(const pulling&) = delete;
 
@@ -61,7 +66,7 @@ class data_socket_turns {
   };
 
   // Returns whether a caller waits in pull.
-  bool callers_pull_locked() const noexcept { return pullers_ > 0; }
+  bool callers_pull_locked() const noexcept { return pullers_.load() > 0; }
   // Returns whether the socket exists and nobody reads it or waits to: a caller may take it.
   bool free_locked() const noexcept {
     const owner now = owner_.load();
@@ -92,8 +97,9 @@ class data_socket_turns {
 
   // Takes the socket for a poll when it is free, and either `synced` is false (the sync
   // marker is the thread's to see: callers read only a synced stream) or no caller pulls,
-  // pulled or read it lately. Otherwise returns false and sets `look_again` to the time after which
-  // to ask again: when a caller read lately but pulls no more, until the socket falls back.
+  // pulled or read it lately. Otherwise returns false and sets `look_again` to the time after
+  // which to ask again: when a caller was active lately but pulls no more, until the socket
+  // falls back; without end where the reclaim watch looks instead.
   bool background_takes_locked(steady_time now, bool synced,
                                steady_clock::duration& look_again) noexcept;
   // Takes the socket, waiting for a reading caller to let go.
@@ -101,20 +107,41 @@ class data_socket_turns {
   // Gives the socket up; `open` says whether it exists now.
   void release(bool open);
 
+  // ---- the reclaim watch, without the lock -------------------------------------------
+
+  // Returns whether the reclaim watch looks for this stream's background thread.
+  bool watched() const noexcept { return watched_; }
+  // Returns when the background thread is next due to take the socket back, if it waits to:
+  // once the callers' last pull is older than the reclaim time (a caller inside a pull defers
+  // it by that time from now). Called from the watch's thread.
+  std::optional<steady_time> reclaim_due(steady_time now) const noexcept;
+  // The watch wakes the background thread: it waits no more until it leaves the socket again.
+  bool take_reclaim_wait() noexcept { return awaiting_reclaim_.exchange(false); }
+
  private:
   enum class owner { none, background, caller, parked };
 
   std::mutex& mutex_;
   std::condition_variable& changed_;
   reader_waker& reader_wake_;
+  void caller_active(steady_time at) noexcept;
+
+  // Whether the reclaim watch looks, and the time after which the background thread takes
+  // back a socket no caller pulled (the reclaim time, less the watch's tick when it looks,
+  // since the watch may look a tick late).
+  const bool watched_;
   const steady_clock::duration reclaim_after_;
 
   // Atomic for take_parked() and park_unlocked(); every other change is made under the lock.
   std::atomic<owner> owner_{owner::none};
-  std::atomic<bool> release_wanted_{false};      // the background thread waits for the socket
-  bool open_ = false;                            // the socket exists
-  std::size_t pullers_ = 0;                      // callers inside pull()
-  std::optional<steady_time> caller_active_at_;  // a caller last pulled or received from it
+  std::atomic<bool> release_wanted_{false};  // the background thread waits for the socket
+  bool open_ = false;                        // the socket exists
+  std::atomic<std::size_t> pullers_{0};      // callers inside pull(); changed under the lock
+  // When a caller last pulled or received from it (steady clock ticks; changed under the lock,
+  // read by the watch without it), and whether the background thread waits to take it back.
+  static constexpr steady_clock::rep never = std::numeric_limits<steady_clock::rep>::min();
+  std::atomic<steady_clock::rep> caller_active_at_{never};
+  std::atomic<bool> awaiting_reclaim_{false};
 };
 
 }  // namespace navo::detail

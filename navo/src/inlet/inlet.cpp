@@ -11,6 +11,7 @@
 #include "inlet/connection.hpp"
 #include "inlet/data_link.hpp"
 #include "inlet/inlet_clock.hpp"
+#include "inlet/reclaim_watch.hpp"
 #include "inlet/stream_state.hpp"
 #include "navo/error.hpp"
 #include "transport.hpp"
@@ -152,7 +153,8 @@ class inlet_impl {
   stream_state state_;
   data_link link_;
   caller_read reader_;
-  std::optional<inlet_connection> connection_;  // last: its thread uses all of the above
+  reclaim_watch reclaim_{state_.turns, waker_};  // wakes the thread below when callers stopped
+  std::optional<inlet_connection> connection_;   // last: its thread uses all of the above
 };
 
 }  // namespace detail

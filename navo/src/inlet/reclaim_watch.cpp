@@ -1,0 +1,156 @@
+#include "inlet/reclaim_watch.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "inlet/data_socket_turns.hpp"
+#include "transport.hpp"
+
+namespace navo::detail {
+
+namespace {
+
+struct watched_inlet {
+  data_socket_turns* turns;
+  waker* wake;
+};
+
+// The process's watch. Its thread runs while any inlet is watched; it sleeps until the
+// earliest time an inlet could be due, but at least a tick, so that inlets due at nearby
+// times are woken together.
+class watch_thread {
+ public:
+  static watch_thread& instance() {
+    // Never destroyed: an inlet left open at exit may still leave it from a static's
+    // destructor.
+    static watch_thread* const watch = [] {
+      auto* made = new watch_thread;
+      // A child forked meanwhile has no watch thread, and none of the parent's inlets: the
+      // handlers hold the locks across fork(), and the child starts empty.
+      (void)pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork(); },
+                           [] { instance().in_child(); });
+      return made;
+    }();
+    return *watch;
+  }
+
+  std::uint64_t join(const watched_inlet& inlet) {
+    std::lock_guard<std::mutex> life(life_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    inlets_.emplace(ticket, inlet);
+    if (!thread_) {
+      stop_ = false;
+      thread_ = std::make_unique<std::thread>([this] { run(); });
+    }
+    return ticket;
+  }
+
+  void leave(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> life(life_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inlets_.erase(ticket);
+      if (!inlets_.empty()) return;
+      stop_ = true;
+    }
+    cv_->notify_all();
+    if (thread_) {
+      thread_->join();
+      thread_.reset();
+    }
+  }
+
+  void nudge() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nudged_ = true;
+    }
+    cv_->notify_all();
+  }
+
+ private:
+  watch_thread() = default;
+
+  void before_fork() {
+    life_.lock();
+    mutex_.lock();
+  }
+  void after_fork() {
+    mutex_.unlock();
+    life_.unlock();
+  }
+  void in_child() {
+    (void)thread_.release();  // the parent's
+    // The parent's thread may have been waiting on the condition: the child's would wait for
+    // that waiter forever, so it gets one of its own.
+    (void)cv_.release();
+    cv_ = std::make_unique<std::condition_variable>();
+    inlets_.clear();
+    stop_ = false;
+    nudged_ = false;
+    after_fork();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    steady_time last_look = steady_clock::now();
+    while (!stop_) {
+      const steady_time now = steady_clock::now();
+      std::optional<steady_time> next;
+      for (auto& [ticket, inlet] : inlets_) {
+        const std::optional<steady_time> due = inlet.turns->reclaim_due(now);
+        if (!due) continue;
+        if (*due <= now) {
+          if (inlet.turns->take_reclaim_wait()) inlet.wake->wake();
+          continue;
+        }
+        next = next ? std::min(*next, *due) : *due;
+      }
+      last_look = now;
+      nudged_ = false;
+      const auto woken = [this] { return stop_ || nudged_; };
+      if (!next) {
+        cv_->wait(lock, woken);
+      } else {
+        cv_->wait_until(lock, std::max(*next, last_look + reclaim_tick), woken);
+      }
+    }
+  }
+
+  std::mutex life_;  // held while the thread starts or stops; taken before mutex_
+  std::mutex mutex_;
+  std::unique_ptr<std::condition_variable> cv_ = std::make_unique<std::condition_variable>();
+  std::map<std::uint64_t, watched_inlet> inlets_;  // by ticket
+  std::uint64_t next_ticket_ = 1;
+  bool stop_ = false;
+  bool nudged_ = false;
+  std::unique_ptr<std::thread> thread_;  // while any inlet is watched; never the parent's
+};
+
+}  // namespace
+
+reclaim_watch::reclaim_watch(data_socket_turns& turns, waker& wake) {
+  if (turns.watched()) ticket_ = watch_thread::instance().join({&turns, &wake});
+}
+
+reclaim_watch::~reclaim_watch() {
+  if (ticket_ != 0) watch_thread::instance().leave(ticket_);
+}
+
+void reclaim_watch_nudge() noexcept {
+  try {
+    watch_thread::instance().nudge();
+  } catch (...) {
+    // Only a lock that cannot be taken throws here; the next look finds the inlet all the same.
+  }
+}
+
+}  // namespace navo::detail
