@@ -54,7 +54,7 @@ class fake_member : public loop_member {
     ++calls;
     if (on_call) on_call();
   }
-  void on_tick(navo::detail::steady_time) override {}
+  void on_tick() override {}
 
  private:
   int fd_;

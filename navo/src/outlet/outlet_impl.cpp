@@ -61,7 +61,8 @@ outlet_impl::outlet_impl(const stream_info& declared, const security& how, std::
   responder_.emplace(config, advert, [this](stream_property property, std::string_view value) {
     return matches(detail_access::impl(info_), property, value);
   });
-  std::vector<int> watched = {router_.get(zmq::sockopt::fd), consumers_->monitor().get(zmq::sockopt::fd),
+  std::vector<int> watched = {router_.get(zmq::sockopt::fd),
+                              consumers_->monitor().get(zmq::sockopt::fd),
                               sender_->lock().socket().get(zmq::sockopt::fd)};
   for (int fd : responder_->descriptors()) watched.push_back(fd);
   membership_.emplace(static_cast<loop_member&>(*this), watched, &local_);
@@ -113,6 +114,7 @@ void outlet_impl::on_readable(std::size_t index) {
   switch (index) {
     case service_socket:
       service_->serve();
+      accept_after_sends();
       break;
     case data_monitor:
       consumers_->read_events();
@@ -120,25 +122,34 @@ void outlet_impl::on_readable(std::size_t index) {
     case data_socket:
       // The pushing threads own the data socket; the loop only watches its descriptor,
       // which becomes readable when subscriptions may be waiting.
-      consumers_->accept_subscriptions();
+      accept_subscriptions();
       break;
     default:
       responder_->on_readable();
   }
 }
 
-void outlet_impl::on_tick(steady_time previous) {
+void outlet_impl::on_tick() {
   consumers_->settle();
-  // A send reads the data socket's commands, and with them the signal of a subscription
-  // that arrived meanwhile, which then no longer wakes the loop: after sending, subscriptions
-  // are looked for once a tick.
+  accept_after_sends();
+  sender_->lock().heartbeat_if_due();
+}
+
+void outlet_impl::accept_subscriptions() {
+  // Before: what this sends (markers) counts as a send after it.
+  accepted_at_ = steady_clock::now();
+  consumers_->accept_subscriptions();
+}
+
+void outlet_impl::accept_after_sends() {
+  // A send reads the data socket's commands, and with them the signal of a subscription that
+  // arrived meanwhile, which then no longer makes the descriptor readable.
   bool sent = false;
   {
     auto data = sender_->lock();
-    sent = data.sent_since(previous);
+    sent = data.sent_since(accepted_at_);
   }
-  if (sent) consumers_->accept_subscriptions();
-  sender_->lock().heartbeat_if_due();
+  if (sent) accept_subscriptions();
 }
 
 }  // namespace navo::detail

@@ -45,7 +45,10 @@ class outlet_impl : private loop_member {
  private:
   void bind_local();
   void on_readable(std::size_t index) override;
-  void on_tick(steady_time previous) override;
+  void on_tick() override;
+  void accept_subscriptions();
+  // Accepts the waiting subscriptions if anything was sent since they were last accepted.
+  void accept_after_sends();
 
   stream_info info_;
   context_use context_;
@@ -56,8 +59,9 @@ class outlet_impl : private loop_member {
   std::optional<outlet_consumers> consumers_;
   std::optional<service_handler> service_;
   std::optional<discovery::responder> responder_;
-  std::string ipc_dir_;    // the private directory of the local sockets, or ""
-  local_listeners local_;  // its socket files, hidden while descriptors run short
+  std::string ipc_dir_;        // the private directory of the local sockets, or ""
+  local_listeners local_;      // its socket files, hidden while descriptors run short
+  steady_time accepted_at_{};  // when subscriptions were last accepted (the loop's)
   // Last: the loop serves the outlet from joining until leaving, which comes first.
   std::optional<loop_membership> membership_;
 };

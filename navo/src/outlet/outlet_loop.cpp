@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "context.hpp"
 #include "navo/error.hpp"
 #include "outlet/sample_sender.hpp"
+#include "steady_time.hpp"
 #include "transport.hpp"
 
 namespace navo::detail {
@@ -75,7 +75,6 @@ class outlet_loop {
       e.member = &member;
       e.descriptors = descriptors;
       e.local = (local != nullptr && !local->empty()) ? local : nullptr;
-      e.joined_at = steady_clock::now();
       for (std::size_t i = 0; i < descriptors.size() && failure == 0; ++i) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -123,7 +122,6 @@ class outlet_loop {
     loop_member* member = nullptr;
     std::vector<int> descriptors;
     local_listeners* local = nullptr;
-    steady_time joined_at;
   };
 
   // What exists while the thread runs.
@@ -206,13 +204,12 @@ class outlet_loop {
 
   void run(running& r) noexcept {
     std::array<epoll_event, events_per_wait> events{};
-    steady_time previous_tick = steady_clock::now();
-    steady_time next_tick = previous_tick + tick_period;
+    steady_time next_tick = steady_clock::now() + tick_period;
     for (;;) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
           std::max(next_tick - steady_clock::now(), steady_clock::duration::zero()));
-      const int n = ::epoll_wait(r.epoll_fd, events.data(), events_per_wait,
-                                 static_cast<int>(wait.count()));
+      const int n =
+          ::epoll_wait(r.epoll_fd, events.data(), events_per_wait, static_cast<int>(wait.count()));
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
       for (int i = 0; i < n; ++i) {
@@ -240,10 +237,8 @@ class outlet_loop {
       const steady_time now = steady_clock::now();
       if (now >= next_tick) {
         for (auto& [ticket, e] : members_) {
-          const steady_time since = std::max(previous_tick, e.joined_at);
-          guarded([&] { e.member->on_tick(since); });
+          guarded([&] { e.member->on_tick(); });
         }
-        previous_tick = now;
         // One tick for all members, on its own schedule; a late one is not made up for.
         next_tick += tick_period;
         if (next_tick <= now) next_tick = now + tick_period;
@@ -256,7 +251,7 @@ class outlet_loop {
   // their sockets are to change.
   void keep_headroom() noexcept {
     const std::optional<bool> show =
-        headroom_.verdict(hidden_members_ < local_members_, hidden_members_ > 0);
+        headroom_.verdict(hidden_members_<local_members_, hidden_members_> 0);
     if (!show) return;
     hidden_members_ = 0;
     for (auto& [ticket, e] : members_) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "local_listeners.hpp"
-#include "steady_time.hpp"
 
 namespace navo::detail {
 
@@ -26,8 +25,8 @@ class loop_member {
   // Handles what made descriptor number `index` of those it joined with readable. Called
   // once for each of them right after joining too, for what came before.
   virtual void on_readable(std::size_t index) = 0;
-  // Does what falls due with time; `previous` is the tick before (or when it joined).
-  virtual void on_tick(steady_time previous) = 0;
+  // Does what falls due with time: called once every tick, one tick for all members.
+  virtual void on_tick() = 0;
 };
 
 // A member's place in the loop, from joining to leaving.
@@ -36,8 +35,7 @@ class loop_membership {
   // Joins `member`, watching `descriptors` for reading (at most 255 of them; ZeroMQ sockets by
   // their ZMQ_FD, which the member drains whenever it is called for it) and, unless null,
   // showing or hiding `local`'s socket files. Starts the loop's thread for the first member.
-  loop_membership(loop_member& member, const std::vector<int>& descriptors,
-                  local_listeners* local);
+  loop_membership(loop_member& member, const std::vector<int>& descriptors, local_listeners* local);
   // Leaves; returns once the loop no longer touches the member, and from the last member on,
   // once the loop's thread has ended.
   ~loop_membership();
