@@ -117,7 +117,9 @@ void outlet_impl::on_readable(std::size_t index) {
       accept_after_sends();
       break;
     case data_monitor:
+      // A new connection's subscription follows its handshake closely.
       consumers_->read_events();
+      accept_after_sends();
       break;
     case data_socket:
       // The pushing threads own the data socket; the loop only watches its descriptor,

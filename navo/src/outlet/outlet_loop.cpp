@@ -250,8 +250,9 @@ class outlet_loop {
   // the room is back: one look for the whole process, and a walk of the members only when
   // their sockets are to change.
   void keep_headroom() noexcept {
-    const std::optional<bool> show =
-        headroom_.verdict(hidden_members_<local_members_, hidden_members_> 0);
+    const bool some_shown = hidden_members_ < local_members_;
+    const bool some_hidden = hidden_members_ > 0;
+    const std::optional<bool> show = headroom_.verdict(some_shown, some_hidden);
     if (!show) return;
     hidden_members_ = 0;
     for (auto& [ticket, e] : members_) {
