@@ -18,9 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
 #include "navo/navo.hpp"
+#include "outlet/outlet_impl.hpp"
 #include "outlet/outlet_loop.hpp"
+#include "sample_history.hpp"
+#include "stream_info_impl.hpp"
 #include "support.hpp"
+#include "wire/sample_codec.hpp"
+#include "wire/service_protocol.hpp"
 
 namespace {
 
@@ -118,6 +126,77 @@ TEST(outlet_loop, a_member_that_throws_is_reported_and_the_others_are_still_serv
     healthy.signal();
     ASSERT_TRUE(wait_until([&] { return healthy.calls.load() == round; }));
   }
+}
+
+// A send on the data socket reads its commands, and with them the signal of a subscription
+// that arrived meanwhile: the descriptor the loop watches is not readable for it any more. The
+// loop's own sends do this too (a sync marker's, as the asker's subscription arrives), so the
+// outlet looks for subscriptions whenever it serves a request after a send.
+TEST(outlet_loop, a_subscription_whose_signal_a_send_took_is_accepted_at_the_next_request) {
+  navo::detail::outlet_impl outlet(navo::stream_info(unique_name("taken"), "Test", 1, 30.0),
+                                   navo::security::from_settings(), 1, 360,
+                                   navo::detail::history_bounds{});
+  const auto& self = navo::detail_access::impl(outlet.info());
+  const std::uint64_t key = navo::detail::stream_key(self.uid);
+  zmq::context_t context;
+  zmq::socket_t sub(context, zmq::socket_type::sub);
+  zmq::socket_t dealer(context, zmq::socket_type::dealer);
+  for (zmq::socket_t* s : {&sub, &dealer}) {
+    s->set(zmq::sockopt::linger, 0);
+    s->set(zmq::sockopt::rcvtimeo, 5000);
+  }
+  // Connected, and its connection known to the outlet, before it subscribes.
+  sub.connect("tcp://127.0.0.1:" + std::to_string(self.data_port));
+  dealer.connect("tcp://127.0.0.1:" + std::to_string(self.service_port));
+  ASSERT_TRUE(wait_until([&] { return outlet.consumers().have_consumers(); }));
+
+  // The loop held still while the subscription arrives and a push takes its signal.
+  fake_member blocker;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  blocker.on_call = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  };
+  loop_membership holding(blocker, {blocker.fd()}, nullptr);
+  blocker.signal();
+  ASSERT_TRUE(wait_until([&] { return blocker.calls.load() == 1; }));
+  sub.set(zmq::sockopt::subscribe, "");
+  ASSERT_TRUE(wait_until([&] {
+    auto data = outlet.sender().lock();
+    return (data.socket().get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
+  }));
+  const float unseen = 1.f;
+  const double stamp = 0.0;
+  outlet.sender().push(navo::detail::value_kind::float32, &unseen, 1, 1, &stamp, false, true);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+
+  // Two requests in turn: the second is answered after the first was served in full.
+  const navo::detail::service_frames asked =
+      navo::detail::encode_request(key, navo::detail::info_request{});
+  for (int i = 0; i < 2; ++i) {
+    std::array<zmq::const_buffer, 2> request = {zmq::buffer(asked.name),
+                                                zmq::buffer(asked.payload)};
+    ASSERT_TRUE(zmq::send_multipart(dealer, request));
+    std::vector<zmq::message_t> answer;
+    ASSERT_TRUE(zmq::recv_multipart(dealer, std::back_inserter(answer)));
+  }
+  const float seen = 2.f;
+  outlet.sender().push(navo::detail::value_kind::float32, &seen, 1, 1, &stamp, false, true);
+  // Before it a heartbeat may come, never the sample: it is sent once, only to subscribers.
+  bool arrived = false;
+  zmq::message_t message;
+  for (int received = 0; !arrived && received < 3 && sub.recv(message); ++received) {
+    const auto m = navo::detail::parse_message(message.data(), message.size(), key,
+                                               navo::channel_format_t::float32, 1);
+    arrived = m && m.kind == navo::detail::message_kind::samples;
+  }
+  EXPECT_TRUE(arrived) << "the subscription was not accepted when the outlet served requests";
 }
 
 // One sample through a new outlet and an inlet of this process; returns what failed, or "".
