@@ -11,7 +11,7 @@ namespace navo::detail {
 
 namespace {
 
-// How often an outlet asks whether its sockets are to be hidden or shown.
+// How often the outlets' sockets are looked at, to be hidden or shown.
 constexpr std::chrono::milliseconds check_interval(2);
 
 // A look at the spare descriptors reads the size of the descriptor table, and where that
@@ -73,16 +73,18 @@ bool room_for_local_connections(std::size_t room) noexcept {
   return !spare || *spare >= room;
 }
 
-void local_listeners::keep_headroom() noexcept {
-  if (dir_.empty()) return;
+std::optional<bool> local_headroom::verdict(bool some_shown, bool some_hidden) noexcept {
+  if (!some_shown && !some_hidden) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
-  if (checked_at_ && now - *checked_at_ < check_interval) return;
+  if (checked_at_ && now - *checked_at_ < check_interval) return std::nullopt;
   checked_at_ = now;
-  if (!hidden_ && !room_for_local_connections(local_room_to_keep)) {
-    rename_all(true);
-  } else if (hidden_ && room_for_local_connections(local_room_to_offer)) {
-    rename_all(false);
-  }
+  if (some_shown && !room_for_local_connections(local_room_to_keep)) return false;
+  if (some_hidden && room_for_local_connections(local_room_to_offer)) return true;
+  return std::nullopt;
+}
+
+void local_listeners::show(bool shown) noexcept {
+  if (!dir_.empty() && hidden_ == shown) rename_all(!shown);
 }
 
 void local_listeners::rename_all(bool hide) noexcept {

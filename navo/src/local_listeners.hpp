@@ -27,16 +27,29 @@ constexpr int local_backlog = 8;
 // Returns true when this process has at least `room` descriptors spare, or cannot tell.
 bool room_for_local_connections(std::size_t room = local_room_to_offer) noexcept;
 
-// The socket files of one outlet's private directory, shown or hidden by the room there is.
+// Whether an outlet's local sockets are to be shown or hidden, as the process's spare
+// descriptors require. One serves every outlet of the process (outlet/outlet_loop.cpp).
+class local_headroom {
+ public:
+  // Returns false (hide) when some sockets are shown and fewer than local_room_to_keep
+  // descriptors are spare, true (show) when some are hidden and local_room_to_offer are,
+  // nothing otherwise; looks at most every few milliseconds. Never throws.
+  std::optional<bool> verdict(bool some_shown, bool some_hidden) noexcept;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> checked_at_;  // when it last looked
+};
+
+// The socket files of one outlet's private directory, shown or hidden.
 class local_listeners {
  public:
   local_listeners() = default;
   // dir holds the bound sockets "data" and "service"; empty for none.
   explicit local_listeners(std::string dir) : dir_(std::move(dir)) {}
 
-  // Hides or shows the socket files as the process's spare descriptors require; looks at
-  // most every few milliseconds. Never throws.
-  void keep_headroom() noexcept;
+  bool empty() const noexcept { return dir_.empty(); }
+  // Shows or hides the socket files, unless they already are. Never throws.
+  void show(bool shown) noexcept;
   bool hidden() const noexcept { return hidden_; }
 
  private:
@@ -44,7 +57,6 @@ class local_listeners {
 
   std::string dir_;
   bool hidden_ = false;
-  std::optional<std::chrono::steady_clock::time_point> checked_at_;  // when it last looked
 };
 
 // The name a socket file has while it is hidden.

@@ -74,8 +74,8 @@ inline std::string uid_of(const std::string& advert) {
   return advert.substr(open + 5, close - open - 5);
 }
 
-// Responders for the given streams, driven by one thread the way an outlet's thread drives its
-// own: poll the descriptors, call on_readable.
+// Responders for the given streams, driven by one thread the way the outlets' loop drives
+// theirs: poll the descriptors, call on_readable.
 class responder_pool {
  public:
   responder_pool(const settings& config, const std::vector<fake_stream>& streams,

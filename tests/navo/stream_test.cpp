@@ -360,7 +360,7 @@ TEST(stream, destroying_outlets_and_inlets_leaves_no_thread_or_socket_behind) {
       << entries_in("/proc/self/fd") << " descriptors open, " << descriptors << " before";
 }
 
-TEST(stream, outlets_share_one_context_so_each_costs_no_transport_thread) {
+TEST(stream, outlets_share_one_context_and_one_loop_so_more_outlets_cost_no_thread) {
   const navo::stream_outlet first(navo::stream_info(unique_name("ctx"), "Test"));
   const std::size_t threads = entries_in("/proc/self/task");
   std::vector<std::unique_ptr<navo::stream_outlet>> more;
@@ -368,8 +368,8 @@ TEST(stream, outlets_share_one_context_so_each_costs_no_transport_thread) {
     more.push_back(
         std::make_unique<navo::stream_outlet>(navo::stream_info(unique_name("ctx"), "Test")));
   }
-  // One background thread per outlet, and nothing more.
-  EXPECT_EQ(entries_in("/proc/self/task"), threads + 8);
+  // The first outlet started the loop that serves them all.
+  EXPECT_EQ(entries_in("/proc/self/task"), threads);
 }
 
 TEST(stream, running_out_of_descriptors_throws_from_the_constructor) {

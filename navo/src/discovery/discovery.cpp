@@ -23,7 +23,7 @@ namespace {
 // Every wait and deadline of discovery is on the monotonic clock.
 using steady = std::chrono::steady_clock;
 
-// The most datagrams one on_readable call reads, so a flood cannot hold the outlet's thread;
+// The most datagrams one on_readable call reads, so a flood cannot hold the outlets' loop;
 // whatever is left keeps the socket readable for its next poll.
 constexpr int max_datagrams_per_call = 128;
 

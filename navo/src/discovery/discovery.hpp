@@ -32,9 +32,9 @@ struct responder_counters {
   std::uint64_t answers_withheld = 0;
 };
 
-// Answers discovery queries for one outlet. Created and driven by the outlet's own thread:
-// that thread polls descriptors() for reading and calls on_readable(); the responder has no
-// thread of its own.
+// Answers discovery queries for one outlet. Driven by the process's outlet loop
+// (outlet/outlet_loop.hpp), which watches descriptors() for reading and calls on_readable();
+// the responder has no thread of its own.
 class responder {
  public:
   // Returns whether the outlet's declaration has that property value; never asked for any.

@@ -3,7 +3,7 @@
 // Who consumes an outlet's stream: the data socket's connections as its monitor reports
 // them, the subscriptions accepted on it, the sync markers with their proofs, and the
 // notices that make a connection a consumer (data_peers.hpp, sync_requests.hpp;
-// docs/guarantees.md). The outlet's background thread feeds it; any thread may ask how many
+// docs/guarantees.md). The process's outlet loop feeds it; any thread may ask how many
 // consumers there are or wait for them. Internal to the library.
 
 #include <atomic>
@@ -32,7 +32,7 @@ class outlet_consumers {
   // Throws navo::error when the socket cannot be watched.
   outlet_consumers(const context_use& context, sample_sender& sender);
 
-  // The rest until have_consumers() is the background thread's.
+  // The rest until have_consumers() is the outlet loop's.
 
   // Returns the monitor socket, readable when connection events wait.
   zmq::socket_t& monitor() noexcept { return monitor_; }
@@ -61,7 +61,7 @@ class outlet_consumers {
  private:
   sample_sender& sender_;
   zmq::socket_t monitor_;
-  sync_requests syncs_;  // the background thread's
+  sync_requests syncs_;  // the outlet loop's
 
   std::mutex mutex_;  // guards peers_; taken after the data socket's lock
   std::condition_variable changed_;

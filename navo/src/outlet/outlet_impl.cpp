@@ -1,6 +1,5 @@
 #include "outlet/outlet_impl.hpp"
 
-#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -14,7 +13,7 @@ namespace navo::detail {
 
 outlet_impl::outlet_impl(const stream_info& declared, const security& how, std::size_t chunk_size,
                          std::int32_t max_buffered, const history_bounds& keep)
-    : info_(declared), router_(open_socket(context_, zmq::socket_type::router)), waker_(context_) {
+    : info_(declared), router_(open_socket(context_, zmq::socket_type::router)) {
   const settings& config = settings::current();
   stream_info_impl& self = detail_access::impl(info_);
   self.uid = make_uid();
@@ -62,13 +61,15 @@ outlet_impl::outlet_impl(const stream_info& declared, const security& how, std::
   responder_.emplace(config, advert, [this](stream_property property, std::string_view value) {
     return matches(detail_access::impl(info_), property, value);
   });
-  thread_ = std::thread([this] { run(); });
+  std::vector<int> watched = {router_.get(zmq::sockopt::fd),
+                              consumers_->monitor().get(zmq::sockopt::fd),
+                              sender_->lock().socket().get(zmq::sockopt::fd)};
+  for (int fd : responder_->descriptors()) watched.push_back(fd);
+  membership_.emplace(static_cast<loop_member&>(*this), watched, &local_);
 }
 
 outlet_impl::~outlet_impl() {
-  stopping_ = true;
-  waker_.wake();
-  thread_.join();
+  membership_.reset();
   responder_.reset();  // stop announcing a stream that is going away
   sender_->lock().end_stream();
   consumers_->stop_watching();
@@ -102,36 +103,55 @@ void outlet_impl::bind_local() {
   self.ipc_dir = std::move(dir);
 }
 
-void outlet_impl::run() noexcept {
-  // The data socket belongs to the pushing thread; this one only watches its descriptor,
-  // which becomes readable when subscriptions may be waiting.
-  const int data_fd = sender_->lock().socket().get(zmq::sockopt::fd);
-  std::vector<zmq::pollitem_t> items = {
-      {waker_.receiver().handle(), 0, ZMQ_POLLIN, 0},
-      {router_.handle(), 0, ZMQ_POLLIN, 0},
-      {consumers_->monitor().handle(), 0, ZMQ_POLLIN, 0},
-      {nullptr, data_fd, ZMQ_POLLIN, 0},
-  };
-  for (int fd : responder_->descriptors()) items.push_back({nullptr, fd, ZMQ_POLLIN, 0});
-  while (!stopping_) {
-    try {
-      zmq::poll(items, sample_sender::heartbeat_period);
-      if (items[0].revents & ZMQ_POLLIN) waker_.drain();
-      if (stopping_) break;
-      local_.keep_headroom();
-      if (items[1].revents & ZMQ_POLLIN) service_->serve();
-      if (items[2].revents & ZMQ_POLLIN) consumers_->read_events();
-      consumers_->settle();
-      // Every wake-up, not only the descriptor's: a push may have taken its signal.
-      consumers_->accept_subscriptions();
-      for (std::size_t i = 4; i < items.size(); ++i) {
-        if (items[i].revents & ZMQ_POLLIN) responder_->on_readable();
-      }
-      sender_->lock().heartbeat_if_due();
-    } catch (const std::exception& e) {
-      report_background_error("outlet", e);
-    }
+namespace {
+
+// The descriptors an outlet joins the loop with, by index; the responder's follow.
+enum watched : std::size_t { service_socket, data_monitor, data_socket, first_responder_socket };
+
+}  // namespace
+
+void outlet_impl::on_readable(std::size_t index) {
+  switch (index) {
+    case service_socket:
+      service_->serve();
+      accept_after_sends();
+      break;
+    case data_monitor:
+      // A new connection's subscription follows its handshake closely.
+      consumers_->read_events();
+      accept_after_sends();
+      break;
+    case data_socket:
+      // The pushing threads own the data socket; the loop only watches its descriptor,
+      // which becomes readable when subscriptions may be waiting.
+      accept_subscriptions();
+      break;
+    default:
+      responder_->on_readable();
   }
+}
+
+void outlet_impl::on_tick() {
+  consumers_->settle();
+  accept_after_sends();
+  sender_->lock().heartbeat_if_due();
+}
+
+void outlet_impl::accept_subscriptions() {
+  // Before: what this sends (markers) counts as a send after it.
+  accepted_at_ = steady_clock::now();
+  consumers_->accept_subscriptions();
+}
+
+void outlet_impl::accept_after_sends() {
+  // A send reads the data socket's commands, and with them the signal of a subscription that
+  // arrived meanwhile, which then no longer makes the descriptor readable.
+  bool sent = false;
+  {
+    auto data = sender_->lock();
+    sent = data.sent_since(accepted_at_);
+  }
+  if (sent) accept_subscriptions();
 }
 
 }  // namespace navo::detail

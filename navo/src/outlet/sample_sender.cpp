@@ -113,7 +113,7 @@ void sample_sender::locked::send_marker(std::uint64_t token, std::uint64_t proof
 
 void sample_sender::locked::heartbeat_if_due() {
   const auto now = steady_clock::now();
-  if (now - sender_.last_send_ >= heartbeat_period) {
+  if (now - sender_.last_send_ >= heartbeat_period / 2) {
     sender_.send_control_locked(message_kind::heartbeat, now);
   }
 }

@@ -2,8 +2,8 @@
 
 // An outlet's push path: the data socket, the message waiting for its chunk to fill, the
 // samples' numbers, the history kept of what was sent, and what goes out besides samples (sync
-// markers, heartbeats, the end of the stream). Pushing threads and the outlet's background
-// thread share it; everything but push() happens through lock(), under the one lock of the
+// markers, heartbeats, the end of the stream). Pushing threads and the process's outlet loop
+// share it; everything but push() happens through lock(), under the one lock of the
 // data socket. Internal to the library.
 
 #include <chrono>
@@ -65,7 +65,11 @@ class sample_sender {
     // Sends a sync marker: samples numbered from the next one on follow it on this
     // connection; the proof in it (issued for its token) reaches only subscribed connections.
     void send_marker(std::uint64_t token, std::uint64_t proof);
-    // Says the outlet is alive when nothing went out for the heartbeat interval.
+    // Returns whether anything went out after `since`.
+    bool sent_since(steady_time since) const noexcept { return sender_.last_send_ > since; }
+    // Says the outlet is alive when nothing went out for half the heartbeat period. Asked
+    // once a period (outlet_loop.hpp), an idle outlet so says it once a period, and one that
+    // stopped sending is silent for at most one and a half.
     void heartbeat_if_due();
     // Sends what is waiting, then the end of the stream.
     void end_stream();

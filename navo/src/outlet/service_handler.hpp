@@ -3,7 +3,7 @@
 // An outlet's service socket (a ROUTER): reads the consumers' requests (wire/service_protocol.hpp)
 // and answers them: the full declaration, clock probes, sync markers (through the consumers'
 // accounting), the kept history; the subscribed notices go to the accounting. The outlet's
-// background thread owns it. Internal to the library.
+// loop (outlet_loop.hpp) serves it. Internal to the library.
 
 #include <cstdint>
 #include <string>
