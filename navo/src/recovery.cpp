@@ -1,7 +1,5 @@
 #include "recovery.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <tuple>
 
 #include "find_streams_impl.hpp"
+#include "per_process.hpp"
 #include "stream_info_impl.hpp"
 #include "transport.hpp"
 
@@ -105,19 +104,8 @@ namespace {
 // per inlet would make the cost of N inlets beside N outlets grow as N squared.
 class process_watch {
  public:
-  static process_watch& instance() {
-    // Never destroyed: an inlet left open at exit may still leave it from a static's
-    // destructor.
-    static process_watch* const watch = [] {
-      auto* made = new process_watch;
-      // The watch's thread is not in a child forked meanwhile, and the child's inlets are
-      // its own: the handlers hold the locks across fork(), and the child starts empty.
-      (void)pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork(); },
-                           [] { instance().in_child(); });
-      return made;
-    }();
-    return *watch;
-  }
+  process_watch() = default;  // made once, by per_process()
+  static process_watch& instance() { return per_process<process_watch>(); }
 
   std::uint64_t join(const stream_info& identity) {
     std::lock_guard<std::mutex> life(life_);
@@ -162,6 +150,8 @@ class process_watch {
   }
 
  private:
+  friend process_watch& per_process<process_watch>();  // calls the fork handlers below
+
   struct sighting {
     stream_info info;
     steady_time first_seen;
@@ -169,8 +159,6 @@ class process_watch {
 
   // Up to this many source ids are asked for one by one, each question waiting its answers.
   static constexpr std::size_t max_targeted_questions = 4;
-
-  process_watch() = default;
 
   void before_fork() {
     life_.lock();

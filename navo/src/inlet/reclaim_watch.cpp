@@ -1,7 +1,5 @@
 #include "inlet/reclaim_watch.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "inlet/data_socket_turns.hpp"
+#include "per_process.hpp"
 #include "transport.hpp"
 
 namespace navo::detail {
@@ -27,19 +26,8 @@ struct watched_inlet {
 // times are woken together.
 class watch_thread {
  public:
-  static watch_thread& instance() {
-    // Never destroyed: an inlet left open at exit may still leave it from a static's
-    // destructor.
-    static watch_thread* const watch = [] {
-      auto* made = new watch_thread;
-      // A child forked meanwhile has no watch thread, and none of the parent's inlets: the
-      // handlers hold the locks across fork(), and the child starts empty.
-      (void)pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork(); },
-                           [] { instance().in_child(); });
-      return made;
-    }();
-    return *watch;
-  }
+  watch_thread() = default;  // made once, by per_process()
+  static watch_thread& instance() { return per_process<watch_thread>(); }
 
   std::uint64_t join(const watched_inlet& inlet) {
     std::lock_guard<std::mutex> life(life_);
@@ -77,7 +65,7 @@ class watch_thread {
   }
 
  private:
-  watch_thread() = default;
+  friend watch_thread& per_process<watch_thread>();  // calls the fork handlers below
 
   void before_fork() {
     life_.lock();

@@ -1,6 +1,5 @@
 #include "outlet/outlet_loop.hpp"
 
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "context.hpp"
 #include "navo/error.hpp"
 #include "outlet/sample_sender.hpp"
+#include "per_process.hpp"
 #include "steady_time.hpp"
 #include "transport.hpp"
 
@@ -46,18 +46,8 @@ std::uint64_t event_key(std::uint64_t ticket, std::size_t index) {
 // never touched afterwards; the descriptors are watched without it.
 class outlet_loop {
  public:
-  static outlet_loop& instance() {
-    // Never destroyed: an outlet left open at exit may still leave from a static's destructor.
-    static outlet_loop* const loop = [] {
-      auto* made = new outlet_loop;
-      // The loop's thread is not in a child forked meanwhile, and the child's outlets are its
-      // own: the handlers hold the locks across fork(), and the child starts without members.
-      (void)pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork(); },
-                           [] { instance().in_child(); });
-      return made;
-    }();
-    return *loop;
-  }
+  outlet_loop() = default;  // made once, by per_process()
+  static outlet_loop& instance() { return per_process<outlet_loop>(); }
 
   std::uint64_t join(loop_member& member, const std::vector<int>& descriptors,
                      local_listeners* local) {
@@ -118,6 +108,8 @@ class outlet_loop {
   }
 
  private:
+  friend outlet_loop& per_process<outlet_loop>();  // calls the fork handlers below
+
   struct entry {
     loop_member* member = nullptr;
     std::vector<int> descriptors;
@@ -152,8 +144,6 @@ class outlet_loop {
     int epoll_fd;
     std::thread thread;
   };
-
-  outlet_loop() = default;
 
   void before_fork() {
     life_.lock();
