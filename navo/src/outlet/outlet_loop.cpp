@@ -226,8 +226,9 @@ class outlet_loop {
       keep_headroom();
       const steady_time now = steady_clock::now();
       if (now >= next_tick) {
-        for (auto& [ticket, e] : members_) {
-          guarded([&] { e.member->on_tick(); });
+        for (auto& member : members_) {
+          loop_member& ticked = *member.second.member;
+          guarded([&] { ticked.on_tick(); });
         }
         // One tick for all members, on its own schedule; a late one is not made up for.
         next_tick += tick_period;
