@@ -35,6 +35,7 @@ namespace {
 using navo::detail::loop_member;
 using navo::detail::loop_membership;
 using navo_test::find_one;
+using navo_test::round_trip;
 using navo_test::unique_name;
 using navo_test::wait_until;
 
@@ -197,19 +198,6 @@ TEST(outlet_loop, a_subscription_whose_signal_a_send_took_is_accepted_at_the_nex
     arrived = m && m.kind == navo::detail::message_kind::samples;
   }
   EXPECT_TRUE(arrived) << "the subscription was not accepted when the outlet served requests";
-}
-
-// One sample through a new outlet and an inlet of this process; returns what failed, or "".
-std::string round_trip(const std::string& name, float value) {
-  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
-  navo::stream_inlet inlet(find_one(name));
-  inlet.open_stream(10.0);
-  if (!outlet.wait_for_consumers(10.0)) return "no consumer came";
-  outlet.push_sample(std::vector<float>{value});
-  std::vector<float> got;
-  if (inlet.pull_sample(got, 10.0) == 0.0) return "no sample came";
-  if (got != std::vector<float>{value}) return "another sample came";
-  return "";
 }
 
 TEST(outlet_loop, outlets_made_and_destroyed_on_many_threads_at_once_each_reach_their_consumer) {

@@ -29,6 +29,7 @@ namespace {
 
 using navo_test::child_process;
 using navo_test::find_one;
+using navo_test::round_trip;
 using navo_test::unique_name;
 using navo_test::wait_until;
 
@@ -43,19 +44,6 @@ int reap(pid_t child) {
     ::waitpid(child, &status, 0);
   }
   return status;
-}
-
-// One sample through a new outlet and inlet of this process; returns what failed, or "".
-std::string round_trip(const std::string& name, float value) {
-  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
-  navo::stream_inlet inlet(find_one(name));
-  inlet.open_stream(10.0);
-  if (!outlet.wait_for_consumers(10.0)) return "no consumer came";
-  outlet.push_sample(std::vector<float>{value});
-  std::vector<float> got;
-  if (inlet.pull_sample(got, 10.0) == 0.0) return "no sample came";
-  if (got != std::vector<float>{value}) return "another sample came";
-  return "";
 }
 
 TEST(fork, a_child_forked_after_use_gets_a_library_of_its_own_and_the_parent_goes_on) {

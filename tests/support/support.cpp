@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "navo/discovery.hpp"
+#include "navo/inlet.hpp"
+#include "navo/outlet.hpp"
 
 namespace navo_test {
 
@@ -32,6 +34,18 @@ navo::stream_info find_one(const std::string& name) {
   std::vector<navo::stream_info> found = navo::find_streams("name", name, 1, 10.0);
   if (found.size() != 1) throw std::runtime_error("stream " + name + " not found");
   return found.front();
+}
+
+std::string round_trip(const std::string& name, float value) {
+  navo::stream_outlet outlet(navo::stream_info(name, "Test", 1, 100.0));
+  navo::stream_inlet inlet(find_one(name));
+  inlet.open_stream(10.0);
+  if (!outlet.wait_for_consumers(10.0)) return "no consumer came";
+  outlet.push_sample(std::vector<float>{value});
+  std::vector<float> got;
+  if (inlet.pull_sample(got, 10.0) == 0.0) return "no sample came";
+  if (got != std::vector<float>{value}) return "another sample came";
+  return "";
 }
 
 temp_dir::temp_dir(const std::string& prefix) {

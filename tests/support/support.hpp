@@ -22,6 +22,10 @@ bool wait_until(const std::function<bool()>& pred,
 // answers within 10 s, so the test using it fails.
 navo::stream_info find_one(const std::string& name);
 
+// Sends one sample through a new outlet named `name` and an inlet of this process; returns
+// what failed, or "".
+std::string round_trip(const std::string& name, float value);
+
 // A folder of the test's own in the temporary folder ($TMPDIR, else /tmp), removed with
 // everything in it when it goes, also when the test failed or made parts of it read-only.
 class temp_dir {
