@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 namespace navo::detail {
 
 // Returns the process's one T, made on first use and never destroyed: a user left open at
@@ -22,5 +24,23 @@ T& per_process() {
   }();
   return *made;
 }
+
+// The two locks of a process-wide object whose thread runs while it has users: `life` is held
+// while that thread starts or stops, `state` guards the rest and is taken after `life`. Its
+// before_fork() and after_fork() hold both across fork(), so that the child finds neither
+// held by a thread it does not have.
+struct process_locks {
+  std::mutex life;
+  std::mutex state;
+
+  void before_fork() {
+    life.lock();
+    state.lock();
+  }
+  void after_fork() {
+    state.unlock();
+    life.unlock();
+  }
+};
 
 }  // namespace navo::detail

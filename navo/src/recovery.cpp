@@ -108,8 +108,8 @@ class process_watch {
   static process_watch& instance() { return per_process<process_watch>(); }
 
   std::uint64_t join(const stream_info& identity) {
-    std::lock_guard<std::mutex> life(life_);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> life(locks_.life);
+    std::lock_guard<std::mutex> lock(locks_.state);
     const std::uint64_t ticket = next_ticket_++;
     watched_.emplace(ticket, identity);
     ++followed_[key_of(identity)];
@@ -121,9 +121,9 @@ class process_watch {
   }
 
   void leave(std::uint64_t ticket) {
-    std::lock_guard<std::mutex> life(life_);
+    std::lock_guard<std::mutex> life(locks_.life);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(locks_.state);
       if (const auto it = watched_.find(ticket); it != watched_.end()) {
         const auto followed = followed_.find(key_of(it->second));
         if (--followed->second == 0) followed_.erase(followed);
@@ -141,7 +141,7 @@ class process_watch {
   }
 
   std::map<std::string, steady_time> first_seen(const stream_info& identity) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(locks_.state);
     std::map<std::string, steady_time> seen;
     for (const auto& [uid, s] : sightings_) {
       if (sibling_watch::same_identity(s.info, identity)) seen.emplace(uid, s.first_seen);
@@ -160,14 +160,8 @@ class process_watch {
   // Up to this many source ids are asked for one by one, each question waiting its answers.
   static constexpr std::size_t max_targeted_questions = 4;
 
-  void before_fork() {
-    life_.lock();
-    mutex_.lock();
-  }
-  void after_fork() {
-    mutex_.unlock();
-    life_.unlock();
-  }
+  void before_fork() { locks_.before_fork(); }
+  void after_fork() { locks_.after_fork(); }
   void in_child() {
     // The parent's thread and the parent's inlets are not this process's.
     (void)thread_.release();
@@ -196,7 +190,7 @@ class process_watch {
   }
 
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(locks_.state);
     while (!stop_) {
       const std::vector<std::string> round = questions();
       lock.unlock();
@@ -211,20 +205,19 @@ class process_watch {
       const std::vector<stream_info> found =
           find_matching(source_id.empty() ? stream_property::any : stream_property::source_id,
                         source_id, 0, watch_query_time, [this](const stream_info& s) {
-                          std::lock_guard<std::mutex> lock(mutex_);
+                          std::lock_guard<std::mutex> lock(locks_.state);
                           return watched(s);
                         });
       // Dated once the answers are in: each proves its outlet existed by then.
       const steady_time when = steady_clock::now();
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(locks_.state);
       for (const stream_info& s : found) sightings_.emplace(s.uid(), sighting{s, when});
     } catch (const std::exception& e) {
       report_background_error("inlet watch", e);
     }
   }
 
-  std::mutex life_;  // held while the thread starts or stops; taken before mutex_
-  mutable std::mutex mutex_;
+  mutable process_locks locks_;  // life: the thread's start and stop; state: the rest
   std::condition_variable cv_;
   std::map<std::uint64_t, stream_info> watched_;  // by ticket
   std::map<identity_key, std::size_t> followed_;  // how many of watched_ have each identity

@@ -30,8 +30,8 @@ class watch_thread {
   static watch_thread& instance() { return per_process<watch_thread>(); }
 
   std::uint64_t join(const watched_inlet& inlet) {
-    std::lock_guard<std::mutex> life(life_);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> life(locks_.life);
+    std::lock_guard<std::mutex> lock(locks_.state);
     const std::uint64_t ticket = next_ticket_++;
     inlets_.emplace(ticket, inlet);
     if (!thread_) {
@@ -42,9 +42,9 @@ class watch_thread {
   }
 
   void leave(std::uint64_t ticket) {
-    std::lock_guard<std::mutex> life(life_);
+    std::lock_guard<std::mutex> life(locks_.life);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(locks_.state);
       inlets_.erase(ticket);
       if (!inlets_.empty()) return;
       stop_ = true;
@@ -58,7 +58,7 @@ class watch_thread {
 
   void nudge() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(locks_.state);
       nudged_ = true;
     }
     cv_->notify_all();
@@ -67,14 +67,8 @@ class watch_thread {
  private:
   friend watch_thread& per_process<watch_thread>();  // calls the fork handlers below
 
-  void before_fork() {
-    life_.lock();
-    mutex_.lock();
-  }
-  void after_fork() {
-    mutex_.unlock();
-    life_.unlock();
-  }
+  void before_fork() { locks_.before_fork(); }
+  void after_fork() { locks_.after_fork(); }
   void in_child() {
     (void)thread_.release();  // the parent's
     // The parent's thread may have been waiting on the condition: the child's would wait for
@@ -88,7 +82,7 @@ class watch_thread {
   }
 
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(locks_.state);
     steady_time last_look = steady_clock::now();
     while (!stop_) {
       const steady_time now = steady_clock::now();
@@ -113,8 +107,7 @@ class watch_thread {
     }
   }
 
-  std::mutex life_;  // held while the thread starts or stops; taken before mutex_
-  std::mutex mutex_;
+  process_locks locks_;  // life: the thread's start and stop; state: the rest
   std::unique_ptr<std::condition_variable> cv_ = std::make_unique<std::condition_variable>();
   std::map<std::uint64_t, watched_inlet> inlets_;  // by ticket
   std::uint64_t next_ticket_ = 1;

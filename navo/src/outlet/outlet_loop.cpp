@@ -42,7 +42,7 @@ std::uint64_t event_key(std::uint64_t ticket, std::size_t index) {
 // The process's loop. Its thread starts with the first member and ends with the last: while
 // it runs it holds a use of the process's context (for its waker), and the context is
 // terminated at exit, flushing what the closed outlets still had to send, only once nothing
-// uses it. Members are served under mutex_, so a member that leaves (taking mutex_) is
+// uses it. Members are served under the state lock, so a member that leaves (taking it) is
 // never touched afterwards; the descriptors are watched without it.
 class outlet_loop {
  public:
@@ -54,12 +54,12 @@ class outlet_loop {
     if (descriptors.size() > max_descriptors) {
       throw std::invalid_argument("navo: an outlet watches at most 255 descriptors");
     }
-    std::lock_guard<std::mutex> life(life_);
+    std::lock_guard<std::mutex> life(locks_.life);
     if (!running_) running_ = std::make_unique<running>(*this);
     int failure = 0;
     bool last = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(locks_.state);
       const std::uint64_t ticket = next_ticket_++;
       entry& e = members_[ticket];
       e.member = &member;
@@ -90,9 +90,9 @@ class outlet_loop {
   }
 
   void leave(std::uint64_t ticket) {
-    std::lock_guard<std::mutex> life(life_);
+    std::lock_guard<std::mutex> life(locks_.life);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(locks_.state);
       const auto it = members_.find(ticket);
       if (it == members_.end()) return;
       unwatch(it->second);
@@ -145,14 +145,8 @@ class outlet_loop {
     std::thread thread;
   };
 
-  void before_fork() {
-    life_.lock();
-    mutex_.lock();
-  }
-  void after_fork() {
-    mutex_.unlock();
-    life_.unlock();
-  }
+  void before_fork() { locks_.before_fork(); }
+  void after_fork() { locks_.after_fork(); }
   void in_child() {
     // The parent's thread, waker and members are not this process's: forgotten untouched.
     // Its epoll instance lives on in the parent; the child's descriptor of it is closed.
@@ -168,7 +162,7 @@ class outlet_loop {
     after_fork();
   }
 
-  // Ends the thread, which stop_ asks to end; life_ is held.
+  // Ends the thread, which stop_ asks to end; locks_.life is held.
   void stop_thread() {
     running_->wake.wake();
     running_->thread.join();
@@ -200,7 +194,7 @@ class outlet_loop {
           std::max(next_tick - steady_clock::now(), steady_clock::duration::zero()));
       const int n =
           ::epoll_wait(r.epoll_fd, events.data(), events_per_wait, static_cast<int>(wait.count()));
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(locks_.state);
       if (stop_) return;
       for (int i = 0; i < n; ++i) {
         const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
@@ -253,8 +247,7 @@ class outlet_loop {
     }
   }
 
-  std::mutex life_;  // held while the thread starts or stops; taken before mutex_
-  std::mutex mutex_;
+  process_locks locks_;  // life: the thread's start and stop; state: the rest
   std::unordered_map<std::uint64_t, entry> members_;  // by ticket
   std::vector<std::uint64_t> fresh_;                  // joined since the loop last looked
   std::uint64_t next_ticket_ = 1;
