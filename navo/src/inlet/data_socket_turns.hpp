@@ -46,14 +46,11 @@ class data_socket_turns {
 
   // ---- callers -----------------------------------------------------------------------
 
-  // Counts a caller as pulling while it lives, and as having pulled now; made and destroyed
-  // under the lock.
+  // Counts a caller as pulling while it lives, and as having pulled when it ends (while it
+  // lives, that it pulls is what counts); made and destroyed under the lock.
   class pulling {
    public:
-    explicit pulling(data_socket_turns& turns) : turns_(turns) {
-      ++turns_.pullers_;
-      turns_.caller_active(steady_clock::now());
-    }
+    explicit pulling(data_socket_turns& turns) : turns_(turns) { ++turns_.pullers_; }
     ~pulling() {
       turns_.caller_active(steady_clock::now());
       --turns_.pullers_;
