@@ -587,13 +587,11 @@ class jittery_hosts : public ::testing::Test {
 };
 
 TEST_F(jittery_hosts, time_correction_stays_within_a_tenth_of_the_delay_and_moves_smoothly) {
-  // The delay must be in place, or the test would prove nothing. A trip is at least twice
-  // the least delay each way in theory; on a loaded machine the filter's timing has let one
-  // come in half a millisecond short, so the check asks for one way's least delay, still
-  // far above a plain link's tens of microseconds.
+  // The delay must be in place, or the test would prove nothing: the least trip the filter
+  // allows is still far above a plain link's tens of microseconds.
   const auto trip = hosts_.shortest_round_trip(20);
   ASSERT_TRUE(trip.has_value());
-  ASSERT_GE(*trip, std::chrono::milliseconds(delay.millis - delay.jitter_millis));
+  ASSERT_GE(*trip, delay.least_round_trip());
 
   auto producer =
       peer_in(hosts_, hosts_.b(), {"publish", "jitter", "jitter-source", "10", "0", "0", "0"});
@@ -603,7 +601,7 @@ TEST_F(jittery_hosts, time_correction_stays_within_a_tenth_of_the_delay_and_move
   // Both hosts read the one monotonic clock of this machine: the true correction is 0.
   constexpr double truth = 0.0;
   const double tenth_of_delay = delay.millis / 1000.0 / 10.0;
-  const double least_trip = 2 * (delay.millis - delay.jitter_millis) / 1000.0;
+  const double least_trip = std::chrono::duration<double>(delay.least_round_trip()).count();
   double previous = 0.0;
   for (int k = 0; k < refreshes; ++k) {
     SCOPED_TRACE("estimate " + std::to_string(k));

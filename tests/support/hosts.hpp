@@ -20,6 +20,14 @@ namespace navo_test {
 struct link_delay {
   int millis;
   int jitter_millis;
+
+  // The shortest trip there and back that the filter lets through. It counts in whole
+  // milliseconds from the one a frame came in, so a frame can leave up to a millisecond
+  // before its draw: 1,000 pings at 5 +- 2 ms came back in 5.25 ms at the least with the
+  // machine's cores all busy, against 6.27 ms when idle.
+  std::chrono::microseconds least_round_trip() const {
+    return std::chrono::milliseconds(2 * (millis - jitter_millis - 1));
+  }
 };
 
 // Two network namespaces, a and b, joined by a veth pair: host a at 10.<net>.0.1, host b at
