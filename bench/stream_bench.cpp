@@ -1,10 +1,12 @@
-// Push cost, throughput and push-to-pull latency of one 164-channel stream on loopback.
+// Push cost, throughput and push-to-pull latency of one 164-channel stream on loopback, and
+// what a pull that finds nothing costs beside a raw ZeroMQ receive that finds nothing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+#include <zmq.hpp>
 
 #include "navo/navo.hpp"
 
@@ -66,6 +68,42 @@ void latency_push_to_pull(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99) * 1e6;
 }
 BENCHMARK(latency_push_to_pull)->Arg(0)->Arg(30)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// A pull that does not wait, on an open stream with nothing sent: what a consumer that polls
+// many streams pays for each that has nothing new.
+void pull_when_nothing_waits(benchmark::State& state) {
+  const std::string name = bench_name("pull-nothing");
+  navo::stream_outlet outlet(navo::stream_info(name, "Bench", 164, 30.0));
+  navo::stream_inlet inlet(navo::find_streams("name", name, 1, 10.0).at(0));
+  inlet.open_stream(10.0);
+  std::vector<float> got;
+  // Polled for longer than a heartbeat first: the inlet's thread, waiting on the socket
+  // until then, leaves it to a caller that keeps pulling once its wait ends.
+  const double polled_from = navo::local_clock();
+  while (navo::local_clock() - polled_from < 1.5) (void)inlet.pull_sample(got, 0.0);
+  for (auto _ : state) benchmark::DoNotOptimize(inlet.pull_sample(got, 0.0));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(pull_when_nothing_waits);
+
+// The same for a raw ZeroMQ SUB connected over ipc to an XPUB that sends nothing.
+void zmq_receive_when_nothing_waits(benchmark::State& state) {
+  const std::string endpoint = "ipc:///tmp/" + bench_name("zmq-nothing");
+  zmq::context_t context;
+  zmq::socket_t pub(context, zmq::socket_type::xpub);
+  pub.set(zmq::sockopt::linger, 0);
+  pub.bind(endpoint);
+  zmq::socket_t sub(context, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::linger, 0);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect(endpoint);
+  zmq::message_t m;
+  if (!pub.recv(m)) state.SkipWithError("no subscription");  // connected once it arrived
+  for (auto _ : state) benchmark::DoNotOptimize(sub.recv(m, zmq::recv_flags::dontwait));
+  state.SetItemsProcessed(state.iterations());
+  pub.unbind(endpoint);
+}
+BENCHMARK(zmq_receive_when_nothing_waits);
 
 // How long discovery takes to see 64 outlets on this host.
 void find_64_outlets(benchmark::State& state) {

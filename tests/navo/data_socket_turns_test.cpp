@@ -45,41 +45,51 @@ struct turns_fixture {
     }
     return taken;
   }
-  void pull_finding_nothing() {
+  enum class pulled { never, waiting, without_waiting };
+  void pull_finding_nothing(pulled how) {
     std::lock_guard<std::mutex> lock(mutex);
-    const data_socket_turns::pulling pulling(turns);
+    if (how == pulled::waiting) {
+      const data_socket_turns::pulling pulling(turns);
+    } else if (how == pulled::without_waiting) {
+      turns.pulled_locked(steady_clock::now());
+    }
   }
 };
 
 TEST(data_socket_turns, a_caller_that_keeps_pulling_keeps_the_socket_even_when_nothing_came) {
+  using pulled = turns_fixture::pulled;
   struct case_t {
     const char* what;
-    bool pulled;
+    pulled how;
     steady_clock::duration later;
     bool synced;
     bool taken;
   };
   const case_t cases[] = {
-      {"nobody ever pulled", false, {}, true, true},
+      {"nobody ever pulled", pulled::never, {}, true, true},
       // A pull that took a queued sample or found nothing still counts: otherwise the
       // background thread queues every sample of a caller that polls without waiting.
-      {"a caller pulled just now", true, {}, true, false},
-      {"a caller pulled a little less than the reclaim time ago", true,
+      {"a caller pulled just now", pulled::waiting, {}, true, false},
+      {"a caller polled just now, without waiting", pulled::without_waiting, {}, true, false},
+      {"a caller pulled a little less than the reclaim time ago", pulled::waiting,
        takes_back_after - std::chrono::milliseconds(20), true, false},
-      {"a caller pulled longer ago than the reclaim time", true, reclaim_after, true, true},
-      {"not synced: the marker is the background's to read", true, {}, false, true},
+      {"a caller polled a little less than the reclaim time ago", pulled::without_waiting,
+       takes_back_after - std::chrono::milliseconds(20), true, false},
+      {"a caller pulled longer ago than the reclaim time", pulled::waiting, reclaim_after, true,
+       true},
+      {"not synced: the marker is the background's to read", pulled::waiting, {}, false, true},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     turns_fixture f;
-    if (c.pulled) f.pull_finding_nothing();
+    f.pull_finding_nothing(c.how);
     EXPECT_EQ(f.background_takes(c.later, c.synced), c.taken);
   }
 }
 
 TEST(data_socket_turns, the_watch_is_told_when_the_socket_falls_due_and_wakes_the_thread_once) {
   turns_fixture f;
-  f.pull_finding_nothing();
+  f.pull_finding_nothing(turns_fixture::pulled::waiting);
   const steady_time now = steady_clock::now();
   EXPECT_FALSE(f.turns.reclaim_due(now)) << "nothing waits before the thread looked";
   ASSERT_FALSE(f.background_takes({}, true));
@@ -95,7 +105,7 @@ TEST(data_socket_turns, the_watch_is_told_when_the_socket_falls_due_and_wakes_th
 TEST(data_socket_turns, a_short_reclaim_time_is_looked_at_by_the_thread_itself) {
   turns_fixture f(std::chrono::milliseconds(150));
   EXPECT_FALSE(f.turns.watched());
-  f.pull_finding_nothing();
+  f.pull_finding_nothing(turns_fixture::pulled::waiting);
   std::lock_guard<std::mutex> lock(f.mutex);
   steady_clock::duration look_again{};
   EXPECT_FALSE(f.turns.background_takes_locked(steady_clock::now(), true, look_again));

@@ -12,10 +12,17 @@ std::optional<double> caller_read::pull(value_kind kind, void* out, const deadli
   if (state_.turns.take_parked()) {
     // The common path: the last pull left the socket parked, the queue empty, so this one
     // reads the socket first and takes the lock once, to put what came in order.
-    const bool received = receive(until);
+    const steady_time now = steady_clock::now();
+    const std::size_t received = receive(until, now);
     std::unique_lock<std::mutex> lock(state_.mutex);
     apply_and_return_locked(&direct, received);
     if (direct.filled) return direct.timestamp;
+    if (received == 0 && until && *until <= now && state_.asks.open && state_.queue.empty() &&
+        !state_.lost_locked()) {
+      // A pull that does not wait found nothing: done, and counted as the callers' activity.
+      state_.turns.pulled_locked(now);
+      return std::nullopt;
+    }
     return pull_locked(lock, until, direct, true);
   }
   std::unique_lock<std::mutex> lock(state_.mutex);
@@ -81,7 +88,7 @@ void caller_read::read_turn_locked(std::unique_lock<std::mutex>& lock, const dea
                                    direct_target* direct) {
   if (!state_.turns.caller_takes_locked()) return;  // another caller took it from its parking
   lock.unlock();
-  const bool received = receive(until);
+  const std::size_t received = receive(until, steady_clock::now());
   lock.lock();
   apply_and_return_locked(direct, received);
 }
@@ -90,11 +97,12 @@ void caller_read::read_turn_locked(std::unique_lock<std::mutex>& lock, const dea
 // consumer; the background thread asks for the socket back with an empty message
 // (reader_waker). The time running out, a signal to the caller's thread and that request
 // all end it.
-bool caller_read::receive(const deadline& until) {
+std::size_t caller_read::receive(const deadline& until, steady_time now) {
+  // The batch keeps its first message from one receive to the next, so that a pull finding
+  // nothing makes and frees none.
   std::vector<taken_message>& batch = link_.batch;
   batch.resize(1);
   zmq::socket_t& sub = *link_.sub;
-  const steady_time now = steady_clock::now();
   if (until && *until <= now) {
     // What waits, without waiting: until the socket is empty, a goodbye, or as many messages
     // as the queue holds samples.
@@ -107,32 +115,27 @@ bool caller_read::receive(const deadline& until) {
       ++n;
       if (goodbye) break;
     }
-    batch.resize(n);
-    return n > 0;
+    batch.resize(std::max<std::size_t>(n, 1));
+    return n;
   }
   std::optional<std::chrono::milliseconds> limit;
   if (until) limit = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
   link_.limit_receive(limit);
-  if (zmq_msg_recv(batch[0].raw.handle(), sub.handle(), 0) < 0) {
-    batch.clear();
-    return false;
-  }
+  if (zmq_msg_recv(batch[0].raw.handle(), sub.handle(), 0) < 0) return 0;
   link_.take(batch[0], true);
-  return true;
+  return 1;
 }
 
-void caller_read::apply_and_return_locked(direct_target* direct, bool received) {
+void caller_read::apply_and_return_locked(direct_target* direct, std::size_t received) {
   std::optional<steady_time> read_at;
   bool goodbye = false;
-  if (received) {
-    for (taken_message& m : link_.batch) {
-      // The reader_waker's empty message is no read of the outlet's.
-      if (m.raw.size() > 0) read_at = m.taken_at;
-      const message_effect effect = link_.apply_locked(state_, m, direct);
-      if (effect == message_effect::goodbye) {
-        goodbye = true;
-        break;
-      }
+  for (std::size_t i = 0; i < received; ++i) {
+    taken_message& m = link_.batch[i];
+    // The reader_waker's empty message is no read of the outlet's.
+    if (m.raw.size() > 0) read_at = m.taken_at;
+    if (link_.apply_locked(state_, m, direct) == message_effect::goodbye) {
+      goodbye = true;
+      break;
     }
   }
   if (goodbye) state_.gone_reason = "the outlet ended the stream";

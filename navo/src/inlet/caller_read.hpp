@@ -33,12 +33,13 @@ class caller_read {
                            direct_target& direct, bool socket_tried);
   std::optional<double> take_queued(std::unique_lock<std::mutex>& lock, direct_target& direct);
   // Receives into link_.batch while the turn is this caller's, without the lock: one
-  // message, waiting until the deadline, or when it has passed what waits, up to the
-  // queue's capacity. Returns whether a message came.
-  bool receive(const deadline& until);
-  // Applies link_.batch, returns the socket (parked when the stream stays open and nothing
-  // waits in the queue), and says who should act on a goodbye.
-  void apply_and_return_locked(direct_target* direct, bool received);
+  // message, waiting until the deadline, or when it has passed (at `now`) what waits, up to
+  // the queue's capacity. Returns how many messages came, the first of the batch.
+  std::size_t receive(const deadline& until, steady_time now);
+  // Applies the first `received` messages of link_.batch, returns the socket (parked when
+  // the stream stays open and nothing waits in the queue), and says who should act on a
+  // goodbye.
+  void apply_and_return_locked(direct_target* direct, std::size_t received);
   // Reads the free socket in this caller's thread, which holds `lock`.
   void read_turn_locked(std::unique_lock<std::mutex>& lock, const deadline& until,
                         direct_target* direct);

@@ -62,6 +62,8 @@ class data_socket_turns {
     data_socket_turns& turns_;
   };
 
+  // Counts a pull that ended at `at` without a `pulling` (one that did not wait).
+  void pulled_locked(steady_time at) noexcept { caller_active(at); }
   // Returns whether a caller waits in pull.
   bool callers_pull_locked() const noexcept { return pullers_.load() > 0; }
   // Returns whether the socket exists and nobody reads it or waits to: a caller may take it.
