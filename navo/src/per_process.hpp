@@ -5,7 +5,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace navo::detail {
 
@@ -41,6 +45,47 @@ struct process_locks {
     state.unlock();
     life.unlock();
   }
+};
+
+// The thread of a process-wide object that runs while the object has users, and the
+// condition it sleeps on. Both are used under the object's process_locks: `life` held to
+// start or stop the thread, `state` guarding the rest (whether it is asked to stop, and what
+// the thread waits for on the condition).
+class users_thread {
+ public:
+  // Starts the thread on `run` unless it runs; life and state are held.
+  template <class Run>
+  void start_locked(Run run) {
+    if (thread_) return;
+    stop_ = false;
+    thread_ = std::make_unique<std::thread>(std::move(run));
+  }
+  // Asks the thread to stop, lets go of `state` and joins the thread; life is held.
+  void stop(std::unique_lock<std::mutex>& state) {
+    stop_ = true;
+    state.unlock();
+    condition_->notify_all();
+    if (thread_) {
+      thread_->join();
+      thread_.reset();
+    }
+  }
+  // Whether the thread is asked to stop; state is held.
+  bool stopping() const noexcept { return stop_; }
+  std::condition_variable& condition() noexcept { return *condition_; }
+  // In a child forked meanwhile: the parent's thread is not there to join, and a condition
+  // it waited on at fork() would hang the child's first notify, so the child gets its own.
+  void in_child() {
+    (void)thread_.release();
+    (void)condition_.release();
+    condition_ = std::make_unique<std::condition_variable>();
+    stop_ = false;
+  }
+
+ private:
+  std::unique_ptr<std::condition_variable> condition_ = std::make_unique<std::condition_variable>();
+  std::unique_ptr<std::thread> thread_;
+  bool stop_ = false;
 };
 
 }  // namespace navo::detail

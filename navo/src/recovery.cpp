@@ -1,13 +1,10 @@
 #include "recovery.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "find_streams_impl.hpp"
@@ -113,31 +110,20 @@ class process_watch {
     const std::uint64_t ticket = next_ticket_++;
     watched_.emplace(ticket, identity);
     ++followed_[key_of(identity)];
-    if (!thread_) {
-      stop_ = false;
-      thread_ = std::make_unique<std::thread>([this] { run(); });
-    }
+    thread_.start_locked([this] { run(); });
     return ticket;
   }
 
   void leave(std::uint64_t ticket) {
     std::lock_guard<std::mutex> life(locks_.life);
-    {
-      std::lock_guard<std::mutex> lock(locks_.state);
-      if (const auto it = watched_.find(ticket); it != watched_.end()) {
-        const auto followed = followed_.find(key_of(it->second));
-        if (--followed->second == 0) followed_.erase(followed);
-        watched_.erase(it);
-      }
-      forget_unwatched();
-      if (!watched_.empty()) return;
-      stop_ = true;
+    std::unique_lock<std::mutex> lock(locks_.state);
+    if (const auto it = watched_.find(ticket); it != watched_.end()) {
+      const auto followed = followed_.find(key_of(it->second));
+      if (--followed->second == 0) followed_.erase(followed);
+      watched_.erase(it);
     }
-    cv_.notify_all();
-    if (thread_) {
-      thread_->join();
-      thread_.reset();
-    }
+    forget_unwatched();
+    if (watched_.empty()) thread_.stop(lock);
   }
 
   std::map<std::string, steady_time> first_seen(const stream_info& identity) const {
@@ -164,11 +150,10 @@ class process_watch {
   void after_fork() { locks_.after_fork(); }
   void in_child() {
     // The parent's thread and the parent's inlets are not this process's.
-    (void)thread_.release();
+    thread_.in_child();
     watched_.clear();
     followed_.clear();
     sightings_.clear();
-    stop_ = false;
     after_fork();
   }
 
@@ -191,12 +176,12 @@ class process_watch {
 
   void run() {
     std::unique_lock<std::mutex> lock(locks_.state);
-    while (!stop_) {
+    while (!thread_.stopping()) {
       const std::vector<std::string> round = questions();
       lock.unlock();
       for (const std::string& source_id : round) ask(source_id);
       lock.lock();
-      cv_.wait_for(lock, watch_interval, [this] { return stop_; });
+      thread_.condition().wait_for(lock, watch_interval, [this] { return thread_.stopping(); });
     }
   }
 
@@ -218,13 +203,11 @@ class process_watch {
   }
 
   mutable process_locks locks_;  // life: the thread's start and stop; state: the rest
-  std::condition_variable cv_;
+  users_thread thread_;          // while any inlet watches
   std::map<std::uint64_t, stream_info> watched_;  // by ticket
   std::map<identity_key, std::size_t> followed_;  // how many of watched_ have each identity
   std::map<std::string, sighting> sightings_;     // by uid
   std::uint64_t next_ticket_ = 1;
-  bool stop_ = false;
-  std::unique_ptr<std::thread> thread_;  // while any inlet watches; never the parent's after fork
 };
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "inlet/reclaim_watch.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "inlet/data_socket_turns.hpp"
 #include "per_process.hpp"
@@ -34,26 +31,15 @@ class watch_thread {
     std::lock_guard<std::mutex> lock(locks_.state);
     const std::uint64_t ticket = next_ticket_++;
     inlets_.emplace(ticket, inlet);
-    if (!thread_) {
-      stop_ = false;
-      thread_ = std::make_unique<std::thread>([this] { run(); });
-    }
+    thread_.start_locked([this] { run(); });
     return ticket;
   }
 
   void leave(std::uint64_t ticket) {
     std::lock_guard<std::mutex> life(locks_.life);
-    {
-      std::lock_guard<std::mutex> lock(locks_.state);
-      inlets_.erase(ticket);
-      if (!inlets_.empty()) return;
-      stop_ = true;
-    }
-    cv_->notify_all();
-    if (thread_) {
-      thread_->join();
-      thread_.reset();
-    }
+    std::unique_lock<std::mutex> lock(locks_.state);
+    inlets_.erase(ticket);
+    if (inlets_.empty()) thread_.stop(lock);
   }
 
   void nudge() {
@@ -61,7 +47,7 @@ class watch_thread {
       std::lock_guard<std::mutex> lock(locks_.state);
       nudged_ = true;
     }
-    cv_->notify_all();
+    thread_.condition().notify_all();
   }
 
  private:
@@ -70,13 +56,8 @@ class watch_thread {
   void before_fork() { locks_.before_fork(); }
   void after_fork() { locks_.after_fork(); }
   void in_child() {
-    (void)thread_.release();  // the parent's
-    // The parent's thread may have been waiting on the condition: the child's would wait for
-    // that waiter forever, so it gets one of its own.
-    (void)cv_.release();
-    cv_ = std::make_unique<std::condition_variable>();
+    thread_.in_child();
     inlets_.clear();
-    stop_ = false;
     nudged_ = false;
     after_fork();
   }
@@ -84,7 +65,7 @@ class watch_thread {
   void run() {
     std::unique_lock<std::mutex> lock(locks_.state);
     steady_time last_look = steady_clock::now();
-    while (!stop_) {
+    while (!thread_.stopping()) {
       const steady_time now = steady_clock::now();
       std::optional<steady_time> next;
       for (auto& [ticket, inlet] : inlets_) {
@@ -98,22 +79,20 @@ class watch_thread {
       }
       last_look = now;
       nudged_ = false;
-      const auto woken = [this] { return stop_ || nudged_; };
+      const auto woken = [this] { return thread_.stopping() || nudged_; };
       if (!next) {
-        cv_->wait(lock, woken);
+        thread_.condition().wait(lock, woken);
       } else {
-        cv_->wait_until(lock, std::max(*next, last_look + reclaim_tick), woken);
+        thread_.condition().wait_until(lock, std::max(*next, last_look + reclaim_tick), woken);
       }
     }
   }
 
   process_locks locks_;  // life: the thread's start and stop; state: the rest
-  std::unique_ptr<std::condition_variable> cv_ = std::make_unique<std::condition_variable>();
+  users_thread thread_;  // while any inlet is watched
   std::map<std::uint64_t, watched_inlet> inlets_;  // by ticket
   std::uint64_t next_ticket_ = 1;
-  bool stop_ = false;
   bool nudged_ = false;
-  std::unique_ptr<std::thread> thread_;  // while any inlet is watched; never the parent's
 };
 
 }  // namespace
